@@ -1,0 +1,12 @@
+// ESM entry: a CommonJS native binding gives ESM no named exports, so each is named here.
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const binding = require('./index.js');
+
+export const SHUFFLE_ROUNDS_MINIMAL = binding.SHUFFLE_ROUNDS_MINIMAL;
+export const SHUFFLE_ROUNDS_MAINNET = binding.SHUFFLE_ROUNDS_MAINNET;
+export const shuffleList = binding.shuffleList;
+export const unshuffleList = binding.unshuffleList;
+export const ByteCount = binding.ByteCount;
+export default binding;

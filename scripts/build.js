@@ -1,0 +1,48 @@
+#!/usr/bin/env node
+// Configures and builds the module with CMake (Release), using the Node-API headers from npm.
+// Options: --tests (also the GoogleTest suites and benchmarks), --sanitize (ASan + UBSan),
+// --build-dir DIR (default build), --portable-sha (portable SHA-256 only).
+'use strict';
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
+const os = require('node:os');
+
+const root = path.resolve(__dirname, '..');
+const args = process.argv.slice(2);
+const flag = (name) => args.includes(name);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 && args[i + 1] ? args[i + 1] : fallback;
+};
+
+function headersDir() {
+  try {
+    return path.dirname(require.resolve('node-api-headers/include/node_api.h', { paths: [root] }));
+  } catch {
+    console.error('consensus-shuffle: the node-api-headers package is missing; run `npm install` first.');
+    process.exit(1);
+  }
+}
+
+function run(cmd, cmdArgs) {
+  const r = spawnSync(cmd, cmdArgs, { cwd: root, stdio: 'inherit' });
+  if (r.error) {
+    console.error(`consensus-shuffle: cannot run ${cmd} (${r.error.code}); install CMake 3.18+ and a C++20 compiler.`);
+    process.exit(1);
+  }
+  if (r.status !== 0) process.exit(r.status ?? 1);
+}
+
+const buildDir = path.resolve(root, option('--build-dir', 'build'));
+const configure = [
+  '-S', root, '-B', buildDir,
+  '-DCMAKE_BUILD_TYPE=Release',
+  `-DNODE_API_HEADERS_DIR=${headersDir()}`,
+  `-DCS_BUILD_TESTS=${flag('--tests') ? 'ON' : 'OFF'}`,
+  `-DCS_SANITIZE=${flag('--sanitize') ? 'ON' : 'OFF'}`,
+  `-DCS_HASH_PORTABLE_ONLY=${flag('--portable-sha') ? 'ON' : 'OFF'}`,
+];
+const toolchain = option('--toolchain', '');
+if (toolchain) configure.push(`-DCMAKE_TOOLCHAIN_FILE=${path.resolve(root, toolchain)}`);
+run('cmake', configure);
+run('cmake', ['--build', buildDir, '--parallel', String(Math.max(2, os.availableParallelism?.() ?? os.cpus().length))]);

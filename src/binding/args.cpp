@@ -1,0 +1,178 @@
+#include "binding/args.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace cs {
+namespace {
+
+const char* typed_array_kind_name(int code) noexcept {
+  static const char* const names[] = {"Int8",    "Uint8",   "Uint8Clamped", "Int16",
+                                      "Uint16",  "Int32",   "Uint32",       "Float32",
+                                      "Float64", "BigInt64", "BigUint64"};
+  return code >= 0 && code <= 10 ? names[code] : "Unknown";
+}
+
+struct TypedArrayInfo {
+  napi_typedarray_type type;
+  std::size_t length;
+  void* data;
+  std::size_t byte_offset;
+};
+
+template <class T>
+Result<TypedArrayRef<T>> read_array_ref(napi_env env, napi_value value, napi_typedarray_type expected,
+                                        const char* expected_name) {
+  napi_ref ref = nullptr;
+  napi_status status = napi_create_reference(env, value, 1, &ref);
+  if (status != napi_ok) return host_error(status, "Failed to create reference from Buffer");
+  TypedArrayInfo info{};
+  napi_value buffer = nullptr;
+  status = napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data, &buffer,
+                                    &info.byte_offset);
+  if (status != napi_ok) {
+    napi_delete_reference(env, ref);
+    return host_error(status, "Get TypedArray info failed");
+  }
+  if (info.type != expected) {
+    napi_delete_reference(env, ref);
+    return Error(Status::InvalidArg, std::string("Expected ") + expected_name + ", got " +
+                                         typed_array_kind_name(info.type) + "Array");
+  }
+  return TypedArrayRef<T>::js_backed(env, ref, static_cast<T*>(info.data), info.length, info.byte_offset);
+}
+
+template <class T>
+Result<std::span<const T>> read_slice(napi_env env, napi_value value, napi_typedarray_type expected,
+                                      const char* expected_name) {
+  TypedArrayInfo info{};
+  napi_value buffer = nullptr;
+  napi_status status = napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data,
+                                                &buffer, &info.byte_offset);
+  if (status != napi_ok) return host_error(status, "Get TypedArray info failed");
+  if (info.type != expected) {
+    return Error(Status::InvalidArg, std::string("Expected ") + expected_name + ", got " +
+                                         std::to_string(static_cast<int>(info.type)));
+  }
+  if (info.data == nullptr || info.length == 0) return std::span<const T>();
+  return std::span<const T>(static_cast<const T*>(info.data), info.length);
+}
+
+// The conversion failed with `status`: name the kind of value found and the type wanted.
+Error conversion_error(napi_env env, napi_value value, napi_status status, const char* wanted) {
+  napi_valuetype type;
+  napi_status typeof_status = napi_typeof(env, value, &type);
+  if (typeof_status != napi_ok) return host_error(typeof_status, "");
+  return host_error(status, std::string("Failed to convert napi value ") +
+                                value_type_name(static_cast<int>(type)) + " into " + wanted);
+}
+
+struct ExternalBlock {
+  std::vector<std::uint32_t> indices;
+};
+
+void finalize_external_block(napi_env, void*, void* hint) {
+  delete static_cast<ExternalBlock*>(hint);
+}
+
+}  // namespace
+
+Result<TypedArrayRef<std::uint8_t>> read_uint8_array(napi_env env, napi_value value) {
+  return read_array_ref<std::uint8_t>(env, value, napi_uint8_array, "Uint8Array");
+}
+
+Result<TypedArrayRef<std::uint32_t>> read_uint32_array(napi_env env, napi_value value) {
+  return read_array_ref<std::uint32_t>(env, value, napi_uint32_array, "Uint32Array");
+}
+
+Result<std::span<const std::uint8_t>> read_uint8_slice(napi_env env, napi_value value) {
+  return read_slice<std::uint8_t>(env, value, napi_uint8_array, "Uint8Array");
+}
+
+Result<std::span<const std::uint16_t>> read_uint16_slice(napi_env env, napi_value value) {
+  return read_slice<std::uint16_t>(env, value, napi_uint16_array, "Uint16Array");
+}
+
+Result<std::span<const std::uint32_t>> read_uint32_slice(napi_env env, napi_value value) {
+  return read_slice<std::uint32_t>(env, value, napi_uint32_array, "Uint32Array");
+}
+
+Result<std::uint32_t> read_u32(napi_env env, napi_value value) {
+  std::uint32_t out = 0;
+  napi_status status = napi_get_value_uint32(env, value, &out);
+  if (status != napi_ok) return conversion_error(env, value, status, "unsigned 32-bit integer");
+  return out;
+}
+
+Result<std::int32_t> read_i32(napi_env env, napi_value value) {
+  std::int32_t out = 0;
+  napi_status status = napi_get_value_int32(env, value, &out);
+  if (status != napi_ok) return conversion_error(env, value, status, "signed 32-bit integer");
+  return out;
+}
+
+Result<std::int64_t> read_i64(napi_env env, napi_value value) {
+  std::int64_t out = 0;
+  napi_status status = napi_get_value_int64(env, value, &out);
+  if (status != napi_ok) return conversion_error(env, value, status, "signed 64-bit integer");
+  return out;
+}
+
+Result<ByteCount> read_byte_count(napi_env env, napi_value value) {
+  Result<std::int32_t> n = read_i32(env, value);
+  if (!n) {
+    Error& e = n.error();
+    return Error(e.status, "Failed to convert napi value into enum `ByteCount`. " + display(e));
+  }
+  if (n.value() == 1) return ByteCount::One;
+  if (n.value() == 2) return ByteCount::Two;
+  return Error(Status::InvalidArg,
+               "value `" + std::to_string(n.value()) + "` does not match any variant of enum `ByteCount`");
+}
+
+Result<napi_value> create_u32(napi_env env, std::uint32_t value) {
+  napi_value out = nullptr;
+  napi_status status = napi_create_uint32(env, value, &out);
+  if (status != napi_ok) return host_error(status, "Failed to convert unsigned 32-bit integer into napi number");
+  return out;
+}
+
+Result<napi_value> create_i32(napi_env env, std::int32_t value) {
+  napi_value out = nullptr;
+  napi_status status = napi_create_int32(env, value, &out);
+  if (status != napi_ok) return host_error(status, "Failed to convert signed 32-bit integer into napi number");
+  return out;
+}
+
+Result<napi_value> create_uint32_array(napi_env env, std::vector<std::uint32_t> indices) {
+  // The host accounts for the byte length only, so no spare capacity may hide behind it.
+  if (indices.capacity() != indices.size()) indices.shrink_to_fit();
+  const std::size_t length = indices.size();
+  const std::size_t byte_length = length * sizeof(std::uint32_t);
+  napi_value buffer = nullptr;
+  napi_status status;
+  if (byte_length == 0) {
+    std::vector<std::uint32_t>().swap(indices);
+    status = napi_create_arraybuffer(env, 0, nullptr, &buffer);
+  } else {
+    auto* block = new ExternalBlock{std::move(indices)};
+    void* data = block->indices.data();
+    status = napi_create_external_arraybuffer(env, data, byte_length, finalize_external_block, block, &buffer);
+    if (status == napi_no_external_buffers_allowed) {
+      void* copy = nullptr;
+      status = napi_create_arraybuffer(env, byte_length, &copy, &buffer);
+      if (status == napi_ok) std::memcpy(copy, data, byte_length);
+      delete block;
+    } else if (status != napi_ok) {
+      delete block;  // a refused buffer never took ownership of the block
+    }
+  }
+  if (status != napi_ok) return host_error(status, "Create external arraybuffer failed");
+  napi_value array = nullptr;
+  status = napi_create_typedarray(env, napi_uint32_array, length, buffer, 0, &array);
+  if (status != napi_ok) return host_error(status, "Create TypedArray failed");
+  return array;
+}
+
+}  // namespace cs

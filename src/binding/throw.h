@@ -1,0 +1,51 @@
+// Turning Error records into JavaScript errors.
+#pragma once
+
+#include <node_api.h>
+
+#include <new>
+
+#include "binding/error.h"
+
+namespace cs {
+
+// An Error carrying a host status, mapped to Status.
+inline Error host_error(napi_status status, std::string reason) {
+  return Error(status_from_code(static_cast<int>(status)), std::move(reason));
+}
+
+// A JavaScript Error whose message is the reason and whose code is the status name.
+napi_value make_error_value(napi_env env, Error error);
+
+// Throws the record unless an exception is already pending, which then wins; a PendingException
+// record throws nothing. Aborts the process when the host cannot say whether one is pending.
+void throw_error(napi_env env, Error error);
+
+// Throws the record and gives the null value a failed callback returns.
+inline napi_value fail(napi_env env, Error error) {
+  throw_error(env, std::move(error));
+  return nullptr;
+}
+
+// Constructor of an exported class that has none.
+napi_value no_constructor(napi_env env, napi_callback_info info);
+
+}  // namespace cs
+
+namespace cs {
+
+// Runs a callback body so that no C++ exception reaches the host: an allocation failure becomes
+// a thrown JavaScript error.
+template <class Body>
+napi_value guarded(napi_env env, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    throw_error(env, Error(Status::GenericFailure, "Out of memory"));
+  } catch (...) {
+    throw_error(env, Error(Status::GenericFailure, "Unexpected internal failure"));
+  }
+  return nullptr;
+}
+
+}  // namespace cs

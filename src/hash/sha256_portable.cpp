@@ -1,0 +1,103 @@
+#include <bit>
+#include <cstdint>
+
+namespace cs::hash::detail {
+
+namespace {
+
+constexpr std::uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr std::uint32_t kInit[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+inline std::uint32_t load_be(const std::uint8_t* p) noexcept {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+inline void store_be(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+inline std::uint32_t big_sigma0(std::uint32_t x) noexcept {
+  return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22);
+}
+inline std::uint32_t big_sigma1(std::uint32_t x) noexcept {
+  return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25);
+}
+inline std::uint32_t small_sigma0(std::uint32_t x) noexcept {
+  return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3);
+}
+inline std::uint32_t small_sigma1(std::uint32_t x) noexcept {
+  return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10);
+}
+
+}  // namespace
+
+// Fully unrolled with a 16-word rolling schedule; the round macro renames registers instead of moving them.
+void compress_portable(const std::uint8_t* block, std::uint8_t* out) noexcept {
+  std::uint32_t w[16];
+  for (int i = 0; i < 16; ++i) w[i] = load_be(block + 4 * i);
+
+  std::uint32_t a = kInit[0], b = kInit[1], c = kInit[2], d = kInit[3];
+  std::uint32_t e = kInit[4], f = kInit[5], g = kInit[6], h = kInit[7];
+
+#define CS_SCHED(i)                                                                      \
+  (w[(i) & 15] += small_sigma1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] +                  \
+                  small_sigma0(w[((i) - 15) & 15]))
+#define CS_ROUND(a, b, c, d, e, f, g, h, i, wi)                                          \
+  do {                                                                                   \
+    std::uint32_t t1 = (h) + big_sigma1(e) + ((g) ^ ((e) & ((f) ^ (g)))) + kRound[i] + (wi); \
+    std::uint32_t t2 = big_sigma0(a) + (((a) & (b)) | ((c) & ((a) | (b))));              \
+    (d) += t1;                                                                           \
+    (h) = t1 + t2;                                                                       \
+  } while (0)
+#define CS_ROUND8(i, W)                              \
+  CS_ROUND(a, b, c, d, e, f, g, h, (i) + 0, W((i) + 0)); \
+  CS_ROUND(h, a, b, c, d, e, f, g, (i) + 1, W((i) + 1)); \
+  CS_ROUND(g, h, a, b, c, d, e, f, (i) + 2, W((i) + 2)); \
+  CS_ROUND(f, g, h, a, b, c, d, e, (i) + 3, W((i) + 3)); \
+  CS_ROUND(e, f, g, h, a, b, c, d, (i) + 4, W((i) + 4)); \
+  CS_ROUND(d, e, f, g, h, a, b, c, (i) + 5, W((i) + 5)); \
+  CS_ROUND(c, d, e, f, g, h, a, b, (i) + 6, W((i) + 6)); \
+  CS_ROUND(b, c, d, e, f, g, h, a, (i) + 7, W((i) + 7))
+#define CS_WORD(i) w[i]
+
+  CS_ROUND8(0, CS_WORD);
+  CS_ROUND8(8, CS_WORD);
+  CS_ROUND8(16, CS_SCHED);
+  CS_ROUND8(24, CS_SCHED);
+  CS_ROUND8(32, CS_SCHED);
+  CS_ROUND8(40, CS_SCHED);
+  CS_ROUND8(48, CS_SCHED);
+  CS_ROUND8(56, CS_SCHED);
+
+#undef CS_WORD
+#undef CS_ROUND8
+#undef CS_ROUND
+#undef CS_SCHED
+
+  store_be(out + 0, a + kInit[0]);
+  store_be(out + 4, b + kInit[1]);
+  store_be(out + 8, c + kInit[2]);
+  store_be(out + 12, d + kInit[3]);
+  store_be(out + 16, e + kInit[4]);
+  store_be(out + 20, f + kInit[5]);
+  store_be(out + 24, g + kInit[6]);
+  store_be(out + 28, h + kInit[7]);
+}
+
+}  // namespace cs::hash::detail

@@ -1,0 +1,87 @@
+// Built with -msha -msse4.1 -mssse3: call no inline function shared with other files (std ones included),
+// since the linker could keep this file's copy of it for the whole program, on CPUs without these.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace cs::hash::detail {
+
+namespace {
+
+// Round constants, four per vector, lowest round in the lowest lane.
+alignas(16) constexpr std::uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+// The initial state in the register layout sha256rnds2 works on: {A,B,E,F} and {C,D,G,H}, A highest.
+inline __m128i init_abef() noexcept {
+  return _mm_set_epi32(0x6a09e667, static_cast<int>(0xbb67ae85), 0x510e527f, static_cast<int>(0x9b05688c));
+}
+inline __m128i init_cdgh() noexcept {
+  return _mm_set_epi32(0x3c6ef372, static_cast<int>(0xa54ff53a), 0x1f83d9ab, 0x5be0cd19);
+}
+
+// Byte swap within each 32-bit lane.
+inline __m128i bswap_mask() noexcept {
+  return _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+}
+
+// Rounds 4i..4i+3. msg[j % 4] holds schedule words 4j..4j+3; this also completes group i+1
+// (from i = 3) and starts group i+3 (from i = 1), which reuses the register of group i-1.
+template <int I>
+inline void quad(__m128i& abef, __m128i& cdgh, __m128i (&msg)[4]) noexcept {
+  __m128i wk = _mm_add_epi32(msg[I % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * I)));
+  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+  if constexpr (I >= 3 && I <= 14) {
+    __m128i w7 = _mm_alignr_epi8(msg[I % 4], msg[(I + 3) % 4], 4);
+    msg[(I + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(msg[(I + 1) % 4], w7), msg[I % 4]);
+  }
+  wk = _mm_shuffle_epi32(wk, 0x0E);
+  abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+  if constexpr (I >= 1 && I <= 12) {
+    msg[(I + 3) % 4] = _mm_sha256msg1_epu32(msg[(I + 3) % 4], msg[I % 4]);
+  }
+}
+
+template <int... I>
+inline void all_quads(__m128i& abef, __m128i& cdgh, __m128i (&msg)[4],
+                      std::integer_sequence<int, I...>) noexcept {
+  (quad<I>(abef, cdgh, msg), ...);
+}
+
+}  // namespace
+
+void compress_x86_shani(const std::uint8_t* block, std::uint8_t* out) noexcept {
+  const __m128i mask = bswap_mask();
+  const __m128i* in = reinterpret_cast<const __m128i*>(block);
+  __m128i msg[4] = {
+      _mm_shuffle_epi8(_mm_loadu_si128(in + 0), mask),
+      _mm_shuffle_epi8(_mm_loadu_si128(in + 1), mask),
+      _mm_shuffle_epi8(_mm_loadu_si128(in + 2), mask),
+      _mm_shuffle_epi8(_mm_loadu_si128(in + 3), mask),
+  };
+
+  __m128i abef = init_abef();
+  __m128i cdgh = init_cdgh();
+  all_quads(abef, cdgh, msg, std::make_integer_sequence<int, 16>{});
+  abef = _mm_add_epi32(abef, init_abef());
+  cdgh = _mm_add_epi32(cdgh, init_cdgh());
+
+  // Back to {A,B,C,D} and {E,F,G,H} in lane order, then big-endian bytes.
+  const __m128i t0 = _mm_shuffle_epi32(abef, 0x1B);  // lanes A,B,E,F from lane 0 up
+  const __m128i t1 = _mm_shuffle_epi32(cdgh, 0xB1);  // lanes G,H,C,D from lane 0 up
+  const __m128i abcd = _mm_blend_epi16(t0, t1, 0xF0);
+  const __m128i efgh = _mm_alignr_epi8(t1, t0, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(abcd, mask));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(efgh, mask));
+}
+
+}  // namespace cs::hash::detail

@@ -1,0 +1,62 @@
+// The hash inputs every shuffle computation digests, as padded one-block messages.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "hash/sha256.h"
+
+namespace cs::shuffle {
+
+inline constexpr std::size_t kSeedLength = 32;
+
+inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Seed followed by the round byte (33 bytes): its digest gives the round's pivot.
+struct PivotInput {
+  alignas(16) std::uint8_t block[64];
+
+  explicit PivotInput(const std::uint8_t* seed) noexcept {
+    std::uint8_t msg[33] = {};
+    std::memcpy(msg, seed, kSeedLength);
+    hash::pad_block(msg, sizeof msg, block);
+  }
+  // The pivot of round `round` (only its low 8 bits are hashed) for `n` positions.
+  std::uint64_t pivot(hash::CompressFn compress, std::uint32_t round, std::uint64_t n) noexcept {
+    block[32] = static_cast<std::uint8_t>(round);
+    std::uint8_t digest[32];
+    compress(block, digest);
+    return load_le64(digest) % n;
+  }
+};
+
+// Seed, round byte and position block (37 bytes): its digest holds the decision bits of the 256
+// positions of one block.
+struct SourceInput {
+  alignas(16) std::uint8_t block[64];
+
+  explicit SourceInput(const std::uint8_t* seed) noexcept {
+    std::uint8_t msg[37] = {};
+    std::memcpy(msg, seed, kSeedLength);
+    hash::pad_block(msg, sizeof msg, block);
+  }
+  void set_round(std::uint32_t round) noexcept { block[32] = static_cast<std::uint8_t>(round); }
+  void digest(hash::CompressFn compress, std::uint32_t position_block, std::uint8_t out[32]) noexcept {
+    block[33] = static_cast<std::uint8_t>(position_block);
+    block[34] = static_cast<std::uint8_t>(position_block >> 8);
+    block[35] = static_cast<std::uint8_t>(position_block >> 16);
+    block[36] = static_cast<std::uint8_t>(position_block >> 24);
+    compress(block, out);
+  }
+};
+
+// The decision bit of `position` in its block's source digest.
+inline unsigned decision_bit(const std::uint8_t* digest, std::uint32_t position) noexcept {
+  return (digest[(position & 0xff) >> 3] >> (position & 7)) & 1u;
+}
+
+}  // namespace cs::shuffle

@@ -1,0 +1,200 @@
+#include "hash/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cs::hash::Backend;
+using cs::hash::CompressFn;
+using Digest = std::array<std::uint8_t, 32>;
+
+struct BackendCase {
+  Backend backend;
+  const char* name;
+};
+
+std::string case_name(const ::testing::TestParamInfo<BackendCase>& info) { return info.param.name; }
+
+Digest from_hex(const char* hex) {
+  Digest d{};
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  return d;
+}
+
+// The one path every table goes through: message and padded block at `misalign` bytes past 16-byte
+// alignment, output at a different offset. With `raw`, msg is taken as a whole 64-byte block, unpadded.
+Digest run(CompressFn fn, const std::uint8_t* msg, std::size_t len, std::size_t misalign, bool raw = false) {
+  alignas(16) std::uint8_t block_buf[64 + 32] = {};
+  alignas(16) std::uint8_t out_buf[32 + 32] = {};
+  std::uint8_t* block = block_buf + misalign;
+  if (raw) {
+    std::memcpy(block, msg, 64);
+  } else {
+    alignas(16) std::uint8_t msg_buf[64 + 32] = {};
+    if (len != 0) std::memcpy(msg_buf + misalign, msg, len);
+    cs::hash::pad_block(msg_buf + misalign, len, block);
+  }
+  std::uint8_t* out = out_buf + (misalign * 7 + 5) % 16;
+  fn(block, out);
+  Digest d;
+  std::memcpy(d.data(), out, 32);
+  return d;
+}
+
+// Puts back whichever backend was active before the test.
+class Sha256Backend : public ::testing::TestWithParam<BackendCase> {
+ protected:
+  void SetUp() override { saved_ = cs::hash::active_backend(); }
+  void TearDown() override { ASSERT_TRUE(cs::hash::force_backend(saved_)); }
+  CompressFn param_fn() {
+    if (!cs::hash::backend_supported(GetParam().backend)) {
+      return nullptr;
+    }
+    return cs::hash::compress_fn(GetParam().backend);
+  }
+  Backend saved_ = Backend::Portable;
+};
+
+using KnownAnswers = Sha256Backend;
+using MatchesPortable = Sha256Backend;
+using Selection = Sha256Backend;
+
+const BackendCase kAll[] = {
+    {Backend::Portable, "portable"},
+    {Backend::X86ShaNi, "x86_shani"},
+    {Backend::ArmSha2, "arm_sha2"},
+};
+const BackendCase kAccelerated[] = {
+    {Backend::X86ShaNi, "x86_shani"},
+    {Backend::ArmSha2, "arm_sha2"},
+};
+const BackendCase kWithInvalid[] = {
+    {Backend::Portable, "portable"},
+    {Backend::X86ShaNi, "x86_shani"},
+    {Backend::ArmSha2, "arm_sha2"},
+    {static_cast<Backend>(3), "unknown"},
+};
+
+std::vector<std::uint8_t> counting(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i);
+  return v;
+}
+
+TEST_P(KnownAnswers, PublishedAndIndependentVectors) {
+  const CompressFn fn = param_fn();
+  if (fn == nullptr) GTEST_SKIP() << GetParam().name << " is not available here";
+  struct Vector {
+    std::vector<std::uint8_t> msg;
+    const char* hex;
+  };
+  // The first three are the published ones; the others, at the lengths the shuffle hashes, were
+  // computed with an independent implementation (coreutils sha256sum) over bytes 0, 1, 2, ...
+  const Vector vectors[] = {
+      {{}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {{'a', 'b', 'c'}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::vector<std::uint8_t>(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {counting(33), "5d8fcfefa9aeeb711fb8ed1e4b7d5c8a9bafa46e8e76e68aa18adce5a10df6ab"},
+      {counting(37), "f4d285f47a1e4959a445ea6528e5df3efab041fa15aad94db1e2600b3f395518"},
+      {counting(40), "5faa4eec3611556812c2d74b437c8c49add3f910f10063d801441f7d75cd5e3b"},
+  };
+  ASSERT_TRUE(cs::hash::force_backend(GetParam().backend));
+  for (const Vector& v : vectors) {
+    const Digest want = from_hex(v.hex);
+    for (std::size_t misalign : {0, 1, 3, 8, 15}) {
+      EXPECT_EQ(run(fn, v.msg.data(), v.msg.size(), misalign), want) << "length " << v.msg.size() << ", offset " << misalign;
+    }
+    Digest via_digest;
+    cs::hash::digest(v.msg.data(), v.msg.size(), via_digest.data());
+    EXPECT_EQ(via_digest, want) << "digest(), length " << v.msg.size();
+  }
+}
+
+TEST_P(MatchesPortable, RandomMessagesAndBlocks) {
+  const CompressFn fn = param_fn();
+  if (fn == nullptr) GTEST_SKIP() << GetParam().name << " is not available here";
+  const CompressFn ref = cs::hash::compress_fn(Backend::Portable);
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uint8_t buf[64];
+  for (int round = 0; round < 8; ++round) {
+    for (std::size_t len = 0; len <= 55; ++len) {
+      for (auto& x : buf) x = static_cast<std::uint8_t>(byte(rng));
+      const std::size_t misalign = (len + round) % 16;
+      EXPECT_EQ(run(fn, buf, len, misalign), run(ref, buf, len, misalign)) << "length " << len;
+    }
+  }
+  // Whole blocks with arbitrary bytes, also in the length field, as the shuffle's rewritten blocks can be;
+  // the output may land on the block itself.
+  for (int i = 0; i < 256; ++i) {
+    for (auto& x : buf) x = static_cast<std::uint8_t>(byte(rng));
+    if (i == 0) std::memset(buf, 0xff, sizeof buf);
+    if (i == 1) std::memset(buf, 0x00, sizeof buf);
+    const Digest want = run(ref, buf, 64, 0, true);
+    EXPECT_EQ(run(fn, buf, 64, i % 16, true), want) << "block " << i;
+    std::uint8_t in_place[64];
+    std::memcpy(in_place, buf, 64);
+    fn(in_place, in_place);
+    EXPECT_EQ(0, std::memcmp(in_place, want.data(), 32)) << "in place, block " << i;
+  }
+}
+
+TEST_P(Selection, ForceSwitchesOrRefuses) {
+  const BackendCase& c = GetParam();
+  EXPECT_STREQ(cs::hash::backend_name(c.backend), c.name);
+  const Backend before = cs::hash::active_backend();
+  const CompressFn before_fn = cs::hash::compress_fn();
+  ASSERT_NE(before_fn, nullptr);
+  ASSERT_TRUE(cs::hash::backend_supported(before));
+  if (cs::hash::backend_supported(c.backend)) {
+    const CompressFn fn = cs::hash::compress_fn(c.backend);
+    ASSERT_NE(fn, nullptr);
+    ASSERT_TRUE(cs::hash::force_backend(c.backend));
+    EXPECT_EQ(cs::hash::active_backend(), c.backend);
+    EXPECT_EQ(cs::hash::compress_fn(), fn);
+  } else {
+    EXPECT_EQ(cs::hash::compress_fn(c.backend), nullptr);
+    EXPECT_FALSE(cs::hash::force_backend(c.backend));
+    EXPECT_EQ(cs::hash::active_backend(), before);
+    EXPECT_EQ(cs::hash::compress_fn(), before_fn);
+  }
+}
+
+// Without this, a detection fault would only turn the accelerated tests into skips.
+TEST(Sha256Detection, AgreesWithKernelAndPrefersAcceleration) {
+#if defined(__linux__) && !defined(CS_HASH_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__x86_64__)
+  const std::string key = "flags", flag = " sha_ni ";
+  const Backend accelerated = Backend::X86ShaNi;
+#else
+  const std::string key = "Features", flag = " sha2 ";
+  const Backend accelerated = Backend::ArmSha2;
+#endif
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind(key, 0) == 0 && line.find(':') != std::string::npos) {
+      const std::string flags = line.substr(line.find(':') + 1) + " ";
+      EXPECT_EQ(cs::hash::backend_supported(accelerated), flags.find(flag) != std::string::npos) << line;
+      break;
+    }
+  }
+#endif
+  Backend best = Backend::Portable;
+  if (cs::hash::backend_supported(Backend::X86ShaNi)) best = Backend::X86ShaNi;
+  if (cs::hash::backend_supported(Backend::ArmSha2)) best = Backend::ArmSha2;
+  EXPECT_EQ(cs::hash::active_backend(), best) << "first choice, unless a test forced a backend and did not put it back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sha256, KnownAnswers, ::testing::ValuesIn(kAll), case_name);
+INSTANTIATE_TEST_SUITE_P(Sha256, MatchesPortable, ::testing::ValuesIn(kAccelerated), case_name);
+INSTANTIATE_TEST_SUITE_P(Sha256, Selection, ::testing::ValuesIn(kWithInvalid), case_name);
+
+}  // namespace

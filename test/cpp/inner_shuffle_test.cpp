@@ -1,0 +1,144 @@
+#include "shuffle/inner_shuffle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hash/sha256.h"
+#include "shuffle/layout.h"
+
+namespace cs {
+namespace {
+
+std::vector<std::uint32_t> iota(std::size_t n) {
+  std::vector<std::uint32_t> v(n);
+  std::iota(v.begin(), v.end(), 0u);
+  return v;
+}
+
+// compute_shuffled_index straight from the consensus specs: two digests per round.
+std::uint32_t reference_index(std::uint32_t index, std::uint32_t n, const std::uint8_t* seed, std::uint32_t rounds) {
+  std::uint64_t x = index;
+  for (std::uint32_t r = 0; r < rounds; ++r) {
+    std::uint8_t msg[37];
+    std::memcpy(msg, seed, 32);
+    msg[32] = static_cast<std::uint8_t>(r);
+    std::uint8_t d[32];
+    hash::digest(msg, 33, d);
+    const std::uint64_t pivot = shuffle::load_le64(d) % n;
+    const std::uint64_t flip = (pivot + n - x) % n;
+    const std::uint64_t position = std::max(x, flip);
+    for (int b = 0; b < 4; ++b) msg[33 + b] = static_cast<std::uint8_t>((position >> 8) >> (8 * b));
+    hash::digest(msg, 37, d);
+    if ((d[(position & 0xff) >> 3] >> (position & 7)) & 1) x = flip;
+  }
+  return static_cast<std::uint32_t>(x);
+}
+
+std::vector<std::uint32_t> run(std::vector<std::uint32_t> list, const std::vector<std::uint8_t>& seed,
+                               std::uint32_t rounds, bool forwards) {
+  auto result = inner_shuffle(std::move(list), seed, rounds, forwards);
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().reason);
+  return result.ok() ? std::move(result).value() : std::vector<std::uint32_t>{};
+}
+
+// Every lane width the CPU can run, restoring the default afterwards.
+class InnerShuffleLanes : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    saved_ = shuffle::walk_lanes();
+    if (!shuffle::force_walk_lanes(GetParam())) GTEST_SKIP() << GetParam() << " lanes not supported";
+    ASSERT_EQ(shuffle::walk_lanes(), GetParam());
+  }
+  void TearDown() override { shuffle::force_walk_lanes(saved_); }
+  int saved_ = 4;
+};
+
+TEST_P(InnerShuffleLanes, WorkedExamplesWithZeroSeed) {
+  const std::vector<std::uint8_t> zero(32, 0);
+  struct Case {
+    std::uint32_t rounds;
+    std::vector<std::uint32_t> forwards, backwards;
+  } cases[] = {
+      {10, {6, 4, 8, 5, 3, 1, 9, 2, 7, 0}, {9, 5, 7, 4, 1, 3, 0, 8, 2, 6}},
+      {90, {5, 3, 9, 8, 2, 6, 7, 1, 4, 0}, {9, 7, 4, 1, 8, 0, 5, 6, 3, 2}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(iota(10), zero, c.rounds, true), c.forwards) << c.rounds;
+    EXPECT_EQ(run(iota(10), zero, c.rounds, false), c.backwards) << c.rounds;
+  }
+}
+
+TEST_P(InnerShuffleLanes, AgreesWithPerPositionReferenceAcrossBlocks) {
+  std::mt19937 gen(7);
+  for (std::uint32_t n : {2u, 3u, 255u, 256u, 257u, 511u, 512u, 513u, 2049u}) {
+    std::vector<std::uint8_t> seed(32);
+    for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+    const std::uint32_t rounds = 1 + gen() % 40;
+    const auto backwards = run(iota(n), seed, rounds, false);
+    const auto forwards = run(iota(n), seed, rounds, true);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t p = reference_index(i, n, seed.data(), rounds);
+      ASSERT_EQ(backwards[i], p) << "n=" << n << " i=" << i;
+      ASSERT_EQ(forwards[p], i) << "n=" << n << " i=" << i;
+    }
+  }
+}
+
+TEST(InnerShuffle, ChecksRunInTheirFixedOrder) {
+  struct Case {
+    std::size_t n, seed_length;
+    std::uint32_t rounds;
+    const char* reason;  // nullptr: succeeds and returns the list unchanged
+  } cases[] = {
+      {5, 7, 0, nullptr},
+      {0, 5, 1000, nullptr},
+      {1, 5, 1000, nullptr},
+      {3, 31, 10, "Shuffling seed must be 32 bytes long"},
+      {3, 33, 300, "Shuffling seed must be 32 bytes long"},
+      {3, 32, 256, "Rounds must be between 0 and 255"},
+      {3, 32, 0xffffffffu, "Rounds must be between 0 and 255"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> seed(c.seed_length, 1);
+    auto result = inner_shuffle(iota(c.n), seed, c.rounds, true);
+    if (c.reason == nullptr) {
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result.value(), iota(c.n));
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().status, Status::GenericFailure);
+      EXPECT_EQ(result.error().reason, c.reason);
+    }
+  }
+  // 255 is the last accepted value.
+  EXPECT_TRUE(inner_shuffle(iota(3), std::vector<std::uint8_t>(32), 255, true).ok());
+}
+
+TEST_P(InnerShuffleLanes, DirectionsAreInverse) {
+  std::mt19937 gen(99);
+  for (std::size_t n : {2u, 100u, 256u, 1000u, 70000u}) {
+    std::vector<std::uint8_t> seed(32);
+    for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+    std::vector<std::uint32_t> list(n);
+    for (auto& v : list) v = gen();
+    EXPECT_EQ(run(run(list, seed, 90, true), seed, 90, false), list) << n;
+    EXPECT_EQ(run(run(list, seed, 255, false), seed, 255, true), list) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, InnerShuffleLanes, ::testing::Values(4, 8),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "_lanes"; });
+
+TEST(InnerShuffle, ForcingAnUnknownWidthChangesNothing) {
+  const int before = shuffle::walk_lanes();
+  EXPECT_FALSE(shuffle::force_walk_lanes(16));
+  EXPECT_EQ(shuffle::walk_lanes(), before);
+}
+
+}  // namespace
+}  // namespace cs

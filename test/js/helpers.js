@@ -1,0 +1,73 @@
+'use strict';
+// Shared test helpers: a straightforward reference of the consensus specs' loops, and seeded randomness.
+const crypto = require('node:crypto');
+const assert = require('node:assert/strict');
+
+const sha256 = (...parts) => crypto.createHash('sha256').update(Buffer.concat(parts.map((p) => Buffer.from(p)))).digest();
+
+function u32le(x) {
+  const b = Buffer.alloc(4);
+  b.writeUInt32LE(x >>> 0);
+  return b;
+}
+
+// compute_shuffled_index of the consensus specs, one digest at a time, with BigInt where the
+// numbers can leave 32 bits.
+function computeShuffledIndex(index, count, seed, rounds) {
+  let x = BigInt(index);
+  const n = BigInt(count);
+  for (let r = 0; r < rounds; r++) {
+    const roundByte = Buffer.from([r & 0xff]);
+    const pivot = sha256(seed, roundByte).readBigUInt64LE(0) % n;
+    const flip = (pivot + n - x) % n;
+    const position = x > flip ? x : flip;
+    const source = sha256(seed, roundByte, u32le(Number(position >> 8n)));
+    const byte = source[Number((position & 0xffn) >> 3n)];
+    if ((byte >> Number(position & 7n)) & 1) x = flip;
+  }
+  return Number(x);
+}
+
+// Small deterministic generator (mulberry32), so that a failing case can be replayed.
+function rng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function randomBytes(next, length) {
+  const out = new Uint8Array(length);
+  for (let i = 0; i < length; i++) out[i] = Math.floor(next() * 256);
+  return out;
+}
+
+function randomIndices(next, length) {
+  const out = new Uint32Array(length);
+  for (let i = 0; i < length; i++) out[i] = Math.floor(next() * 4294967296);
+  return out;
+}
+
+const iota = (n) => Uint32Array.from({ length: n }, (_, i) => i);
+
+// Asserts that `fn` throws an Error with exactly this message and code (code `undefined` means
+// the property is absent).
+function throwsWith(fn, message, code) {
+  let thrown;
+  try {
+    fn();
+  } catch (err) {
+    thrown = err;
+  }
+  assert.ok(thrown instanceof Error, `expected an Error, got ${thrown}`);
+  if (message instanceof RegExp) assert.match(thrown.message, message);
+  else assert.equal(thrown.message, message);
+  if (code === undefined) assert.equal(Object.hasOwn(thrown, 'code'), false);
+  else assert.equal(thrown.code, code);
+}
+
+module.exports = { sha256, u32le, computeShuffledIndex, rng, randomBytes, randomIndices, iota, throwsWith };
