@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
+// Clang before 16 declares the intrinsics only when the whole file targets SHA-2, so the build gives
+// Clang a flag for this file (which includes no shared inline code); GCC gets the attribute instead.
 #if defined(__ARM_FEATURE_SHA2) || defined(__ARM_FEATURE_CRYPTO)
 #define CS_TARGET_SHA2
 #elif defined(__clang__)
-#define CS_TARGET_SHA2 __attribute__((target("crypto")))
+#error "compile this file with -march=armv8-a+crypto"
 #else
 #define CS_TARGET_SHA2 __attribute__((target("+crypto")))
 #endif

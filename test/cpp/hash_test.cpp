@@ -25,7 +25,9 @@ std::string case_name(const ::testing::TestParamInfo<BackendCase>& info) { retur
 
 Digest from_hex(const char* hex) {
   Digest d{};
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    d[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  }
   return d;
 }
 
@@ -54,12 +56,8 @@ class Sha256Backend : public ::testing::TestWithParam<BackendCase> {
  protected:
   void SetUp() override { saved_ = cs::hash::active_backend(); }
   void TearDown() override { ASSERT_TRUE(cs::hash::force_backend(saved_)); }
-  CompressFn param_fn() {
-    if (!cs::hash::backend_supported(GetParam().backend)) {
-      return nullptr;
-    }
-    return cs::hash::compress_fn(GetParam().backend);
-  }
+  // nullptr when this build or CPU lacks the backend.
+  CompressFn param_fn() const { return cs::hash::compress_fn(GetParam().backend); }
   Backend saved_ = Backend::Portable;
 };
 
