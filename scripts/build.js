@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Configures and builds the module with CMake (Release), using the Node-API headers from npm.
 // Options: --tests (also the GoogleTest suites and benchmarks), --sanitize (ASan + UBSan),
-// --build-dir DIR (default build), --portable-sha (portable SHA-256 only).
+// --build-dir DIR (default build), --portable-sha (portable SHA-256 only), --fuzz (the libFuzzer
+// targets with Clang, sanitizers on; default build dir build-fuzz).
 'use strict';
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
@@ -33,7 +34,8 @@ function run(cmd, cmdArgs) {
   if (r.status !== 0) process.exit(r.status ?? 1);
 }
 
-const buildDir = path.resolve(root, option('--build-dir', 'build'));
+const fuzz = flag('--fuzz');
+const buildDir = path.resolve(root, option('--build-dir', fuzz ? 'build-fuzz' : 'build'));
 const configure = [
   '-S', root, '-B', buildDir,
   '-DCMAKE_BUILD_TYPE=Release',
@@ -41,7 +43,9 @@ const configure = [
   `-DCS_BUILD_TESTS=${flag('--tests') ? 'ON' : 'OFF'}`,
   `-DCS_SANITIZE=${flag('--sanitize') ? 'ON' : 'OFF'}`,
   `-DCS_HASH_PORTABLE_ONLY=${flag('--portable-sha') ? 'ON' : 'OFF'}`,
+  `-DCS_BUILD_FUZZERS=${fuzz ? 'ON' : 'OFF'}`,
 ];
+if (fuzz) configure.push('-DCMAKE_CXX_COMPILER=clang++');
 const toolchain = option('--toolchain', '');
 if (toolchain) configure.push(`-DCMAKE_TOOLCHAIN_FILE=${path.resolve(root, toolchain)}`);
 run('cmake', configure);

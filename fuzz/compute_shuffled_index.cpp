@@ -1,0 +1,55 @@
+// The calculator against the cache-free reference for any index count (up to 2^32 - 1, where the
+// caches use all three directory levels and the flip must not wrap), any rounds up to 600 (round
+// bytes repeat past 255) and queries in any order, repeated queries included.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <vector>
+
+#include "fuzz/reference.h"
+#include "shuffle/compute_shuffled_index.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace cs;
+  FuzzedDataProvider in(data, size);
+  hash::force_backend(in.ConsumeBool() ? hash::Backend::Portable : hash::active_backend());
+  std::uint32_t n;
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0: n = in.ConsumeIntegralInRange<std::uint32_t>(1, 600); break;
+    case 1: n = in.ConsumeIntegralInRange<std::uint32_t>(1u << 16, 1u << 25); break;
+    case 2: n = in.ConsumeIntegralInRange<std::uint32_t>(0xffffff00u, 0xffffffffu); break;
+    default: n = in.ConsumeIntegralInRange<std::uint32_t>(1, 0xffffffffu); break;
+  }
+  // Mostly short runs; now and then past 256 so that round bytes repeat.
+  const auto rounds = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 24)
+                                       : in.ConsumeIntegralInRange<std::uint32_t>(0, 600);
+  std::uint8_t seed[32] = {};
+  const auto seed_bytes = in.ConsumeBytes<std::uint8_t>(32);
+  std::copy(seed_bytes.begin(), seed_bytes.end(), seed);
+
+  auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
+  CS_FUZZ_CHECK(calculator.ok());
+  ComputeShuffledIndex& c = calculator.value();
+  std::vector<std::uint32_t> asked;
+  const int queries = rounds > 64 ? 3 : 12;
+  for (int k = 0; k < queries && in.remaining_bytes() > 0; ++k) {
+    // Either a new index (anywhere, or near either end) or one asked before.
+    std::uint32_t i;
+    const int pick = in.ConsumeIntegralInRange<int>(0, 3);
+    if (pick == 0 && !asked.empty()) {
+      i = asked[in.ConsumeIntegralInRange<std::size_t>(0, asked.size() - 1)];
+    } else if (pick == 1) {
+      i = in.ConsumeIntegralInRange<std::uint32_t>(0, std::min<std::uint32_t>(n - 1, 300));
+    } else if (pick == 2) {
+      i = n - 1 - in.ConsumeIntegralInRange<std::uint32_t>(0, std::min<std::uint32_t>(n - 1, 300));
+    } else {
+      i = in.ConsumeIntegralInRange<std::uint32_t>(0, n - 1);
+    }
+    asked.push_back(i);
+    const std::uint32_t got = c.get(i);
+    CS_FUZZ_CHECK(got < n, i, got);
+    CS_FUZZ_CHECK(got == fuzz::reference_index(i, n, seed, rounds), i, got);
+  }
+  // The caches hold at most one pivot per round and one digest per (round, block) met.
+  CS_FUZZ_CHECK(c.digests_computed() <= std::uint64_t{rounds} * (1 + asked.size()), c.digests_computed(), rounds);
+  return 0;
+}

@@ -1,0 +1,134 @@
+#!/usr/bin/env node
+// Runs a command against the sanitizer build of the module:
+//   node scripts/sanitized.js [--build-dir build-asan] -- node --test test/js/*.test.js
+// The ASan runtime the module links is preloaded into every process the command starts, the
+// module is found through node-gyp-build's CONSENSUS_SHUFFLE_PREBUILD (index.js is unchanged), and
+// the sanitizers write their reports into a log folder. Afterwards every report is read back:
+// memory errors and undefined behaviour fail the run, and so do leaks of blocks the module
+// allocated. Leaks of the host alone (Node does not free everything when a process exits) are
+// counted and ignored: a suppression cannot express this, since it matches any frame of a stack
+// and the module's allocations are always made below host frames.
+'use strict';
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const moduleName = 'consensus_shuffle.node';
+
+// The ASan runtime the module was linked with, or null when the build has none.
+function asanRuntime(modulePath) {
+  const ldd = spawnSync('ldd', [modulePath], { encoding: 'utf8' });
+  const line = (ldd.stdout || '').split('\n').find((l) => /\blib(asan|clang_rt\.asan)[^ ]*\.so/.test(l));
+  const m = line && line.match(/=>\s*(\S+)/);
+  return m && fs.existsSync(m[1]) ? m[1] : null;
+}
+
+// A package folder holding only build/Release/consensus_shuffle.node, for node-gyp-build.
+function loaderDir(buildDir) {
+  const built = path.join(buildDir, 'Release', moduleName);
+  if (!fs.existsSync(built)) throw new Error(`no sanitizer build at ${built}; run node scripts/build.js --sanitize --build-dir ${path.relative(root, buildDir)}`);
+  const dir = path.join(buildDir, 'loader');
+  fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+  fs.copyFileSync(built, path.join(dir, 'build', 'Release', moduleName));
+  return dir;
+}
+
+// The environment for a sanitized run. Leaks do not change the exit status (exitcode=0): they
+// are judged from the logs. Memory errors abort at once; so does undefined behaviour.
+function sanitizerEnv(buildDir, logDir, base = process.env) {
+  const loader = loaderDir(buildDir);
+  const runtime = asanRuntime(path.join(loader, 'build', 'Release', moduleName));
+  if (!runtime) throw new Error(`${moduleName} in ${buildDir} is not linked with AddressSanitizer`);
+  fs.mkdirSync(logDir, { recursive: true });
+  const asan = [
+    'detect_leaks=1',
+    'exitcode=0',
+    'abort_on_error=1',
+    'halt_on_error=1',
+    'detect_stack_use_after_return=1',
+    // A refused allocation becomes std::bad_alloc, as under a host that refuses it; the cap keeps
+    // a fuzzed count from taking the machine's memory.
+    'allocator_may_return_null=1',
+    'max_allocation_size_mb=3072',
+    `log_path=${path.join(logDir, 'asan')}`,
+  ].join(':');
+  const ubsan = ['print_stacktrace=1', 'halt_on_error=1', 'abort_on_error=1', `log_path=${path.join(logDir, 'ubsan')}`].join(':');
+  return {
+    ...base,
+    LD_PRELOAD: [runtime, base.LD_PRELOAD].filter(Boolean).join(':'),
+    ASAN_OPTIONS: asan,
+    UBSAN_OPTIONS: ubsan,
+    CONSENSUS_SHUFFLE_PREBUILD: loader,
+    CONSENSUS_SHUFFLE_SANITIZED: '1',
+  };
+}
+
+const ownFrame = new RegExp(
+  [moduleName.replace('.', '\\.'), '\\bcs::', `${root.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/src/`].join('|'),
+);
+
+// Splits the sanitizer logs into findings. A leak record counts when a frame of its allocation
+// stack is the module's.
+function readReports(logDir) {
+  const out = { errors: [], moduleLeaks: [], hostLeakRecords: 0, hostLeakBytes: 0, files: 0 };
+  if (!fs.existsSync(logDir)) return out;
+  for (const name of fs.readdirSync(logDir).sort()) {
+    const text = fs.readFileSync(path.join(logDir, name), 'utf8');
+    out.files++;
+    const leakStart = text.indexOf('ERROR: LeakSanitizer');
+    const head = leakStart >= 0 ? text.slice(0, leakStart) : text;
+    if (/ERROR: AddressSanitizer|runtime error:|ERROR: UndefinedBehaviorSanitizer|SUMMARY: UndefinedBehaviorSanitizer/.test(head)) {
+      out.errors.push(`${name}:\n${head.trim()}`);
+    }
+    if (leakStart < 0) continue;
+    const records = text.slice(leakStart).split(/\n(?=(?:Direct|Indirect) leak of )/).slice(1);
+    for (const record of records) {
+      const body = record.split(/\n\s*\n/)[0];
+      if (ownFrame.test(body)) {
+        out.moduleLeaks.push(`${name}: ${body.trim()}`);
+      } else {
+        out.hostLeakRecords++;
+        out.hostLeakBytes += Number((body.match(/leak of (\d+) byte/) || [0, 0])[1]);
+      }
+    }
+  }
+  return out;
+}
+
+// Prints the findings; true when there are none.
+function judge(logDir, label) {
+  const r = readReports(logDir);
+  for (const e of r.errors) console.error(`\n${label}: sanitizer error in ${e}\n`);
+  for (const l of r.moduleLeaks) console.error(`\n${label}: leak of module memory in ${l}\n`);
+  const host = r.hostLeakRecords ? `; ignored ${r.hostLeakRecords} host-only leak records (${r.hostLeakBytes} bytes)` : '';
+  console.log(`${label}: ${r.errors.length} sanitizer errors, ${r.moduleLeaks.length} module leaks in ${r.files} reports${host}`);
+  return r.errors.length === 0 && r.moduleLeaks.length === 0;
+}
+
+// Runs argv under the sanitizers; returns true when it exited 0 and left no finding.
+function runSanitized(argv, { buildDir = path.join(root, 'build-asan'), label = path.basename(argv.slice(1).find((a) => !a.startsWith('-')) || argv[0]), env = {} } = {}) {
+  const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-sanitizer-'));
+  const r = spawnSync(argv[0], argv.slice(1), { cwd: root, stdio: 'inherit', env: { ...sanitizerEnv(buildDir, logDir), ...env } });
+  const clean = judge(logDir, label);
+  const exited = r.status === 0;
+  if (!exited) console.error(`${label}: exited with ${r.status ?? r.signal}${r.error ? ` (${r.error.message})` : ''}`);
+  if (exited && clean) fs.rmSync(logDir, { recursive: true, force: true });
+  else console.error(`${label}: sanitizer logs kept in ${logDir}`);
+  return exited && clean;
+}
+
+module.exports = { asanRuntime, sanitizerEnv, readReports, runSanitized, root };
+
+if (require.main === module) {
+  const args = process.argv.slice(2);
+  const sep = args.indexOf('--');
+  if (sep < 0 || sep === args.length - 1) {
+    console.error('usage: node scripts/sanitized.js [--build-dir DIR] -- COMMAND [ARGS...]');
+    process.exit(2);
+  }
+  const i = args.indexOf('--build-dir');
+  const buildDir = path.resolve(root, i >= 0 && i < sep ? args[i + 1] : 'build-asan');
+  process.exit(runSanitized(args.slice(sep + 1), { buildDir }) ? 0 : 1);
+}

@@ -1,0 +1,553 @@
+#!/usr/bin/env node
+// Fuzzes the module's JavaScript surface: every export the module has, and each class, called
+// with random values of every kind in every position, too few and too many arguments, and wrong
+// receivers. Every call must return a value of its declared type or throw an Error whose `code`
+// is a status name (the class without a constructor throws its one error without a code), the
+// array arguments must come back unchanged, and the process must survive. Run it against the
+// sanitizer build: node scripts/sanitized.js -- node --expose-gc test/fuzz/surface.js
+//
+// Options: --seed N (default: random, printed), --calls N (default 20000), --seconds S (stop
+// early), --trace (print each call before making it: replay a failure with the printed seed and
+// --calls), --hang-seconds S (default 30: a call that runs longer aborts the run).
+//
+// Exports are discovered from the module; `surface` below holds one entry per known export name
+// with its argument generator and result check. An export without an entry is still called, with
+// random arguments, and only the error form is checked.
+'use strict';
+const assert = require('node:assert/strict');
+const { Worker } = require('node:worker_threads');
+const binding = require('../..');
+const { rng, computeShuffledIndex } = require('../js/helpers');
+const { Gen, describe, bytesOf, elements } = require('./values');
+
+const options = parseOptions(process.argv.slice(2));
+
+const statusNames = new Set([
+  'Ok', 'InvalidArg', 'ObjectExpected', 'StringExpected', 'NameExpected', 'FunctionExpected', 'NumberExpected',
+  'BooleanExpected', 'ArrayExpected', 'GenericFailure', 'PendingException', 'Cancelled', 'EscapeCalledTwice',
+  'HandleScopeMismatch', 'CallbackScopeMismatch', 'QueueFull', 'Closing', 'BigintExpected', 'DateExpected',
+  'ArrayBufferExpected', 'DetachableArraybufferExpected', 'WouldDeadlock', 'NoExternalBuffersAllowed', 'Unknown',
+]);
+const noConstructorMessage = 'Class contains no `constructor`, can not new it!';
+
+// How the native readers see a value: the typed-array kind, or the number conversions.
+const isKind = (v, Kind) => ArrayBuffer.isView(v) && v instanceof Kind;
+const u32 = (v) => (typeof v === 'number' ? v >>> 0 : undefined);
+const i32 = (v) => (typeof v === 'number' ? v | 0 : undefined);
+function i64(v) {
+  if (typeof v !== 'number') return undefined;
+  if (!Number.isFinite(v)) return 0n;
+  const t = BigInt(Math.trunc(v));
+  const max = 2n ** 63n - 1n;
+  return t > max ? max : t < -max - 1n ? -max - 1n : t;
+}
+const readableByteCount = (v) => i32(v) === 1 || i32(v) === 2;
+
+// ---- argument generators shared by the entries ----
+
+function seedArg(g) {
+  return g.weighted([
+    [8, () => g.typedArray(Uint8Array, 32, 255)],
+    [2, () => g.typedArray(Uint8Array, g.length(64), 255)],
+  ]);
+}
+
+function listLength(g, max) {
+  return g.weighted([[4, () => g.length(40)], [1, () => g.int(0, max)]]);
+}
+
+function listRounds(g) {
+  return g.weighted([[6, () => g.int(0, 12)], [2, () => g.pick([10, 90, 255])], [2, () => g.number()]]);
+}
+
+// Rounds for the calculator and the selections, where any unsigned 32-bit value is accepted.
+function calculatorRounds(g) {
+  return g.weighted([[6, () => g.int(0, 12)], [2, () => g.pick([10, 90, 255, 256, 257])], [1, () => g.int(0, 300)], [1, () => g.number()]]);
+}
+
+function selectionArgs(g, { byteCount, count }) {
+  const balanceCount = g.weighted([[1, () => 0], [6, () => g.int(1, 64)], [1, () => g.int(64, 600)]]);
+  const balances = g.typedArray(Uint16Array, balanceCount, g.pick([0, 1, 32, 64, 65535]));
+  const activeCount = g.weighted([[1, () => 0], [6, () => g.int(1, 8)], [2, () => g.int(1, 300)]]);
+  // Mostly validators that have a balance; now and then any index at all.
+  const max = balanceCount > 0 && g.bool(0.85) ? balanceCount - 1 : 2 ** 32 - 1;
+  const active = g.typedArray(Uint32Array, activeCount, max);
+  const maxEffective = g.weighted([
+    [4, () => g.pick([32, 64, 2048, 32e9, 2048e9])],
+    [2, () => g.pick([0, -1, 1, -32, 2 ** 53, 2 ** 63, -(2 ** 63), 2 ** 62])],
+    [1, () => g.number()],
+  ]);
+  const increment = g.weighted([
+    [4, () => g.pick([1, 1e9, 2, 32])],
+    [2, () => g.pick([0, -1, 2 ** 53, -(2 ** 63), 0.5, 3e9])],
+    [1, () => g.number()],
+  ]);
+  const args = [seedArg(g), active, balances];
+  if (byteCount) args.push(g.weighted([[8, () => g.pick([1, 2])], [1, () => g.number()]]));
+  if (count) args.push(g.weighted([[2, () => g.int(0, 4)], [4, () => g.int(0, 64)], [1, () => g.pick([512, 0, 1])], [1, () => g.number()]]));
+  args.push(maxEffective, increment, calculatorRounds(g));
+  return args;
+}
+
+// Expected candidates examined by a selection call whose arguments all read, from the acceptance
+// test: a candidate of balance b passes when M * b >= r * q for r uniform in 0..M.
+function selectionCost(args, { byteCount, count }) {
+  let k = 0;
+  const [seed, active, balances] = args;
+  if (!isKind(seed, Uint8Array) || !isKind(active, Uint32Array) || !isKind(balances, Uint16Array)) return 0;
+  k = 3;
+  let M = 65535n;
+  if (byteCount) {
+    if (!readableByteCount(args[k])) return 0;
+    M = i32(args[k]) === 1 ? 255n : 65535n;
+    k++;
+  }
+  let n = 1;
+  if (count) {
+    if (u32(args[k]) === undefined) return 0;
+    n = u32(args[k]);
+    k++;
+  }
+  const [maxEffective, increment, rounds] = args.slice(k, k + 3).map((v, j) => (j < 2 ? i64(v) : u32(v)));
+  if (maxEffective === undefined || increment === undefined || rounds === undefined) return 0;
+  if (n === 0) return 0;
+  // Precondition failures: cheap if refused, and a finding either way.
+  if (seed.length !== 32 || active.length === 0 || increment === 0n) return 1;
+  const q = maxEffective / increment;
+  let sum = 0;
+  for (const v of elements(active)) {
+    const b = v < balances.length ? BigInt(balances[v]) : 0n;
+    sum += q <= 0n ? 1 : Math.min(1, Number((M * b) / q + 1n) / Number(M + 1n));
+  }
+  const examined = n / (sum / active.length);
+  return examined * Math.max(1, Math.min(rounds, 64) / 8);
+}
+
+// Snapshot of every typed array among the arguments, to show that none was written.
+function snapshot(args) {
+  return args.map((a) => (ArrayBuffer.isView(a) ? bytesOf(a) : null));
+}
+function unchanged(args, before) {
+  args.forEach((a, i) => {
+    if (before[i] === null) return;
+    const now = bytesOf(a);
+    assert.ok(now.equals(before[i]), `argument ${i + 1} was modified`);
+  });
+}
+
+function sameMultiset(a, b) {
+  assert.equal(a.length, b.length, 'result length');
+  const x = Uint32Array.from(elements(a)).sort();
+  const y = Uint32Array.from(elements(b)).sort();
+  assert.ok(Buffer.from(x.buffer).equals(Buffer.from(y.buffer)), 'result is not a permutation of the input');
+}
+
+function listShuffleEntry(isAsync) {
+  return {
+    args: (g) => [g.typedArray(Uint32Array, listLength(g, 600), g.bool() ? 2 ** 32 - 1 : 600), seedArg(g), listRounds(g)],
+    async: isAsync,
+    // Outcome the checks of the list shuffle predict, once all three arguments read.
+    expect(args) {
+      const [list, seed, rounds] = args;
+      if (!isKind(list, Uint32Array) || !isKind(seed, Uint8Array) || i32(rounds) === undefined) return 'throws';
+      const r = i32(rounds) >>> 0;
+      if (r === 0 || list.length < 2) return 'returns';
+      if (seed.length !== 32) return 'Shuffling seed must be 32 bytes long';
+      return r > 255 ? 'Rounds must be between 0 and 255' : 'returns';
+    },
+    check(result, args) {
+      assert.ok(result instanceof Uint32Array, 'result is a Uint32Array');
+      assert.notEqual(result.buffer, args[0].buffer);
+      sameMultiset(result, args[0]);
+    },
+  };
+}
+
+function proposerEntry(byteCount) {
+  const shape = { byteCount, count: false };
+  return {
+    args: (g) => selectionArgs(g, shape),
+    cost: (args) => selectionCost(args, shape),
+    check(result, args) {
+      assert.equal(typeof result, 'number');
+      assert.ok(Number.isInteger(result) && result >= 0 && result < 2 ** 32, `proposer ${result}`);
+      assert.ok(elements(args[1]).includes(result), 'the proposer is one of the active indices');
+    },
+  };
+}
+
+function syncCommitteeEntry(byteCount) {
+  const shape = { byteCount, count: true };
+  return {
+    args: (g) => selectionArgs(g, shape),
+    cost: (args) => selectionCost(args, shape),
+    check(result, args) {
+      assert.ok(result instanceof Uint32Array, 'result is a Uint32Array');
+      assert.equal(result.length, u32(args[byteCount ? 4 : 3]), 'committee size');
+      const active = new Set(elements(args[1]));
+      for (const v of result) assert.ok(active.has(v), `member ${v} is not an active index`);
+    },
+  };
+}
+
+// The class with the shuffled-index calculator: its instances are kept in a pool and queried.
+const calculatorClass = {
+  construct: (g) => [seedArg(g), g.weighted([[6, () => g.int(0, 600)], [2, () => g.pick([0, 1, 2, 255, 256, 257, 2 ** 31 + 5, 2 ** 32 - 1])], [1, () => g.number()]]), calculatorRounds(g)],
+  methods: {
+    get: {
+      args(g, state) {
+        const n = state ? state.count : 0;
+        return [g.weighted([[8, () => (n > 0 ? g.int(0, Math.min(n - 1, 2 ** 32 - 1)) : 0)], [1, () => g.pick([n, n + 1, 2 ** 32 - 1, n - 1])], [1, () => g.number()]])];
+      },
+      check(result, args, state) {
+        assert.equal(typeof result, 'number');
+        assert.ok(Number.isInteger(result) && result >= 0 && result < 2 ** 32, `get gave ${result}`);
+        if (!state || u32(args[0]) === undefined) return;
+        const i = u32(args[0]);
+        if (state.rounds === 0) assert.equal(result, i, 'zero rounds return the index');
+        else if (i < state.count) assert.ok(result < state.count, `get(${i}) = ${result} is not below ${state.count}`);
+      },
+    },
+  },
+  // What a constructed instance was built from, as the constructor read it.
+  state(args) {
+    const [seed, count, rounds] = args;
+    if (!isKind(seed, Uint8Array) || u32(count) === undefined || u32(rounds) === undefined) return null;
+    return { seed: Uint8Array.from(seed), count: u32(count), rounds: u32(rounds) };
+  },
+  // A query costs one pass over the rounds; the first one also fills a cache entry per round.
+  cost: (state) => (state ? state.rounds : 0),
+};
+
+const surface = {
+  shuffleList: listShuffleEntry(false),
+  unshuffleList: listShuffleEntry(false),
+  asyncShuffleList: listShuffleEntry(true),
+  asyncUnshuffleList: listShuffleEntry(true),
+  computeProposerIndexElectra: proposerEntry(false),
+  computeProposerIndex: proposerEntry(true),
+  computeSyncCommitteeIndicesElectra: syncCommitteeEntry(false),
+  computeSyncCommitteeIndices: syncCommitteeEntry(true),
+  ComputeShuffledIndex: calculatorClass,
+  AsyncInnerShuffle: { noConstructor: true },
+};
+
+// ---- the run ----
+
+const maxCost = 200000;
+const stats = new Map();
+const stat = (name) => {
+  if (!stats.has(name)) stats.set(name, { calls: 0, returned: 0, threw: 0, skipped: 0, codes: new Map() });
+  return stats.get(name);
+};
+
+class Finding extends Error {}
+
+function checkError(err, where) {
+  if (!(err instanceof Error)) throw new Finding(`${where}: threw a non-Error ${describe(err)}`);
+  if (typeof err.message !== 'string') throw new Finding(`${where}: the error has no string message`);
+  if (typeof err.code !== 'string' || !statusNames.has(err.code)) {
+    throw new Finding(`${where}: threw ${err.name} "${err.message}" without a status code (code ${describe(err.code)})`);
+  }
+}
+
+// Mutates a proper argument list: a bad value in some position, too few or too many arguments.
+function mutate(g, args) {
+  args = args.slice();
+  if (g.bool(0.3)) {
+    const k = g.int(0, Math.max(0, args.length - 1));
+    args[k] = g.any();
+  }
+  if (g.bool(0.08)) args.length = g.int(0, args.length);
+  if (g.bool(0.08)) for (let k = g.int(1, 3); k > 0; k--) args.push(g.any());
+  return args;
+}
+
+function receiver(g) {
+  return g.weighted([[6, () => undefined], [1, () => null], [1, () => binding], [1, () => g.any()]]);
+}
+
+async function main() {
+  const seed = options.seed ?? Math.floor(Math.random() * 2 ** 32);
+  const g = new Gen(rng(seed));
+  const names = Object.keys(binding);
+  const functions = names.filter((n) => typeof binding[n] === 'function');
+  const unknown = functions.filter((n) => !surface[n]);
+  console.log(`surface fuzz: seed ${seed}, ${options.calls} calls over ${functions.join(', ')}`);
+  if (unknown.length) console.log(`surface fuzz: no generator for ${unknown.join(', ')}; called with random arguments only`);
+
+  const watchdog = startWatchdog(options.hangSeconds, seed);
+  const pool = []; // live calculator instances: { object, state, cls }
+  const pending = [];
+  const started = Date.now();
+  let call = 0;
+
+  const trace = (text) => {
+    if (options.trace) console.log(`#${call} ${text}`);
+  };
+
+  async function settlePending() {
+    const batch = pending.splice(0);
+    const timeout = new Promise((resolve) => setTimeout(resolve, options.hangSeconds * 1000, 'timeout').unref());
+    for (const p of batch) {
+      const outcome = await Promise.race([p.promise.then((value) => ({ value }), (error) => ({ error })), timeout]);
+      if (outcome === 'timeout') throw new Finding(`${p.where}: the promise did not settle within ${options.hangSeconds} s`);
+      if ('error' in outcome) {
+        checkError(outcome.error, p.where);
+        const s = stat(p.name);
+        s.codes.set(`rejected ${outcome.error.code}`, (s.codes.get(`rejected ${outcome.error.code}`) || 0) + 1);
+        if (p.expected === 'returns' || (p.expected !== undefined && outcome.error.message !== p.expected)) {
+          throw new Finding(`${p.where}: rejected with "${outcome.error.message}", expected ${p.expected === 'returns' ? 'a result' : `"${p.expected}"`}`);
+        }
+      } else {
+        if (p.expected !== undefined && p.expected !== 'returns') throw new Finding(`${p.where}: resolved, expected "${p.expected}"`);
+        try {
+          p.entry.check(outcome.value, p.args);
+          unchanged(p.args, p.before);
+        } catch (e) {
+          throw new Finding(`${p.where}: ${e.message}`);
+        }
+      }
+    }
+  }
+
+  function callFunction(name) {
+    const fn = binding[name];
+    const entry = surface[name];
+    const s = stat(name);
+    const args = entry && entry.args ? mutate(g, entry.args(g)) : Array.from({ length: g.int(0, 8) }, () => g.any());
+    const self = receiver(g);
+    if (entry && entry.cost && entry.cost(args) > maxCost) {
+      s.skipped++;
+      return;
+    }
+    const where = `call #${call} ${name}(${args.map(describe).join(', ')})`;
+    trace(where);
+    const before = snapshot(args);
+    const expected = entry && entry.expect ? entry.expect(args) : undefined;
+    s.calls++;
+    let result;
+    try {
+      result = fn.apply(self, args);
+    } catch (err) {
+      checkError(err, where);
+      s.threw++;
+      s.codes.set(err.code, (s.codes.get(err.code) || 0) + 1);
+      unchangedOrFinding(args, before, where);
+      // A synchronous throw is expected when a reader fails, and from the synchronous forms
+      // when a check of the shuffle fails.
+      const fine = expected === undefined || expected === 'throws' || (!entry.async && err.message === expected);
+      if (!fine) throw new Finding(`${where}: threw "${err.message}", expected ${expected === 'returns' ? 'a result' : `"${expected}"`}${entry.async ? ' through the promise' : ''}`);
+      return;
+    }
+    s.returned++;
+    if (!entry) return;
+    if (expected === 'throws' || (expected !== undefined && expected !== 'returns' && !entry.async)) {
+      throw new Finding(`${where}: returned ${describe(result)}, expected ${expected === 'throws' ? 'a throw' : `"${expected}"`}`);
+    }
+    if (entry.async) {
+      if (!(result instanceof Promise)) throw new Finding(`${where}: returned ${describe(result)}, not a promise`);
+      pending.push({ promise: result, args, before, entry, where, name, expected });
+      return;
+    }
+    try {
+      entry.check(result, args);
+      unchanged(args, before);
+    } catch (e) {
+      throw new Finding(`${where}: ${e.message}`);
+    }
+  }
+
+  function unchangedOrFinding(args, before, where) {
+    try {
+      unchanged(args, before);
+    } catch (e) {
+      throw new Finding(`${where}: ${e.message}`);
+    }
+  }
+
+  function useClass(name) {
+    const cls = binding[name];
+    const entry = surface[name];
+    const s = stat(name);
+    if (entry.noConstructor) {
+      const args = Array.from({ length: g.int(0, 3) }, () => g.any());
+      const how = g.pick(['new', 'call', 'reflect']);
+      const where = `call #${call} ${how} ${name}(${args.map(describe).join(', ')})`;
+      trace(where);
+      s.calls++;
+      let thrown;
+      try {
+        if (how === 'new') new cls(...args);
+        else if (how === 'call') cls.apply(receiver(g), args);
+        else Reflect.construct(cls, args, class Other {});
+      } catch (err) {
+        thrown = err;
+      }
+      if (!(thrown instanceof Error) || thrown.message !== noConstructorMessage || Object.hasOwn(thrown, 'code')) {
+        throw new Finding(`${where}: expected the no-constructor error, got ${thrown ? `"${thrown.message}" (code ${describe(thrown.code)})` : 'no error'}`);
+      }
+      s.threw++;
+      return;
+    }
+    const live = pool.filter((p) => p.cls === cls);
+    if (live.length === 0 || g.bool(0.2)) return construct(name, cls, entry, s);
+    // A method on a pooled instance or on a wrong receiver.
+    const methodName = g.pick(Object.keys(entry.methods));
+    const method = entry.methods[methodName];
+    const fn = cls.prototype[methodName];
+    const target = g.pick(live);
+    const wrong = g.bool(0.1);
+    const self = wrong
+      ? g.pick([undefined, null, 0, {}, cls.prototype, Object.create(target.object), new Proxy(target.object, {}), binding, () => {}, new Uint8Array(32), g.any()])
+      : target.object;
+    const state = wrong ? null : target.state;
+    if (!wrong && entry.cost(state) > 4096) {
+      s.skipped++;
+      return;
+    }
+    const args = mutate(g, method.args(g, state));
+    const where = `call #${call} ${name}.prototype.${methodName}.call(${wrong ? describe(self) : `instance ${target.where}`}, ${args.map(describe).join(', ')})`;
+    trace(where);
+    s.calls++;
+    let result;
+    try {
+      result = fn.apply(self, args);
+    } catch (err) {
+      checkError(err, where);
+      s.threw++;
+      s.codes.set(err.code, (s.codes.get(err.code) || 0) + 1);
+      return;
+    }
+    // An object the constructor was applied to through `call` is wrapped too (an API function
+    // receives the global object for undefined and null); anything else must fail.
+    if (wrong && !pool.some((p) => p.object === (self ?? globalThis))) {
+      throw new Finding(`${where}: a wrong receiver returned ${describe(result)}`);
+    }
+    s.returned++;
+    try {
+      method.check(result, args, state);
+    } catch (e) {
+      throw new Finding(`${where}: ${e.message}`);
+    }
+    // Now and then against the per-position reference: caches never change a result.
+    if (state && state.rounds <= 90 && state.count > 0 && u32(args[0]) < state.count && g.bool(0.02)) {
+      const expect = computeShuffledIndex(u32(args[0]), state.count, state.seed, state.rounds);
+      if (result !== expect) throw new Finding(`${where}: gave ${result}, the reference gives ${expect}`);
+    }
+  }
+
+  function construct(name, cls, entry, s) {
+    const args = mutate(g, entry.construct(g));
+    const how = g.weighted([[8, () => 'new'], [1, () => 'call'], [1, () => 'reflect']]);
+    const self = how === 'call' ? g.pick([undefined, null, {}, Object.create(cls.prototype), 7, binding, () => {}]) : undefined;
+    const where = `call #${call} ${how} ${name}(${args.map(describe).join(', ')})${how === 'call' ? ` on ${describe(self)}` : ''}`;
+    trace(where);
+    const before = snapshot(args);
+    s.calls++;
+    let object;
+    try {
+      if (how === 'new') object = new cls(...args);
+      else if (how === 'call') object = cls.apply(self, args);
+      else object = Reflect.construct(cls, args, class Other extends cls {});
+    } catch (err) {
+      checkError(err, where);
+      s.threw++;
+      s.codes.set(err.code, (s.codes.get(err.code) || 0) + 1);
+      unchangedOrFinding(args, before, where);
+      return;
+    }
+    s.returned++;
+    unchangedOrFinding(args, before, where);
+    if (how === 'call') {
+      // The receiver was wrapped: queries through it must work like an instance's.
+      const wrapped = self ?? globalThis;
+      if (typeof wrapped === 'object' || typeof wrapped === 'function') pool.push({ object: wrapped, state: entry.state(args), cls, where: `#${call}` });
+      return;
+    }
+    if (!(object instanceof cls)) throw new Finding(`${where}: constructed ${describe(object)}, not an instance`);
+    const state = entry.state(args);
+    if (state) {
+      // The caller's seed may change after construction without effect.
+      if (ArrayBuffer.isView(args[0]) && args[0].length > 0 && g.bool(0.2)) args[0].fill(0xee);
+      pool.push({ object, state, cls, where: `#${call}` });
+    }
+    if (pool.length > 24) pool.splice(g.int(0, pool.length - 1), 1);
+  }
+
+  const classes = names.filter((n) => typeof binding[n] === 'function' && surface[n] && (surface[n].construct || surface[n].noConstructor));
+  const plain = functions.filter((n) => !classes.includes(n));
+  for (call = 0; call < options.calls; call++) {
+    watchdog.progress(call);
+    const name = g.pick(functions);
+    if (classes.includes(name)) useClass(name);
+    else callFunction(name);
+    if (pending.length >= 16) await settlePending();
+    if (call % 2000 === 1999) {
+      await settlePending();
+      if (global.gc) global.gc();
+      if (options.seconds && Date.now() - started > options.seconds * 1000) break;
+    }
+  }
+  await settlePending();
+  pool.length = 0;
+  if (global.gc) {
+    global.gc();
+    await new Promise((resolve) => setImmediate(resolve));
+    global.gc();
+  }
+  watchdog.stop();
+  const seconds = (Date.now() - started) / 1000;
+  for (const [name, s] of stats) {
+    const codes = [...s.codes].map(([c, k]) => `${c} ${k}`).join(', ');
+    console.log(`  ${name}: ${s.calls} calls, ${s.returned} returned, ${s.threw} threw${s.skipped ? `, ${s.skipped} skipped as too long` : ''}${codes ? ` (${codes})` : ''}`);
+  }
+  console.log(`surface fuzz: ${call} calls in ${seconds.toFixed(1)} s with seed ${seed}: no finding (${plain.length} functions, ${classes.length} classes)`);
+}
+
+// A worker that aborts the process when one step takes longer than `seconds`: a synchronous call
+// cannot be interrupted from the main thread.
+function startWatchdog(seconds, seed) {
+  const shared = new Int32Array(new SharedArrayBuffer(8));
+  const worker = new Worker(
+    `const { workerData: { shared, seconds, seed } } = require('node:worker_threads');
+     let last = -1, since = Date.now();
+     setInterval(() => {
+       const now = Atomics.load(shared, 0);
+       if (now !== last) { last = now; since = Date.now(); return; }
+       if (Atomics.load(shared, 1) === 0 && Date.now() - since > seconds * 1000) {
+         process._rawDebug('surface fuzz: call #' + now + ' has run for more than ' + seconds + ' s; replay it with --seed ' + seed + ' --calls ' + (now + 1) + ' --trace');
+         process.kill(process.pid, 'SIGABRT');
+       }
+     }, 250);`,
+    { eval: true, workerData: { shared, seconds, seed } },
+  );
+  worker.unref();
+  return {
+    progress: (call) => Atomics.store(shared, 0, call),
+    stop: () => {
+      Atomics.store(shared, 1, 1);
+      worker.terminate();
+    },
+  };
+}
+
+function parseOptions(argv) {
+  const o = { seed: undefined, calls: 20000, seconds: 0, trace: false, hangSeconds: 30 };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--seed') o.seed = Number(argv[++i]) >>> 0;
+    else if (a === '--calls') o.calls = Number(argv[++i]);
+    else if (a === '--seconds') o.seconds = Number(argv[++i]);
+    else if (a === '--hang-seconds') o.hangSeconds = Number(argv[++i]);
+    else if (a === '--trace') o.trace = true;
+    else throw new Error(`unknown option ${a}`);
+  }
+  return o;
+}
+
+main().catch((err) => {
+  console.error(err instanceof Finding ? `surface fuzz: FINDING ${err.message}` : err);
+  console.error('surface fuzz: replay with the seed above and --calls up to the call number, adding --trace');
+  process.exitCode = 1;
+});
