@@ -41,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const int lanes = in.ConsumeBool() ? 8 : 4;
   const bool portable = in.ConsumeBool();
-  // Lengths to 4100 cover several 256-position blocks in both walks.
-  const auto n = in.ConsumeIntegralInRange<std::uint32_t>(0, 4100);
-  const auto rounds = in.ConsumeIntegralInRange<std::uint32_t>(0, 255);
+  // Lengths to 4100 cover several 256-position blocks in both walks; most inputs stay short so
+  // that a run makes many executions.
+  const auto n = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 600)
+                                  : in.ConsumeIntegralInRange<std::uint32_t>(0, 4100);
+  const auto rounds = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 16)
+                                       : in.ConsumeIntegralInRange<std::uint32_t>(0, 255);
   std::uint8_t seed[32] = {};
   const auto seed_bytes = in.ConsumeBytes<std::uint8_t>(32);
   std::copy(seed_bytes.begin(), seed_bytes.end(), seed);
@@ -62,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (n > 0) {
     auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
     CS_FUZZ_CHECK(calculator.ok());
-    // Query in a data-chosen order: results must not depend on what was cached before.
+    // Query in a data-chosen order: results must not depend on what was cached before. Every
+    // position while that is cheap, else a few hundred.
     const auto stride = in.ConsumeIntegralInRange<std::uint32_t>(1, 4099) | 1u;
-    for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t queries = std::uint64_t{n} * rounds <= 100000 ? n : std::min<std::uint32_t>(n, 300);
+    for (std::uint64_t k = 0; k < queries; ++k) {
       const auto i = static_cast<std::uint32_t>((k * stride) % n);
       const std::uint32_t p = calculator.value().get(i);
       CS_FUZZ_CHECK(p < n, i, p);

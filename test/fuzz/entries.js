@@ -1,0 +1,219 @@
+'use strict';
+// The module's exports as the surface fuzz and the soak see them: one entry per export name, with
+// a generator of proper arguments (each call is kept short: list lengths, rounds and counts are
+// bounded) and a check of the result. A late export needs only an entry here.
+const assert = require('node:assert/strict');
+const { elements, bytesOf } = require('./values');
+
+const statusNames = new Set([
+  'Ok', 'InvalidArg', 'ObjectExpected', 'StringExpected', 'NameExpected', 'FunctionExpected', 'NumberExpected',
+  'BooleanExpected', 'ArrayExpected', 'GenericFailure', 'PendingException', 'Cancelled', 'EscapeCalledTwice',
+  'HandleScopeMismatch', 'CallbackScopeMismatch', 'QueueFull', 'Closing', 'BigintExpected', 'DateExpected',
+  'ArrayBufferExpected', 'DetachableArraybufferExpected', 'WouldDeadlock', 'NoExternalBuffersAllowed', 'Unknown',
+]);
+const noConstructorMessage = 'Class contains no `constructor`, can not new it!';
+
+// How the native readers see a value: the typed-array kind, or the number conversions.
+const isKind = (v, Kind) => ArrayBuffer.isView(v) && v instanceof Kind;
+const u32 = (v) => (typeof v === 'number' ? v >>> 0 : undefined);
+const i32 = (v) => (typeof v === 'number' ? v | 0 : undefined);
+function i64(v) {
+  if (typeof v !== 'number') return undefined;
+  if (!Number.isFinite(v)) return 0n;
+  const t = BigInt(Math.trunc(v));
+  const max = 2n ** 63n - 1n;
+  return t > max ? max : t < -max - 1n ? -max - 1n : t;
+}
+const readableByteCount = (v) => i32(v) === 1 || i32(v) === 2;
+
+// Argument generators shared by the entries.
+
+function seedArg(g) {
+  return g.weighted([
+    [8, () => g.typedArray(Uint8Array, 32, 255)],
+    [2, () => g.typedArray(Uint8Array, g.length(64), 255)],
+  ]);
+}
+
+function listLength(g, max) {
+  return g.weighted([[4, () => g.length(40)], [1, () => g.int(0, max)]]);
+}
+
+function listRounds(g) {
+  return g.weighted([[6, () => g.int(0, 12)], [2, () => g.pick([10, 90, 255])], [2, () => g.number()]]);
+}
+
+// Rounds for the calculator and the selections, where any unsigned 32-bit value is accepted.
+function calculatorRounds(g) {
+  return g.weighted([[6, () => g.int(0, 12)], [2, () => g.pick([10, 90, 255, 256, 257])], [1, () => g.int(0, 300)], [1, () => g.number()]]);
+}
+
+function selectionArgs(g, { byteCount, count }) {
+  const balanceCount = g.weighted([[1, () => 0], [6, () => g.int(1, 64)], [1, () => g.int(64, 600)]]);
+  const balances = g.typedArray(Uint16Array, balanceCount, g.pick([0, 1, 32, 64, 65535]));
+  const activeCount = g.weighted([[1, () => 0], [6, () => g.int(1, 8)], [2, () => g.int(1, 300)]]);
+  // Mostly validators that have a balance; now and then any index at all.
+  const max = balanceCount > 0 && g.bool(0.85) ? balanceCount - 1 : 2 ** 32 - 1;
+  const active = g.typedArray(Uint32Array, activeCount, max);
+  const maxEffective = g.weighted([
+    [4, () => g.pick([32, 64, 2048, 32e9, 2048e9])],
+    [2, () => g.pick([0, -1, 1, -32, 2 ** 53, 2 ** 63, -(2 ** 63), 2 ** 62])],
+    [1, () => g.number()],
+  ]);
+  const increment = g.weighted([
+    [4, () => g.pick([1, 1e9, 2, 32])],
+    [2, () => g.pick([0, -1, 2 ** 53, -(2 ** 63), 0.5, 3e9])],
+    [1, () => g.number()],
+  ]);
+  const args = [seedArg(g), active, balances];
+  if (byteCount) args.push(g.weighted([[8, () => g.pick([1, 2])], [1, () => g.number()]]));
+  if (count) args.push(g.weighted([[2, () => g.int(0, 4)], [4, () => g.int(0, 64)], [1, () => g.pick([512, 0, 1])], [1, () => g.number()]]));
+  args.push(maxEffective, increment, calculatorRounds(g));
+  return args;
+}
+
+// Expected candidates examined by a selection call whose arguments all read, from the acceptance
+// test: a candidate of balance b passes when M * b >= r * q for r uniform in 0..M.
+function selectionCost(args, { byteCount, count }) {
+  let k = 0;
+  const [seed, active, balances] = args;
+  if (!isKind(seed, Uint8Array) || !isKind(active, Uint32Array) || !isKind(balances, Uint16Array)) return 0;
+  k = 3;
+  let M = 65535n;
+  if (byteCount) {
+    if (!readableByteCount(args[k])) return 0;
+    M = i32(args[k]) === 1 ? 255n : 65535n;
+    k++;
+  }
+  let n = 1;
+  if (count) {
+    if (u32(args[k]) === undefined) return 0;
+    n = u32(args[k]);
+    k++;
+  }
+  const [maxEffective, increment, rounds] = args.slice(k, k + 3).map((v, j) => (j < 2 ? i64(v) : u32(v)));
+  if (maxEffective === undefined || increment === undefined || rounds === undefined) return 0;
+  if (n === 0) return 0;
+  // Precondition failures: cheap if refused, and a finding either way.
+  if (seed.length !== 32 || active.length === 0 || increment === 0n) return 1;
+  const q = maxEffective / increment;
+  let sum = 0;
+  for (const v of elements(active)) {
+    const b = v < balances.length ? BigInt(balances[v]) : 0n;
+    sum += q <= 0n ? 1 : Math.min(1, Number((M * b) / q + 1n) / Number(M + 1n));
+  }
+  const examined = n / (sum / active.length);
+  return examined * Math.max(1, Math.min(rounds, 64) / 8);
+}
+
+// Snapshot of every typed array among the arguments, to show that none was written.
+function snapshot(args) {
+  return args.map((a) => (ArrayBuffer.isView(a) ? bytesOf(a) : null));
+}
+function unchanged(args, before) {
+  args.forEach((a, i) => {
+    if (before[i] === null) return;
+    const now = bytesOf(a);
+    assert.ok(now.equals(before[i]), `argument ${i + 1} was modified`);
+  });
+}
+
+function sameMultiset(a, b) {
+  assert.equal(a.length, b.length, 'result length');
+  const x = Uint32Array.from(elements(a)).sort();
+  const y = Uint32Array.from(elements(b)).sort();
+  assert.ok(Buffer.from(x.buffer).equals(Buffer.from(y.buffer)), 'result is not a permutation of the input');
+}
+
+function listShuffleEntry(isAsync) {
+  return {
+    args: (g) => [g.typedArray(Uint32Array, listLength(g, 600), g.bool() ? 2 ** 32 - 1 : 600), seedArg(g), listRounds(g)],
+    async: isAsync,
+    // Outcome the checks of the list shuffle predict, once all three arguments read.
+    expect(args) {
+      const [list, seed, rounds] = args;
+      if (!isKind(list, Uint32Array) || !isKind(seed, Uint8Array) || i32(rounds) === undefined) return 'throws';
+      const r = i32(rounds) >>> 0;
+      if (r === 0 || list.length < 2) return 'returns';
+      if (seed.length !== 32) return 'Shuffling seed must be 32 bytes long';
+      return r > 255 ? 'Rounds must be between 0 and 255' : 'returns';
+    },
+    check(result, args) {
+      assert.ok(result instanceof Uint32Array, 'result is a Uint32Array');
+      assert.notEqual(result.buffer, args[0].buffer);
+      sameMultiset(result, args[0]);
+    },
+  };
+}
+
+function proposerEntry(byteCount) {
+  const shape = { byteCount, count: false };
+  return {
+    args: (g) => selectionArgs(g, shape),
+    cost: (args) => selectionCost(args, shape),
+    check(result, args) {
+      assert.equal(typeof result, 'number');
+      assert.ok(Number.isInteger(result) && result >= 0 && result < 2 ** 32, `proposer ${result}`);
+      assert.ok(elements(args[1]).includes(result), 'the proposer is one of the active indices');
+    },
+  };
+}
+
+function syncCommitteeEntry(byteCount) {
+  const shape = { byteCount, count: true };
+  return {
+    args: (g) => selectionArgs(g, shape),
+    cost: (args) => selectionCost(args, shape),
+    check(result, args) {
+      assert.ok(result instanceof Uint32Array, 'result is a Uint32Array');
+      assert.equal(result.length, u32(args[byteCount ? 4 : 3]), 'committee size');
+      const active = new Set(elements(args[1]));
+      for (const v of result) assert.ok(active.has(v), `member ${v} is not an active index`);
+    },
+  };
+}
+
+// The class with the shuffled-index calculator: its instances are kept in a pool and queried.
+const calculatorClass = {
+  construct: (g) => [seedArg(g), g.weighted([[6, () => g.int(0, 600)], [2, () => g.pick([0, 1, 2, 255, 256, 257, 2 ** 31 + 5, 2 ** 32 - 1])], [1, () => g.number()]]), calculatorRounds(g)],
+  methods: {
+    get: {
+      args(g, state) {
+        const n = state ? state.count : 0;
+        return [g.weighted([[8, () => (n > 0 ? g.int(0, Math.min(n - 1, 2 ** 32 - 1)) : 0)], [1, () => g.pick([n, n + 1, 2 ** 32 - 1, n - 1])], [1, () => g.number()]])];
+      },
+      check(result, args, state) {
+        assert.equal(typeof result, 'number');
+        assert.ok(Number.isInteger(result) && result >= 0 && result < 2 ** 32, `get gave ${result}`);
+        if (!state || u32(args[0]) === undefined) return;
+        const i = u32(args[0]);
+        if (state.rounds === 0) assert.equal(result, i, 'zero rounds return the index');
+        else if (i < state.count) assert.ok(result < state.count, `get(${i}) = ${result} is not below ${state.count}`);
+      },
+    },
+  },
+  // What a constructed instance was built from, as the constructor read it.
+  state(args) {
+    const [seed, count, rounds] = args;
+    if (!isKind(seed, Uint8Array) || u32(count) === undefined || u32(rounds) === undefined) return null;
+    return { seed: Uint8Array.from(seed), count: u32(count), rounds: u32(rounds) };
+  },
+  // A query costs one pass over the rounds; the first one also fills a cache entry per round.
+  cost: (state) => (state ? state.rounds : 0),
+};
+
+const surface = {
+  shuffleList: listShuffleEntry(false),
+  unshuffleList: listShuffleEntry(false),
+  asyncShuffleList: listShuffleEntry(true),
+  asyncUnshuffleList: listShuffleEntry(true),
+  computeProposerIndexElectra: proposerEntry(false),
+  computeProposerIndex: proposerEntry(true),
+  computeSyncCommitteeIndicesElectra: syncCommitteeEntry(false),
+  computeSyncCommitteeIndices: syncCommitteeEntry(true),
+  ComputeShuffledIndex: calculatorClass,
+  AsyncInnerShuffle: { noConstructor: true },
+};
+
+
+module.exports = { surface, statusNames, noConstructorMessage, snapshot, unchanged, u32, i32, i64, isKind };
