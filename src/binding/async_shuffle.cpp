@@ -9,10 +9,11 @@
 //  3. complete_shuffle (JavaScript thread, once per queued work, with the host's status) settles the
 //     promise at most once (never when cancelled), deletes the work and frees the record on every path.
 //
-// Between 1 and 3 the host holds the PromiseWork; the pool thread reads `task` and writes `outcome`
-// and nothing else, so no lock is needed. A worker torn down with calls in flight still drains them:
-// Node waits for its queued works and completes each with napi_ok while JavaScript can no longer run,
-// so the promise cannot be settled and the record is simply freed.
+// Ownership of the PromiseWork: the entry point until the work is queued, then the host, then the
+// completion step, which frees it. The pool thread reads `task` and writes `outcome` and nothing else,
+// and the host orders 2 before 3, so no lock is needed. An environment torn down with calls in flight
+// (a terminated worker) drains them: Node runs every queued work and completes it with napi_ok while
+// JavaScript can no longer run, so the settling calls are refused and the record is simply freed.
 #include "binding/async_shuffle.h"
 
 #include <cstdint>
