@@ -40,11 +40,11 @@ struct Report {
 
 // The status CS_HOST_FAULT sets for `call`, or -1.
 int fault(const char* call) {
-  const char* spec = std::getenv("CS_HOST_FAULT");
-  if (spec == nullptr) return -1;
+  const char* wanted = std::getenv("CS_HOST_FAULT");
+  if (wanted == nullptr) return -1;
   const std::size_t n = std::strlen(call);
-  if (std::strncmp(spec, call, n) != 0 || spec[n] != ':') return -1;
-  return std::atoi(spec + n + 1);
+  if (std::strncmp(wanted, call, n) != 0 || wanted[n] != ':') return -1;
+  return std::atoi(wanted + n + 1);
 }
 
 struct ForcedCompletion {
