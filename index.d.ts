@@ -34,6 +34,28 @@ export function shuffleList(activeIndices: Uint32Array, seed: Uint8Array, rounds
  */
 export function unshuffleList(activeIndices: Uint32Array, seed: Uint8Array, rounds: number): Uint32Array;
 
+/**
+ * `shuffleList` on a thread of Node's pool: resolves to the same new array. The indices are copied
+ * before the call returns, so the caller may change or transfer `activeIndices` at once.
+ * Argument errors throw synchronously; the seed and rounds checks reject the promise with a
+ * {@link ShuffleError}.
+ * @param activeIndices the list to shuffle
+ * @param seed a 32-byte seed
+ * @param rounds 0 to 255
+ */
+export function asyncShuffleList(activeIndices: Uint32Array, seed: Uint8Array, rounds: number): Promise<Uint32Array>;
+
+/**
+ * `unshuffleList` on a thread of Node's pool: resolves to the same new array. The indices are
+ * copied before the call returns, so the caller may change or transfer `activeIndices` at once.
+ * Argument errors throw synchronously; the seed and rounds checks reject the promise with a
+ * {@link ShuffleError}.
+ * @param activeIndices the list to unshuffle
+ * @param seed a 32-byte seed
+ * @param rounds 0 to 255
+ */
+export function asyncUnshuffleList(activeIndices: Uint32Array, seed: Uint8Array, rounds: number): Promise<Uint32Array>;
+
 /** Width of the random values that the general selection functions draw. */
 export const ByteCount: {
   /** 8-bit random values (phase 0, Altair). */
@@ -43,3 +65,11 @@ export const ByteCount: {
 };
 /** `ByteCount.One` or `ByteCount.Two`. */
 export type ByteCount = 1 | 2;
+
+/**
+ * The task type of the background shuffles. It has no members and cannot be constructed:
+ * `new AsyncInnerShuffle()` throws "Class contains no `constructor`, can not new it!".
+ */
+export class AsyncInnerShuffle {
+  private constructor();
+}

@@ -8,5 +8,8 @@ export const SHUFFLE_ROUNDS_MINIMAL = binding.SHUFFLE_ROUNDS_MINIMAL;
 export const SHUFFLE_ROUNDS_MAINNET = binding.SHUFFLE_ROUNDS_MAINNET;
 export const shuffleList = binding.shuffleList;
 export const unshuffleList = binding.unshuffleList;
+export const asyncShuffleList = binding.asyncShuffleList;
+export const asyncUnshuffleList = binding.asyncUnshuffleList;
 export const ByteCount = binding.ByteCount;
+export const AsyncInnerShuffle = binding.AsyncInnerShuffle;
 export default binding;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/async_shuffle.h"
 #include "binding/throw.h"
 #include "shuffle/inner_shuffle.h"
 #include "shuffle/shuffle_list_js.h"
@@ -23,6 +24,8 @@ struct FunctionExport {
 constexpr FunctionExport kFunctions[] = {
     {"shuffleList", "shuffle_list", shuffle_list},
     {"unshuffleList", "unshuffle_list", unshuffle_list},
+    {"asyncShuffleList", "async_shuffle_list", async_shuffle_list},
+    {"asyncUnshuffleList", "async_unshuffle_list", async_unshuffle_list},
 };
 
 struct PropertyRecord {
@@ -106,7 +109,9 @@ napi_value register_module(napi_env env, napi_value exports) {
   for (const FunctionExport& f : kFunctions) reg.set(f.name, create_function(env, f), "Failed to register export `");
   reg.set("ByteCount", create_byte_count(env), "Failed to register export `");
 
-  const std::vector<ClassExport> classes = {};
+  const std::vector<ClassExport> classes = {
+      {"AsyncInnerShuffle", {}},
+  };
   for (const ClassExport& c : classes) reg.set(c.name, define_class(env, c), "Failed to register class `");
   reg.finish();
   return exports;
