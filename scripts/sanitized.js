@@ -51,7 +51,7 @@ function sanitizerEnv(buildDir, logDir, base = process.env) {
     // A refused allocation becomes std::bad_alloc, as under a host that refuses it; the cap keeps
     // a fuzzed count from taking the machine's memory.
     'allocator_may_return_null=1',
-    'max_allocation_size_mb=3072',
+    'max_allocation_size_mb=8192',
     `log_path=${path.join(logDir, 'asan')}`,
   ].join(':');
   const ubsan = ['print_stacktrace=1', 'halt_on_error=1', 'abort_on_error=1', `log_path=${path.join(logDir, 'ubsan')}`].join(':');
@@ -61,6 +61,7 @@ function sanitizerEnv(buildDir, logDir, base = process.env) {
     ASAN_OPTIONS: asan,
     UBSAN_OPTIONS: ubsan,
     CONSENSUS_SHUFFLE_PREBUILD: loader,
+    CONSENSUS_SHUFFLE_TEST_BUILD: buildDir,
     CONSENSUS_SHUFFLE_SANITIZED: '1',
   };
 }
@@ -69,10 +70,16 @@ const ownFrame = new RegExp(
   [moduleName.replace('.', '\\.'), '\\bcs::', `${root.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/src/`].join('|'),
 );
 
+// Blocks the module asks the host for that only the host can free; a leak of one is not the
+// module's. A deferred is freed when its promise settles, and some promises never settle by design:
+// a work the host completes as cancelled, or calls in flight in a worker that is torn down (Node
+// then refuses to settle them).
+const hostHeld = [{ frame: /^\s*#1 .* in napi_create_promise\b/m, what: 'deferreds of promises left pending' }];
+
 // Splits the sanitizer logs into findings. A leak record counts when a frame of its allocation
 // stack is the module's.
 function readReports(logDir) {
-  const out = { errors: [], moduleLeaks: [], hostLeakRecords: 0, hostLeakBytes: 0, files: 0 };
+  const out = { errors: [], moduleLeaks: [], hostLeakRecords: 0, hostLeakBytes: 0, hostHeld: new Map(), files: 0 };
   if (!fs.existsSync(logDir)) return out;
   for (const name of fs.readdirSync(logDir).sort()) {
     const text = fs.readFileSync(path.join(logDir, name), 'utf8');
@@ -86,7 +93,10 @@ function readReports(logDir) {
     const records = text.slice(leakStart).split(/\n(?=(?:Direct|Indirect) leak of )/).slice(1);
     for (const record of records) {
       const body = record.split(/\n\s*\n/)[0];
-      if (ownFrame.test(body)) {
+      const held = hostHeld.find((h) => h.frame.test(body));
+      if (held) {
+        out.hostHeld.set(held.what, (out.hostHeld.get(held.what) || 0) + Number((body.match(/in (\d+) object/) || [0, 1])[1]));
+      } else if (ownFrame.test(body)) {
         out.moduleLeaks.push(`${name}: ${body.trim()}`);
       } else {
         out.hostLeakRecords++;
@@ -102,7 +112,8 @@ function judge(logDir, label) {
   const r = readReports(logDir);
   for (const e of r.errors) console.error(`\n${label}: sanitizer error in ${e}\n`);
   for (const l of r.moduleLeaks) console.error(`\n${label}: leak of module memory in ${l}\n`);
-  const host = r.hostLeakRecords ? `; ignored ${r.hostLeakRecords} host-only leak records (${r.hostLeakBytes} bytes)` : '';
+  let host = r.hostLeakRecords ? `; ignored ${r.hostLeakRecords} host-only leak records (${r.hostLeakBytes} bytes)` : '';
+  for (const [what, n] of r.hostHeld) host += `; ignored ${n} ${what}`;
   console.log(`${label}: ${r.errors.length} sanitizer errors, ${r.moduleLeaks.length} module leaks in ${r.files} reports${host}`);
   return r.errors.length === 0 && r.moduleLeaks.length === 0;
 }

@@ -78,7 +78,7 @@ async function main() {
     const batch = pending.splice(0);
     const timeout = new Promise((resolve) => setTimeout(resolve, options.hangSeconds * 1000, 'timeout').unref());
     for (const p of batch) {
-      const outcome = await Promise.race([p.promise.then((value) => ({ value }), (error) => ({ error })), timeout]);
+      const outcome = await Promise.race([p.outcome, timeout]);
       if (outcome === 'timeout') throw new Finding(`${p.where}: the promise did not settle within ${options.hangSeconds} s`);
       if ('error' in outcome) {
         checkError(outcome.error, p.where);
@@ -135,7 +135,9 @@ async function main() {
     }
     if (entry.async) {
       if (!(result instanceof Promise)) throw new Finding(`${where}: returned ${describe(result)}, not a promise`);
-      pending.push({ promise: result, args, before, entry, where, name, expected });
+      // Handled at once, so that a rejection is never reported as unhandled.
+      const outcome = result.then((value) => ({ value }), (error) => ({ error }));
+      pending.push({ outcome, args, before, entry, where, name, expected });
       return;
     }
     try {
@@ -265,9 +267,12 @@ async function main() {
 
   const classes = names.filter((n) => typeof binding[n] === 'function' && surface[n] && (surface[n].construct || surface[n].noConstructor));
   const plain = functions.filter((n) => !classes.includes(n));
+  // The class without a constructor has one behaviour: it gets a few calls only.
+  const common = functions.filter((n) => !(surface[n] && surface[n].noConstructor));
+  const rare = common.length < functions.length;
   for (call = 0; call < options.calls; call++) {
     watchdog.progress(call);
-    const name = g.pick(functions);
+    const name = g.bool(0.02) || !rare ? g.pick(functions) : g.pick(common);
     if (classes.includes(name)) useClass(name);
     else callFunction(name);
     if (pending.length >= 16) await settlePending();

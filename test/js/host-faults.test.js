@@ -8,7 +8,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const modulePath = path.resolve(__dirname, '../../build/test/host_faults.node');
+// CONSENSUS_SHUFFLE_TEST_BUILD names another build folder (the sanitizer run sets it).
+const buildDir = process.env.CONSENSUS_SHUFFLE_TEST_BUILD || path.resolve(__dirname, '../../build');
+const modulePath = path.join(buildDir, 'test', 'host_faults.node');
 const built = fs.existsSync(modulePath);
 
 function runCase(fault) {
