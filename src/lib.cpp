@@ -7,6 +7,7 @@
 
 #include "binding/args.h"
 #include "binding/throw.h"
+#include "selection/selection_js.h"
 #include "shuffle/inner_shuffle.h"
 #include "shuffle/shuffle_list_js.h"
 
@@ -23,6 +24,12 @@ struct FunctionExport {
 constexpr FunctionExport kFunctions[] = {
     {"shuffleList", "shuffle_list", shuffle_list},
     {"unshuffleList", "unshuffle_list", unshuffle_list},
+    // asyncShuffleList and asyncUnshuffleList go here, before the selections.
+    {"computeProposerIndexElectra", "compute_proposer_index_electra", compute_proposer_index_electra},
+    {"computeProposerIndex", "compute_proposer_index", compute_proposer_index},
+    {"computeSyncCommitteeIndicesElectra", "compute_sync_committee_indices_electra",
+     compute_sync_committee_indices_electra},
+    {"computeSyncCommitteeIndices", "compute_sync_committee_indices", compute_sync_committee_indices},
 };
 
 struct PropertyRecord {
