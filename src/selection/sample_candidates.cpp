@@ -140,6 +140,7 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
                          : sample<false>(std::move(result), count, calculator.value(), seed.data(), active_indices,
                                          effective_balance_increments, q, st);
   st.calculator_digests = calculator.value().digests_computed();
+  st.calculator_cache_bytes = calculator.value().cache_bytes();
   return out;
 }
 

@@ -14,10 +14,11 @@ namespace cs {
 
 // What one call did, for tests and benchmarks.
 struct SamplingStats {
-  std::uint64_t candidates = 0;          // candidates examined
-  std::uint64_t random_digests = 0;      // digests of the seed and a block number
-  std::uint64_t calculator_queries = 0;  // `get` calls on the calculator
-  std::uint64_t calculator_digests = 0;  // pivot and source digests the calculator computed
+  std::uint64_t candidates = 0;              // candidates examined
+  std::uint64_t random_digests = 0;          // digests of the seed and a block number
+  std::uint64_t calculator_queries = 0;      // `get` calls on the calculator
+  std::uint64_t calculator_digests = 0;      // pivot and source digests the calculator computed
+  std::uint64_t calculator_cache_bytes = 0;  // what the calculator's caches held at the end
 };
 
 // Walks the active indices in shuffled order (positions 0, 1, 2, ... modulo their count) and
