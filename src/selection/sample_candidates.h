@@ -31,7 +31,9 @@ struct SamplingStats {
 //   - effective_balance_increment 0, or the quotient -2^63 / -1;
 //   - a quotient whose product with the largest random value leaves the signed 64-bit range;
 //   - a result of `count` indices that cannot be allocated;
-//   - a candidate reached whose validator index has no balance (found only when reached).
+//   - a candidate reached whose validator index has no balance (found only when reached);
+//   - a whole cycle of 2^32 candidates without an acceptance (the draw repeats with the counter,
+//     so it would never end; needs a seed whose 2^32 random values include no zero).
 // `stats`, when given, is filled in whatever the outcome.
 Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::span<const std::uint8_t> seed,
                                                      std::span<const std::uint32_t> active_indices,
