@@ -8,6 +8,7 @@
 #include "binding/args.h"
 #include "binding/async_shuffle.h"
 #include "binding/throw.h"
+#include "selection/selection_js.h"
 #include "shuffle/inner_shuffle.h"
 #include "shuffle/shuffle_list_js.h"
 
@@ -26,6 +27,11 @@ constexpr FunctionExport kFunctions[] = {
     {"unshuffleList", "unshuffle_list", unshuffle_list},
     {"asyncShuffleList", "async_shuffle_list", async_shuffle_list},
     {"asyncUnshuffleList", "async_unshuffle_list", async_unshuffle_list},
+    {"computeProposerIndexElectra", "compute_proposer_index_electra", compute_proposer_index_electra},
+    {"computeProposerIndex", "compute_proposer_index", compute_proposer_index},
+    {"computeSyncCommitteeIndicesElectra", "compute_sync_committee_indices_electra",
+     compute_sync_committee_indices_electra},
+    {"computeSyncCommitteeIndices", "compute_sync_committee_indices", compute_sync_committee_indices},
 };
 
 struct PropertyRecord {

@@ -12,6 +12,10 @@ const expectedKeys = [
   'unshuffleList',
   'asyncShuffleList',
   'asyncUnshuffleList',
+  'computeProposerIndexElectra',
+  'computeProposerIndex',
+  'computeSyncCommitteeIndicesElectra',
+  'computeSyncCommitteeIndices',
   'ByteCount',
   'AsyncInnerShuffle',
 ];
