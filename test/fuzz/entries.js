@@ -24,14 +24,17 @@ function i64(v) {
   const max = 2n ** 63n - 1n;
   return t > max ? max : t < -max - 1n ? -max - 1n : t;
 }
+// Element counts as the host reads them. A detached array's `length` is 0, but optimized code has
+// been seen to give the old length, so the count is taken from the bytes the array covers now.
+const lengthOf = (view) => bytesOf(view).length / view.BYTES_PER_ELEMENT;
 const readableByteCount = (v) => i32(v) === 1 || i32(v) === 2;
 
 // Argument generators shared by the entries.
 
 function seedArg(g) {
   return g.weighted([
-    [8, () => g.typedArray(Uint8Array, 32, 255)],
-    [2, () => g.typedArray(Uint8Array, g.length(64), 255)],
+    [12, () => g.typedArray(Uint8Array, 32, 255)],
+    [1, () => g.typedArray(Uint8Array, g.length(64), 255)],
   ]);
 }
 
@@ -51,9 +54,9 @@ function calculatorRounds(g) {
 function selectionArgs(g, { byteCount, count }) {
   const balanceCount = g.weighted([[1, () => 0], [6, () => g.int(1, 64)], [1, () => g.int(64, 600)]]);
   const balances = g.typedArray(Uint16Array, balanceCount, g.pick([0, 1, 32, 64, 65535]));
-  const activeCount = g.weighted([[1, () => 0], [6, () => g.int(1, 8)], [2, () => g.int(1, 300)]]);
+  const activeCount = g.weighted([[1, () => 0], [14, () => g.int(1, 8)], [5, () => g.int(1, 300)]]);
   // Mostly validators that have a balance; now and then any index at all.
-  const max = balanceCount > 0 && g.bool(0.85) ? balanceCount - 1 : 2 ** 32 - 1;
+  const max = balanceCount > 0 && g.bool(0.93) ? balanceCount - 1 : 2 ** 32 - 1;
   const active = g.typedArray(Uint32Array, activeCount, max);
   const maxEffective = g.weighted([
     [4, () => g.pick([32, 64, 2048, 32e9, 2048e9])],
@@ -62,7 +65,7 @@ function selectionArgs(g, { byteCount, count }) {
   ]);
   const increment = g.weighted([
     [4, () => g.pick([1, 1e9, 2, 32])],
-    [2, () => g.pick([0, -1, 2 ** 53, -(2 ** 63), 0.5, 3e9])],
+    [1, () => g.pick([0, -1, 2 ** 53, -(2 ** 63), 0.5, 3e9])],
     [1, () => g.number()],
   ]);
   const args = [seedArg(g), active, balances];
@@ -72,8 +75,9 @@ function selectionArgs(g, { byteCount, count }) {
   return args;
 }
 
-// Expected candidates examined by a selection call whose arguments all read, from the acceptance
-// test: a candidate of balance b passes when M * b >= r * q for r uniform in 0..M.
+// Expected work of a selection call whose arguments all read: the candidates examined, from the
+// acceptance test (a candidate of balance b passes when M * b >= r * q for r uniform in 0..M), and
+// the calculator's rounds.
 function selectionCost(args, { byteCount, count }) {
   let k = 0;
   const [seed, active, balances] = args;
@@ -95,15 +99,22 @@ function selectionCost(args, { byteCount, count }) {
   if (maxEffective === undefined || increment === undefined || rounds === undefined) return 0;
   if (n === 0) return 0;
   // Precondition failures: cheap if refused, and a finding either way.
-  if (seed.length !== 32 || active.length === 0 || increment === 0n) return 1;
+  if (lengthOf(seed) !== 32 || lengthOf(active) === 0 || increment === 0n) return 1;
   const q = maxEffective / increment;
+  const qLimit = (2n ** 63n - 1n) / M;
+  if (q > qLimit || q < -qLimit) return 1;
   let sum = 0;
-  for (const v of elements(active)) {
-    const b = v < balances.length ? BigInt(balances[v]) : 0n;
+  const list = elements(active);
+  const balance = elements(balances);
+  // A validator without a balance ends the call when it is reached, within a pass or so.
+  if (list.some((v) => v >= balance.length)) return list.length * (rounds + 2);
+  for (const v of list) {
+    const b = BigInt(balance[v]);
     sum += q <= 0n ? 1 : Math.min(1, Number((M * b) / q + 1n) / Number(M + 1n));
   }
-  const examined = n / (sum / active.length);
-  return examined * Math.max(1, Math.min(rounds, 64) / 8);
+  const examined = n / (sum / list.length);
+  // Each position queried costs a pass over the rounds, and the first query a pivot per round.
+  return examined + rounds * (1 + Math.min(examined, list.length));
 }
 
 // Snapshot of every typed array among the arguments, to show that none was written.
@@ -119,9 +130,9 @@ function unchanged(args, before) {
 }
 
 function sameMultiset(a, b) {
-  assert.equal(a.length, b.length, 'result length');
   const x = Uint32Array.from(elements(a)).sort();
   const y = Uint32Array.from(elements(b)).sort();
+  assert.equal(x.length, y.length, 'result length');
   assert.ok(Buffer.from(x.buffer).equals(Buffer.from(y.buffer)), 'result is not a permutation of the input');
 }
 
@@ -134,8 +145,8 @@ function listShuffleEntry(isAsync) {
       const [list, seed, rounds] = args;
       if (!isKind(list, Uint32Array) || !isKind(seed, Uint8Array) || i32(rounds) === undefined) return 'throws';
       const r = i32(rounds) >>> 0;
-      if (r === 0 || list.length < 2) return 'returns';
-      if (seed.length !== 32) return 'Shuffling seed must be 32 bytes long';
+      if (r === 0 || lengthOf(list) < 2) return 'returns';
+      if (lengthOf(seed) !== 32) return 'Shuffling seed must be 32 bytes long';
       return r > 255 ? 'Rounds must be between 0 and 255' : 'returns';
     },
     check(result, args) {

@@ -270,26 +270,29 @@ async function main() {
   // The class without a constructor has one behaviour: it gets a few calls only.
   const common = functions.filter((n) => !(surface[n] && surface[n].noConstructor));
   const rare = common.length < functions.length;
-  for (call = 0; call < options.calls; call++) {
-    watchdog.progress(call);
-    const name = g.bool(0.02) || !rare ? g.pick(functions) : g.pick(common);
-    if (classes.includes(name)) useClass(name);
-    else callFunction(name);
-    if (pending.length >= 16) await settlePending();
-    if (call % 2000 === 1999) {
-      await settlePending();
-      if (global.gc) global.gc();
-      if (options.seconds && Date.now() - started > options.seconds * 1000) break;
+  try {
+    for (call = 0; call < options.calls; call++) {
+      watchdog.progress(call);
+      const name = g.bool(0.02) || !rare ? g.pick(functions) : g.pick(common);
+      if (classes.includes(name)) useClass(name);
+      else callFunction(name);
+      if (pending.length >= 16) await settlePending();
+      if (call % 2000 === 1999) {
+        await settlePending();
+        if (global.gc) global.gc();
+        if (options.seconds && Date.now() - started > options.seconds * 1000) break;
+      }
     }
+    await settlePending();
+    pool.length = 0;
+    if (global.gc) {
+      global.gc();
+      await new Promise((resolve) => setImmediate(resolve));
+      global.gc();
+    }
+  } finally {
+    await watchdog.stop();
   }
-  await settlePending();
-  pool.length = 0;
-  if (global.gc) {
-    global.gc();
-    await new Promise((resolve) => setImmediate(resolve));
-    global.gc();
-  }
-  watchdog.stop();
   const seconds = (Date.now() - started) / 1000;
   for (const [name, s] of stats) {
     const codes = [...s.codes].map(([c, k]) => `${c} ${k}`).join(', ');
@@ -318,9 +321,10 @@ function startWatchdog(seconds, seed) {
   worker.unref();
   return {
     progress: (call) => Atomics.store(shared, 0, call),
+    // Awaited: a thread still ending while the process exits can crash the leak checker.
     stop: () => {
       Atomics.store(shared, 1, 1);
-      worker.terminate();
+      return worker.terminate();
     },
   };
 }

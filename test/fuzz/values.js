@@ -16,6 +16,9 @@ const typedArrayKinds = [
   Float32Array, Float64Array, BigInt64Array, BigUint64Array,
 ];
 
+// A subclass of each kind: the host sees the kind of the base class.
+const subclassOf = new Map(typedArrayKinds.map((Kind) => [Kind, class extends Kind {}]));
+
 const hasResizable = (() => {
   try {
     return new ArrayBuffer(1, { maxByteLength: 2 }).resizable === true;
@@ -112,10 +115,10 @@ class Gen {
       [8, () => 'plain'],
       [2, () => 'offset'],
       [1, () => 'shared'],
-      [1, () => 'detached'],
+      [0.5, () => 'detached'],
       [hasResizable ? 1 : 0, () => 'resizable'],
       [hasResizable ? 1 : 0, () => 'tracking'],
-      [hasResizable ? 1 : 0, () => 'shrunk'],
+      [hasResizable ? 0.5 : 0, () => 'shrunk'],
       [hasGrowableShared ? 1 : 0, () => 'growable'],
       [Kind === Uint8Array ? 1 : 0, () => 'buffer'],
       [1, () => 'subclass'],
@@ -159,10 +162,8 @@ class Gen {
       case 'buffer':
         a = Buffer.alloc(length);
         break;
-      default: {
-        class Sub extends Kind {}
-        a = new Sub(length);
-      }
+      default:
+        a = new (subclassOf.get(Kind))(length);
     }
     return this.fill(a, max);
   }

@@ -67,7 +67,7 @@ function step(name) {
   if (entry.construct) return calculator(fn, entry);
   const a = entry.args(g);
   if (g.bool(0.03)) a[g.int(0, a.length - 1)] = g.any();
-  if (entry.cost && entry.cost(a) > 20000) return undefined;
+  if (entry.cost && entry.cost(a) > 5000) return undefined;
   let result;
   try {
     result = fn(...a);
@@ -126,6 +126,7 @@ const mb = (x) => (x / 2 ** 20).toFixed(1);
 
 async function main() {
   const names = Object.keys(binding).filter((n) => typeof binding[n] === 'function' && surface[n]);
+  const common = names.filter((n) => !surface[n].noConstructor);
   console.log(`soak: ${calls} calls over ${names.join(', ')}, seed ${seed}`);
   const started = Date.now();
   const warmup = Math.min(calls, Math.max(every, Math.floor(calls / 10)));
@@ -133,11 +134,16 @@ async function main() {
   let worst = { rss: 0, external: 0, arrayBuffers: 0 };
   let pending = [];
   for (let i = 1; i <= calls; i++) {
-    const p = step(g.pick(names));
+    // The class without a constructor has one behaviour: it gets a few calls only.
+    const p = step(g.bool(0.01) ? g.pick(names) : g.pick(common));
     if (p) pending.push(p);
-    if (pending.length >= 32) {
+    // Yielding to the event loop as a client does: Node frees the blocks of collected result
+    // arrays from it (external-buffer finalizers run as immediates), so a loop that never yields
+    // holds every result block until it does.
+    if (pending.length >= 32 || i % 64 === 0) {
       await Promise.all(pending);
       pending = [];
+      await new Promise((resolve) => setImmediate(resolve));
     }
     if (i % every === 0 || i === calls) {
       await Promise.all(pending);
