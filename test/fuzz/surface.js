@@ -17,7 +17,7 @@
 const { Worker } = require('node:worker_threads');
 const binding = require('../..');
 const { rng, computeShuffledIndex } = require('../js/helpers');
-const { Gen, describe } = require('./values');
+const { Gen, describe, elements, spoil } = require('./values');
 const { surface, statusNames, noConstructorMessage, snapshot, unchanged, u32 } = require('./entries');
 
 const options = parseOptions(process.argv.slice(2));
@@ -90,8 +90,8 @@ async function main() {
       } else {
         if (p.expected !== undefined && p.expected !== 'returns') throw new Finding(`${p.where}: resolved, expected "${p.expected}"`);
         try {
-          p.entry.check(outcome.value, p.args);
-          unchanged(p.args, p.before);
+          p.entry.check(outcome.value, p.frozen);
+          if (!p.spoilt) unchanged(p.args, p.before);
         } catch (e) {
           throw new Finding(`${p.where}: ${e.message}`);
         }
@@ -137,7 +137,12 @@ async function main() {
       if (!(result instanceof Promise)) throw new Finding(`${where}: returned ${describe(result)}, not a promise`);
       // Handled at once, so that a rejection is never reported as unhandled.
       const outcome = result.then((value) => ({ value }), (error) => ({ error }));
-      pending.push({ outcome, args, before, entry, where, name, expected });
+      // The result is judged against the arguments as they were; now and then they are spoilt
+      // while the call runs, which must change nothing.
+      const frozen = args.map((a) => (ArrayBuffer.isView(a) ? elements(a) : a));
+      const spoilt = g.bool(0.25);
+      if (spoilt) for (const a of args) if (ArrayBuffer.isView(a)) spoil(g, a);
+      pending.push({ outcome, args, frozen, spoilt, before, entry, where, name, expected });
       return;
     }
     try {

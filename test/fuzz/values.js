@@ -224,7 +224,18 @@ function elements(view) {
   const bytes = bytesOf(view);
   const copy = new Uint8Array(bytes.length);
   copy.set(bytes);
-  return new view.constructor(copy.buffer, 0, bytes.length / view.BYTES_PER_ELEMENT);
+  const Kind = typedArrayKinds.find((K) => view instanceof K);
+  if (!Kind) return copy;  // a DataView
+  return new Kind(copy.buffer, 0, bytes.length / view.BYTES_PER_ELEMENT);
+}
+
+// Spoils a typed array the way a careless caller may while a background call runs: detaches its
+// buffer, shrinks it, or rewrites it.
+function spoil(g, view) {
+  const b = view.buffer;
+  if (!(b instanceof SharedArrayBuffer) && !isDetached(b) && g.bool()) return detach(b);
+  if (b.resizable && g.bool()) return b.resize(0);
+  if (view.byteLength) new Uint8Array(b, view.byteOffset, view.byteLength).fill(0xab);
 }
 
 // A short description of a value, for traces and failure reports.
@@ -258,4 +269,4 @@ function describeValue(v) {
   return Object.prototype.toString.call(v);
 }
 
-module.exports = { Gen, describe, bytesOf, elements, isDetached, typedArrayKinds, numberEdges, hasResizable, hasGrowableShared };
+module.exports = { Gen, describe, bytesOf, elements, isDetached, spoil, typedArrayKinds, numberEdges, hasResizable, hasGrowableShared };
