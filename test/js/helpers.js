@@ -70,12 +70,4 @@ function throwsWith(fn, message, code) {
   else assert.equal(thrown.code, code);
 }
 
-// [command, args] that start another process of this runtime with `args`. Under emulation
-// (npm run test:arm64 sets CS_TEST_EMULATOR to the emulator's command as JSON) that process needs
-// the emulator too, since the kernel cannot run the binary by itself.
-function childNode(args) {
-  const emulator = process.env.CS_TEST_EMULATOR ? JSON.parse(process.env.CS_TEST_EMULATOR) : [];
-  return emulator.length ? [emulator[0], [...emulator.slice(1), process.execPath, ...args]] : [process.execPath, args];
-}
-
-module.exports = { sha256, u32le, computeShuffledIndex, rng, randomBytes, randomIndices, iota, throwsWith, childNode };
+module.exports = { sha256, u32le, computeShuffledIndex, rng, randomBytes, randomIndices, iota, throwsWith };
