@@ -121,9 +121,11 @@ function main() {
   const emulator = [qemu, '-L', sysroot];
   const js = run(qemu, ['-L', sysroot, node, '--test-reporter=tap', path.join(__dirname, 'test-in-one-process.mjs')], {
     CONSENSUS_SHUFFLE_PREBUILD: loadDir,
-    // For tests that start processes of their own or load other modules of this build.
+    // For tests that start processes of their own, load other modules of this build, or skip what
+    // the emulator does not model.
     CS_TEST_EMULATOR: JSON.stringify(emulator),
     CS_BUILD_DIR: buildDir,
+    CS_TEST_EMULATED: '1',
   });
   const { pass, fail } = tapCounts(js.output);
   const jsOk = js.ok && pass > 0;
