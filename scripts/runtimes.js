@@ -137,7 +137,7 @@ function runCompat(command, args = [], env = {}) {
 const denoFlags = ['run', '--allow-ffi', '--allow-read', '--allow-env', '--no-prompt'];
 
 const RUNTIMES = [
-  { id: 'host', label: () => `node ${process.versions.node} (this one)`, host: true, steps: (bin) => [runCompat(bin)] },
+  { id: 'host', label: () => `node ${process.versions.node} (host)`, host: true, steps: (bin) => [runCompat(bin)] },
   ...[18, 22, 24].map((major) => ({
     id: `node${major}`,
     label: () => `node ${NODE_VERSIONS[major]}`,
