@@ -35,6 +35,15 @@ function pack() {
 }
 const packed = pack();
 
+// The offline install needs the dependencies' metadata in npm's cache, which `npm ci` from a
+// lockfile does not always leave there (it can infer the tarballs' addresses); this fetches both.
+function cacheDependencies() {
+  const { dependencies = {} } = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const specs = Object.entries(dependencies).map(([name, version]) => `${name}@${version}`);
+  if (specs.length) execFileSync('npm', ['cache', 'add', ...specs], { cwd: root, stdio: 'ignore' });
+}
+cacheDependencies();
+
 // A folder holding only `node`, `npm` and the `sh` that npm runs scripts with, to serve as the whole PATH.
 const bin = path.join(tmp, 'bin');
 fs.mkdirSync(bin);
@@ -89,8 +98,9 @@ test('installed offline with only node, npm and sh on PATH, the prebuild loads a
 });
 
 test('where no prebuild fits, the install compiles the shipped sources', { skip: !which('cmake') && 'no cmake' }, () => {
-  // node-gyp-build takes the architecture from npm_config_arch: no prebuild is for ia32.
-  const app = install('from-source', process.env.PATH, { npm_config_arch: 'ia32' });
+  // For the install only, node-gyp-build looks for builds and prebuilds in an empty folder.
+  const nowhere = fs.mkdtempSync(path.join(tmp, 'no-prebuilds-'));
+  const app = install('from-source', process.env.PATH, { CONSENSUS_SHUFFLE_PREBUILD: nowhere });
   const pkg = path.join(app, 'node_modules', 'consensus-shuffle');
   assert.equal(assertLoads(app, bin), path.join(fs.realpathSync(pkg), 'build', 'Release', 'consensus_shuffle.node'));
 });
