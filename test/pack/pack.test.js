@@ -39,8 +39,8 @@ const packed = pack();
 // lockfile does not always leave there (it can infer the tarballs' addresses); this fetches both.
 function cacheDependencies() {
   const { dependencies = {} } = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
-  const specs = Object.entries(dependencies).map(([name, version]) => `${name}@${version}`);
-  if (specs.length) execFileSync('npm', ['cache', 'add', ...specs], { cwd: root, stdio: 'ignore' });
+  const wanted = Object.entries(dependencies).map(([name, version]) => `${name}@${version}`);
+  if (wanted.length) execFileSync('npm', ['cache', 'add', ...wanted], { cwd: root, stdio: 'ignore' });
 }
 cacheDependencies();
 
