@@ -10,7 +10,7 @@
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runSanitized, root } = require('./sanitized');
+const { runSanitized, report, root } = require('./sanitized');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -27,7 +27,6 @@ function run(cmd, cmdArgs, opts = {}) {
   return spawnSync(cmd, cmdArgs, { cwd: root, stdio: 'inherit', ...opts });
 }
 
-const summary = [];
 let ok = true;
 const engineTargets = () => (fs.existsSync(path.join(buildDir, 'fuzz')) ? fs.readdirSync(path.join(buildDir, 'fuzz')) : [])
   .filter((f) => {
@@ -63,7 +62,7 @@ if (!only || only.some((t) => t !== 'surface')) {
     const out = r.stderr || '';
     const runs = (out.match(/stat::number_of_executed_units:\s*(\d+)/) || [])[1];
     const passed = r.status === 0;
-    summary.push(`${target}: ${runs ?? '?'} executions in ${((Date.now() - t0) / 1000).toFixed(0)} s, ${passed ? 'no crash' : 'FAILED'}`);
+    report(`fuzz ${target} (libFuzzer, ASan and UBSan): ${passed ? 'passed' : 'FAILED'}, ${runs ?? '?'} executions in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
     if (!passed) {
       ok = false;
       console.error(out.split('\n').filter((l) => !/^#\d+\s+(NEW|REDUCE|pulse|INITED)/.test(l)).join('\n'));
@@ -79,10 +78,10 @@ if (wanted('surface') && !args.includes('--merge')) {
   if (jsCalls) surface.push('--calls', jsCalls);
   else surface.push('--calls', '1e12', '--seconds', String(seconds));
   if (option('--seed', '')) surface.push('--seed', option('--seed', ''));
-  const passed = runSanitized([process.execPath, ...surface], { label: 'surface fuzz (asan)' });
-  summary.push(`surface: ${passed ? 'no finding' : 'FAILED'} (counts above)`);
+  let sanitizer = '';
+  const passed = runSanitized([process.execPath, ...surface], { label: 'surface fuzz (asan)', summary: (l) => (sanitizer = l) });
+  report(`surface fuzz under ASan and UBSan: ${passed ? 'passed' : 'FAILED'}, ${sanitizer}`);
   ok = ok && passed;
 }
 
-for (const line of summary) console.log(`fuzz: ${line}`);
 process.exit(ok ? 0 : 1);

@@ -48,10 +48,10 @@ function sanitizerEnv(buildDir, logDir, base = process.env) {
     'abort_on_error=1',
     'halt_on_error=1',
     'detect_stack_use_after_return=1',
-    // A refused allocation becomes std::bad_alloc, as under a host that refuses it; the cap keeps
-    // a fuzzed count from taking the machine's memory.
+    // A refused malloc returns null, as it does without ASan (V8 then throws a RangeError). A
+    // refused operator new still aborts under ASan instead of throwing std::bad_alloc, so the
+    // module's out-of-memory paths are tested without the sanitizers.
     'allocator_may_return_null=1',
-    'max_allocation_size_mb=8192',
     `log_path=${path.join(logDir, 'asan')}`,
   ].join(':');
   const ubsan = ['print_stacktrace=1', 'halt_on_error=1', 'abort_on_error=1', `log_path=${path.join(logDir, 'ubsan')}`].join(':');
@@ -61,7 +61,7 @@ function sanitizerEnv(buildDir, logDir, base = process.env) {
     ASAN_OPTIONS: asan,
     UBSAN_OPTIONS: ubsan,
     CONSENSUS_SHUFFLE_PREBUILD: loader,
-    CONSENSUS_SHUFFLE_TEST_BUILD: buildDir,
+    CS_BUILD_DIR: buildDir,
     CONSENSUS_SHUFFLE_SANITIZED: '1',
   };
 }
@@ -79,14 +79,18 @@ const hostHeld = [{ frame: /^\s*#1 .* in napi_create_promise\b/m, what: 'deferre
 // Splits the sanitizer logs into findings. A leak record counts when a frame of its allocation
 // stack is the module's.
 function readReports(logDir) {
-  const out = { errors: [], moduleLeaks: [], hostLeakRecords: 0, hostLeakBytes: 0, hostHeld: new Map(), files: 0 };
+  const out = { errors: [], moduleLeaks: [], hostLeakRecords: 0, hostLeakBytes: 0, hostHeld: new Map(), unstarted: 0, files: 0 };
   if (!fs.existsSync(logDir)) return out;
   for (const name of fs.readdirSync(logDir).sort()) {
     const text = fs.readFileSync(path.join(logDir, name), 'utf8');
     out.files++;
     const leakStart = text.indexOf('ERROR: LeakSanitizer');
     const head = leakStart >= 0 ? text.slice(0, leakStart) : text;
-    if (/ERROR: AddressSanitizer|runtime error:|ERROR: UndefinedBehaviorSanitizer|SUMMARY: UndefinedBehaviorSanitizer/.test(head)) {
+    if (/ReserveShadowMemoryRange failed/.test(head)) {
+      // The runtime could not start (a test that limits the address space with ulimit -v): that
+      // process ran nothing, and the test that started it sees it fail.
+      out.unstarted++;
+    } else if (/ERROR: AddressSanitizer|runtime error:|ERROR: UndefinedBehaviorSanitizer|SUMMARY: UndefinedBehaviorSanitizer/.test(head)) {
       out.errors.push(`${name}:\n${head.trim()}`);
     }
     if (leakStart < 0) continue;
@@ -114,15 +118,19 @@ function judge(logDir, label) {
   for (const l of r.moduleLeaks) console.error(`\n${label}: leak of module memory in ${l}\n`);
   let host = r.hostLeakRecords ? `; ignored ${r.hostLeakRecords} host-only leak records (${r.hostLeakBytes} bytes)` : '';
   for (const [what, n] of r.hostHeld) host += `; ignored ${n} ${what}`;
-  console.log(`${label}: ${r.errors.length} sanitizer errors, ${r.moduleLeaks.length} module leaks in ${r.files} reports${host}`);
-  return r.errors.length === 0 && r.moduleLeaks.length === 0;
+  if (r.unstarted) host += `; ${r.unstarted} processes could not start the ASan runtime (address space limited)`;
+  const line = `${r.errors.length} sanitizer errors, ${r.moduleLeaks.length} module leaks in ${r.files} reports${host}`;
+  console.log(`${label}: ${line}`);
+  return { clean: r.errors.length === 0 && r.moduleLeaks.length === 0, line };
 }
 
-// Runs argv under the sanitizers; returns true when it exited 0 and left no finding.
-function runSanitized(argv, { buildDir = path.join(root, 'build-asan'), label = path.basename(argv.slice(1).find((a) => !a.startsWith('-')) || argv[0]), env = {} } = {}) {
+// Runs argv under the sanitizers; returns true when it exited 0 and left no finding. `summary`, when
+// given, receives the one-line account of the sanitizer reports.
+function runSanitized(argv, { buildDir = path.join(root, 'build-asan'), label = path.basename(argv.slice(1).find((a) => !a.startsWith('-')) || argv[0]), env = {}, summary } = {}) {
   const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-sanitizer-'));
   const r = spawnSync(argv[0], argv.slice(1), { cwd: root, stdio: 'inherit', env: { ...sanitizerEnv(buildDir, logDir), ...env } });
-  const clean = judge(logDir, label);
+  const { clean, line } = judge(logDir, label);
+  if (summary) summary(line);
   const exited = r.status === 0;
   if (!exited) console.error(`${label}: exited with ${r.status ?? r.signal}${r.error ? ` (${r.error.message})` : ''}`);
   if (exited && clean) fs.rmSync(logDir, { recursive: true, force: true });
@@ -130,7 +138,13 @@ function runSanitized(argv, { buildDir = path.join(root, 'build-asan'), label = 
   return exited && clean;
 }
 
-module.exports = { asanRuntime, sanitizerEnv, readReports, runSanitized, root };
+// A result line for the CI summary: printed, and appended to $CS_RESULTS when that is set.
+function report(line) {
+  console.log(line);
+  if (process.env.CS_RESULTS) fs.appendFileSync(process.env.CS_RESULTS, `${line}\n`);
+}
+
+module.exports = { asanRuntime, sanitizerEnv, readReports, runSanitized, report, root };
 
 if (require.main === module) {
   const args = process.argv.slice(2);

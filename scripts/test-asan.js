@@ -7,7 +7,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { runSanitized, sanitizerEnv, root } = require('./sanitized');
+const { runSanitized, sanitizerEnv, report, root } = require('./sanitized');
 
 const args = process.argv.slice(2);
 const buildDir = path.join(root, 'build-asan');
@@ -18,6 +18,7 @@ function run(cmd, cmdArgs, env = process.env) {
   return r.status === 0;
 }
 
+const seconds = (t0) => ((Date.now() - t0) / 1000).toFixed(0);
 const start = Date.now();
 if (!args.includes('--no-build') && !run(process.execPath, ['scripts/build.js', '--sanitize', '--tests', '--build-dir', 'build-asan'])) {
   process.exit(1);
@@ -31,7 +32,14 @@ if (!args.includes('--js-only')) {
     ASAN_OPTIONS: 'detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1',
     UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1:abort_on_error=1',
   };
-  ok = run('ctest', ['--test-dir', buildDir, '--output-on-failure', '--parallel', jobs], env) && ok;
+  const t0 = Date.now();
+  const r = spawnSync('ctest', ['--test-dir', buildDir, '--output-on-failure', '--parallel', jobs], { cwd: root, env, encoding: 'utf8' });
+  process.stdout.write(r.stdout || '');
+  process.stderr.write(r.stderr || '');
+  const passed = r.status === 0;
+  const counted = ((r.stdout || '').match(/tests passed, \d+ tests failed out of \d+/) || ['no ctest summary'])[0];
+  report(`linux-x64 C++ suite under ASan and UBSan (ctest): ${passed ? 'passed' : 'FAILED'}, ${counted}, in ${seconds(t0)} s`);
+  ok = passed && ok;
 }
 if (!args.includes('--cpp-only')) {
   // The JavaScript suite must really load the sanitizer build.
@@ -44,7 +52,11 @@ if (!args.includes('--cpp-only')) {
     process.exit(1);
   }
   const files = ['test/js'].flatMap((d) => fs.readdirSync(path.join(root, d)).filter((f) => /\.test\.m?js$/.test(f)).map((f) => path.join(d, f)));
-  ok = runSanitized([process.execPath, '--test', ...files], { buildDir, label: 'javascript suite (asan)' }) && ok;
+  const t0 = Date.now();
+  let sanitizer = '';
+  const passed = runSanitized([process.execPath, '--test', ...files], { buildDir, label: 'javascript suite (asan)', summary: (l) => (sanitizer = l) });
+  report(`linux-x64 JS suite under ASan and UBSan (${files.length} files): ${passed ? 'passed' : 'FAILED'}, ${sanitizer}, in ${seconds(t0)} s`);
+  ok = passed && ok;
 }
 console.log(`test:asan: ${ok ? 'passed' : 'FAILED'} in ${((Date.now() - start) / 1000).toFixed(1)} s`);
 process.exit(ok ? 0 : 1);

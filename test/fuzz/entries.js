@@ -106,15 +106,17 @@ function selectionCost(args, { byteCount, count }) {
   let sum = 0;
   const list = elements(active);
   const balance = elements(balances);
+  // The result is allocated at its full size first: a huge count costs even when the call fails.
+  const allocation = n / 256;
   // A validator without a balance ends the call when it is reached, within a pass or so.
-  if (list.some((v) => v >= balance.length)) return list.length * (rounds + 2);
+  if (list.some((v) => v >= balance.length)) return allocation + list.length * (rounds + 2);
   for (const v of list) {
     const b = BigInt(balance[v]);
     sum += q <= 0n ? 1 : Math.min(1, Number((M * b) / q + 1n) / Number(M + 1n));
   }
   const examined = n / (sum / list.length);
   // Each position queried costs a pass over the rounds, and the first query a pivot per round.
-  return examined + rounds * (1 + Math.min(examined, list.length));
+  return allocation + examined + rounds * (1 + Math.min(examined, list.length));
 }
 
 // Snapshot of every typed array among the arguments, to show that none was written.

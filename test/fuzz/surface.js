@@ -19,6 +19,7 @@ const binding = require('../..');
 const { rng, computeShuffledIndex } = require('../js/helpers');
 const { Gen, describe, elements, spoil } = require('./values');
 const { surface, statusNames, noConstructorMessage, snapshot, unchanged, u32 } = require('./entries');
+const { report } = require('../../scripts/sanitized');
 
 const options = parseOptions(process.argv.slice(2));
 const maxCost = 200000;
@@ -303,7 +304,7 @@ async function main() {
     const codes = [...s.codes].map(([c, k]) => `${c} ${k}`).join(', ');
     console.log(`  ${name}: ${s.calls} calls, ${s.returned} returned, ${s.threw} threw${s.skipped ? `, ${s.skipped} skipped as too long` : ''}${codes ? ` (${codes})` : ''}`);
   }
-  console.log(`surface fuzz: ${call} calls in ${seconds.toFixed(1)} s with seed ${seed}: no finding (${plain.length} functions, ${classes.length} classes)`);
+  report(`surface fuzz: ${call} calls in ${seconds.toFixed(1)} s with seed ${seed}: no finding (${plain.length} functions, ${classes.length} classes)`);
 }
 
 // A worker that aborts the process when one step takes longer than `seconds`: a synchronous call
@@ -349,7 +350,8 @@ function parseOptions(argv) {
 }
 
 main().catch((err) => {
-  console.error(err instanceof Finding ? `surface fuzz: FINDING ${err.message}` : err);
+  if (err instanceof Finding) report(`surface fuzz: FAILED: ${err.message}`);
+  else console.error(err);
   console.error('surface fuzz: replay with the seed above and --calls up to the call number, adding --trace');
   process.exitCode = 1;
 });

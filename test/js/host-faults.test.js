@@ -8,9 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-// CONSENSUS_SHUFFLE_TEST_BUILD names another build folder (the sanitizer run sets it).
-const buildDir = process.env.CONSENSUS_SHUFFLE_TEST_BUILD || path.resolve(__dirname, '../../build');
-const modulePath = path.join(buildDir, 'test', 'host_faults.node');
+// The emulated arm64 run and the sanitizer run point CS_BUILD_DIR at their own builds.
+const modulePath = path.resolve(process.env.CS_BUILD_DIR || path.resolve(__dirname, '../../build'), 'test/host_faults.node');
 const built = fs.existsSync(modulePath);
 
 function runCase(fault) {

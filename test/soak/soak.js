@@ -22,10 +22,12 @@ const option = (name, fallback) => {
 
 if (args.includes('--asan')) {
   // Re-run this script under the sanitizers, with the sanitizer build.
-  const { runSanitized } = require('../../scripts/sanitized');
+  const { runSanitized, report } = require('../../scripts/sanitized');
   const rest = args.filter((a) => a !== '--asan');
   if (!rest.includes('--calls')) rest.push('--calls', '100000');
-  const ok = runSanitized([process.execPath, '--expose-gc', __filename, ...rest], { label: 'soak (asan)' });
+  let sanitizer = '';
+  const ok = runSanitized([process.execPath, '--expose-gc', __filename, ...rest], { label: 'soak (asan)', summary: (l) => (sanitizer = l) });
+  report(`soak under ASan and LSan, sanitizer reports: ${ok ? 'passed' : 'FAILED'}, ${sanitizer}`);
   process.exit(ok ? 0 : 1);
 }
 
@@ -38,6 +40,7 @@ const binding = require('../..');
 const { rng } = require('../js/helpers');
 const { Gen } = require('../fuzz/values');
 const { surface } = require('../fuzz/entries');
+const { report } = require('../../scripts/sanitized');
 
 const calls = option('--calls', 1000000);
 const seed = option('--seed', 0x50a4) >>> 0;
@@ -172,11 +175,15 @@ async function main() {
   if (worst.arrayBuffers > externalBound) failures.push(`ArrayBuffer memory grew by ${mb(worst.arrayBuffers)} MB (bound ${mb(externalBound)} MB)`);
   if (counts.resultsCollected !== counts.results) failures.push(`${counts.results - counts.resultsCollected} result arrays were never collected`);
   if (counts.calculatorsCollected !== counts.calculators) failures.push(`${counts.calculators - counts.calculatorsCollected} calculators were never collected`);
-  for (const f of failures) console.error(`soak: FAILED: ${f}`);
+  const label = `soak${sanitized ? ' under ASan and LSan' : ''} (${calls} calls)`;
+  for (const f of failures) report(`${label}: FAILED: ${f}`);
   if (failures.length) process.exitCode = 1;
   else {
     const rss = sanitized ? 'rss not judged under ASan' : `rss ${mb(worst.rss)} MB`;
-    console.log(`soak: flat (worst growth after warm-up: ${rss}, external ${mb(worst.external)} MB, arrayBuffers ${mb(worst.arrayBuffers)} MB)`);
+    report(
+      `${label}: passed, flat after the warm-up (worst growth: ${rss}, external ${mb(worst.external)} MB, arrayBuffers ${mb(worst.arrayBuffers)} MB); ` +
+        `${counts.resultsCollected} of ${counts.results} results and ${counts.calculatorsCollected} of ${counts.calculators} calculators collected, in ${seconds.toFixed(0)} s`,
+    );
   }
 }
 
