@@ -45,6 +45,7 @@ void warm_sweep(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sweep(c, n));
   if (c.digests_computed() != digests) state.SkipWithError("a warm sweep computed digests");
   per_query_counters(state, n, kRounds);
+  if (!c.fully_cached()) state.SkipWithError("not fully cached after a sweep");
   state.counters["cache_bytes"] = static_cast<double>(c.cache_bytes());
   // The digests alone: rounds x ceil(n / 256) x 32 bytes.
   state.counters["digest_bytes"] = static_cast<double>(kRounds) * ((std::uint64_t{n} + 255) / 256) * 32;
@@ -80,7 +81,7 @@ void warm_repeat(benchmark::State& state) {
 }
 
 BENCHMARK(warm_repeat)->Arg(16)->Arg(1024);
-BENCHMARK(warm_sweep)->Arg(1024)->Arg(65536)->Arg(262144)->Arg(1048576)->Unit(benchmark::kMillisecond);
+BENCHMARK(warm_sweep)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1048576)->Unit(benchmark::kMillisecond);
 BENCHMARK(cold_sweep)->Arg(65536)->Arg(1048576)->Unit(benchmark::kMillisecond);
 
 }  // namespace

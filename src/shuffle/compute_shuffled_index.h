@@ -37,19 +37,15 @@ class ComputeShuffledIndex {
   // For tests and benchmarks: digests computed so far, and bytes the caches hold.
   std::uint64_t digests_computed() const noexcept { return digests_; }
   std::size_t cache_bytes() const noexcept;
+  // True once every digest that any query can need is cached.
+  bool fully_cached() const noexcept { return !rounds_state_.empty() && missing_ == 0; }
 
   ComputeShuffledIndex(ComputeShuffledIndex&&) noexcept = default;
   ComputeShuffledIndex& operator=(ComputeShuffledIndex&&) noexcept = default;
   ~ComputeShuffledIndex();
 
-  // A page: a presence bitmap of 4 words, then the source digests of up to 256 consecutive
-  // position blocks of one round (65,536 positions, bit k of the page's digest bytes for
-  // position k). Unmade pages are a shared all-zero page that reads as "nothing present".
-  using Page = std::uint64_t;
-  static constexpr std::size_t kPageHeaderWords = 4;
-  static constexpr std::size_t kPageWords = kPageHeaderWords + 256 * 4;
-
  private:
+  using Page = std::uint64_t;  // pages are word arrays; see the source file for their layout
   // How a round finds the page of a position: the round's one page (index counts up to 2^16),
   // a flat table of up to 256 pages (up to 2^24), or a table of up to 256 directories of 256
   // pages each.
@@ -58,11 +54,15 @@ class ComputeShuffledIndex {
     std::uint64_t pivot;
     Page** pages;    // Single and Flat: this round's page slots
     Page*** pages2;  // Tree: this round's directory slots
+    // Source digests that queries can need in this round and that are not cached yet.
+    std::uint32_t missing;
   };
 
   ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count, std::uint32_t rounds);
   void prepare_rounds();
   template <Layout L>
+  std::uint64_t walk(std::uint64_t x);
+  template <Layout L, int kDepth>
   std::uint64_t walk(std::uint64_t x);
   template <Layout L>
   static const Page* page_of(const Round& round, std::uint64_t position) noexcept;
@@ -82,7 +82,8 @@ class ComputeShuffledIndex {
   std::vector<std::unique_ptr<Page*[]>> owned_dirs_;
   std::vector<std::unique_ptr<Page[]>> owned_pages_;
   std::uint64_t digests_ = 0;
-  std::size_t pages_bytes_ = 0;
+  std::uint64_t missing_ = 0;  // the sum of the rounds' `missing`
+  std::size_t made_bytes_ = 0;  // pages and directories
 };
 
 }  // namespace cs

@@ -164,7 +164,12 @@ TEST(ComputeShuffledIndex, ComputesEachDigestAtMostOnce) {
     for (std::uint32_t rounds : {1u, 10u, 90u}) {
       ComputeShuffledIndex c = make(random_seed(gen), n, rounds);
       EXPECT_EQ(c.digests_computed(), 0u) << "construction computes nothing";
+      c.get(n - 1);
+      // One block per round: the first query meets them all.
+      if (n <= 256) EXPECT_TRUE(c.fully_cached()) << "n=" << n;
+      if (n >= 5000) EXPECT_FALSE(c.fully_cached()) << "n=" << n;
       for (std::uint32_t i = 0; i < n; ++i) c.get(i);
+      EXPECT_TRUE(c.fully_cached()) << "n=" << n << " rounds=" << rounds;
       const std::uint64_t after_one = c.digests_computed();
       EXPECT_LE(after_one, std::uint64_t{rounds} * (1 + (n + 255) / 256)) << "n=" << n << " rounds=" << rounds;
       EXPECT_GE(after_one, rounds + 1u);
@@ -186,7 +191,8 @@ TEST(ComputeShuffledIndex, ManyRoundsKeepTheCachesBounded) {
   EXPECT_EQ(c.get(1234), reference_index(1234, n, seed, rounds));
   c.get(4999);
   EXPECT_LE(c.digests_computed(), 256u * (1 + blocks));
-  const std::size_t per_round = ComputeShuffledIndex::kPageHeaderWords * 8 + blocks * 32 + 64;
+  // A round's slot: its digests with their presence bytes, and its tables.
+  const std::size_t per_round = blocks * 40 + 64;
   EXPECT_LE(c.cache_bytes(), 256 * per_round);
 }
 
