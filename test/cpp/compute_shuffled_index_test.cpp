@@ -166,8 +166,11 @@ TEST(ComputeShuffledIndex, ComputesEachDigestAtMostOnce) {
       EXPECT_EQ(c.digests_computed(), 0u) << "construction computes nothing";
       c.get(n - 1);
       // One block per round: the first query meets them all.
-      if (n <= 256) EXPECT_TRUE(c.fully_cached()) << "n=" << n;
-      if (n >= 5000) EXPECT_FALSE(c.fully_cached()) << "n=" << n;
+      if (n <= 256) {
+        EXPECT_TRUE(c.fully_cached()) << "n=" << n;
+      } else if (n >= 5000) {
+        EXPECT_FALSE(c.fully_cached()) << "n=" << n;
+      }
       for (std::uint32_t i = 0; i < n; ++i) c.get(i);
       EXPECT_TRUE(c.fully_cached()) << "n=" << n << " rounds=" << rounds;
       const std::uint64_t after_one = c.digests_computed();
