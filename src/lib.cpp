@@ -7,6 +7,7 @@
 
 #include "binding/args.h"
 #include "binding/throw.h"
+#include "shuffle/compute_shuffled_index_js.h"
 #include "shuffle/inner_shuffle.h"
 #include "shuffle/shuffle_list_js.h"
 
@@ -106,7 +107,11 @@ napi_value register_module(napi_env env, napi_value exports) {
   for (const FunctionExport& f : kFunctions) reg.set(f.name, create_function(env, f), "Failed to register export `");
   reg.set("ByteCount", create_byte_count(env), "Failed to register export `");
 
-  const std::vector<ClassExport> classes = {};
+  const std::vector<ClassExport> classes = {
+      {"ComputeShuffledIndex",
+       {{"constructor", compute_shuffled_index_new, napi_default_jsproperty, true},
+        {"get", compute_shuffled_index_get, napi_default_jsproperty, false}}},
+  };
   for (const ClassExport& c : classes) reg.set(c.name, define_class(env, c), "Failed to register class `");
   reg.finish();
   return exports;
