@@ -9,4 +9,5 @@ export const SHUFFLE_ROUNDS_MAINNET = binding.SHUFFLE_ROUNDS_MAINNET;
 export const shuffleList = binding.shuffleList;
 export const unshuffleList = binding.unshuffleList;
 export const ByteCount = binding.ByteCount;
+export const ComputeShuffledIndex = binding.ComputeShuffledIndex;
 export default binding;
