@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <string>
+#include <type_traits>
 
 namespace cs {
 namespace {
@@ -191,12 +192,13 @@ std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x) {
 
   // Node m of a complete binary tree of depth kDepth is a position that round r + depth(m) may
   // see: the root is x, and the children of m are its position kept (2m + 1) and flipped (2m + 2).
-  // Returns false, leaving x alone, when the path taken meets a digest not cached yet.
+  // Moves `from` on by kDepth rounds; with presence tests, returns false and leaves it alone when
+  // the path taken meets a digest not cached yet.
   constexpr int kNodes = (1 << kDepth) - 1;
-  const auto step = [&](std::uint32_t r, std::uint64_t& x, auto checked) {
+  const auto step = [&](std::uint32_t r, std::uint64_t& from, auto checked) {
     constexpr bool kChecked = decltype(checked)::value;
     std::uint64_t at[kNodes], flip[kNodes], bit[kNodes], have[kNodes];
-    at[0] = x;
+    at[0] = from;
 #pragma GCC unroll 64
     for (int m = 0, depth = 0; m < kNodes; ++m) {
       if (m + 1 == (2 << depth)) ++depth;
@@ -223,7 +225,7 @@ std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x) {
       if (kChecked) ok[m] = have[m] & (leaf ? 1 : (bit[m] & ok[2 * m + 2]) | ((bit[m] ^ 1) & ok[2 * m + 1]));
     }
     if (kChecked && !ok[0]) [[unlikely]] return false;
-    x = result[0];
+    from = result[0];
     return true;
   };
 

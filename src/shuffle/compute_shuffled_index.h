@@ -34,10 +34,10 @@ class ComputeShuffledIndex {
   std::uint32_t index_count() const noexcept { return index_count_; }
   std::uint32_t rounds() const noexcept { return rounds_; }
 
-  // For tests and benchmarks: digests computed so far, and bytes the caches hold.
+  // Digests computed so far (pivots and source digests), and the bytes the caches hold.
   std::uint64_t digests_computed() const noexcept { return digests_; }
   std::size_t cache_bytes() const noexcept;
-  // True once every digest that any query can need is cached.
+  // True once every digest that any query can need is cached; for tests and benchmarks.
   bool fully_cached() const noexcept { return !rounds_state_.empty() && missing_ == 0; }
 
   ComputeShuffledIndex(ComputeShuffledIndex&&) noexcept = default;
