@@ -1,6 +1,7 @@
-// The calculator against the cache-free reference for any index count (up to 2^32 - 1, where the
-// caches use all three directory levels and the flip must not wrap), any rounds up to 600 (round
-// bytes repeat past 255) and queries in any order, repeated queries included.
+// The calculator against the cache-free reference for any index count (each cache layout, up to
+// 2^32 - 1 where the flip must not wrap), any rounds up to 600 (round bytes repeat past 255) and
+// queries in any order, repeated queries included. get_checked refuses an index at or above the
+// count, and 0 as a count, without touching the caches.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <vector>
@@ -13,11 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   hash::force_backend(in.ConsumeBool() ? hash::Backend::Portable : hash::active_backend());
   std::uint32_t n;
-  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: n = in.ConsumeIntegralInRange<std::uint32_t>(1, 600); break;
-    case 1: n = in.ConsumeIntegralInRange<std::uint32_t>(1u << 16, 1u << 25); break;
-    case 2: n = in.ConsumeIntegralInRange<std::uint32_t>(0xffffff00u, 0xffffffffu); break;
-    default: n = in.ConsumeIntegralInRange<std::uint32_t>(1, 0xffffffffu); break;
+  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0: n = in.ConsumeIntegralInRange<std::uint32_t>(0, 600); break;
+    // Around the counts where the page layout changes (2^16 and 2^24).
+    case 1: n = (1u << 16) - 300 + in.ConsumeIntegralInRange<std::uint32_t>(0, 600); break;
+    case 2: n = (1u << 24) - 300 + in.ConsumeIntegralInRange<std::uint32_t>(0, 600); break;
+    case 3: n = in.ConsumeIntegralInRange<std::uint32_t>(1u << 16, 1u << 25); break;
+    case 4: n = in.ConsumeIntegralInRange<std::uint32_t>(0xffffff00u, 0xffffffffu); break;
+    default: n = in.ConsumeIntegralInRange<std::uint32_t>(0, 0xffffffffu); break;
   }
   // Mostly short runs; now and then past 256 so that round bytes repeat.
   const auto rounds = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 24)
@@ -32,6 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint32_t> asked;
   const int queries = rounds > 64 ? 3 : 12;
   for (int k = 0; k < queries && in.remaining_bytes() > 0; ++k) {
+    if (n == 0 || in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+      // An index the count does not have.
+      const std::uint32_t i = n + in.ConsumeIntegralInRange<std::uint32_t>(0, 0xffffffffu - n);
+      const std::uint64_t digests = c.digests_computed();
+      const std::size_t bytes = c.cache_bytes();
+      auto refused = c.get_checked(i);
+      if (rounds == 0) {
+        CS_FUZZ_CHECK(refused.ok() && refused.value() == i, i, n);
+      } else {
+        CS_FUZZ_CHECK(!refused.ok() && refused.error().status == Status::InvalidArg, i, n);
+        CS_FUZZ_CHECK(c.digests_computed() == digests && c.cache_bytes() == bytes, i, n);
+      }
+      continue;
+    }
     // Either a new index (anywhere, or near either end) or one asked before.
     std::uint32_t i;
     const int pick = in.ConsumeIntegralInRange<int>(0, 3);
@@ -45,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       i = in.ConsumeIntegralInRange<std::uint32_t>(0, n - 1);
     }
     asked.push_back(i);
-    const std::uint32_t got = c.get(i);
+    auto checked = c.get_checked(i);
+    CS_FUZZ_CHECK(checked.ok(), i, n);
+    const std::uint32_t got = checked.value();
     CS_FUZZ_CHECK(got < n, i, got);
     CS_FUZZ_CHECK(got == fuzz::reference_index(i, n, seed, rounds), i, got);
   }

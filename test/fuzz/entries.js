@@ -209,7 +209,7 @@ const calculatorClass = {
   state(args) {
     const [seed, count, rounds] = args;
     if (!isKind(seed, Uint8Array) || u32(count) === undefined || u32(rounds) === undefined) return null;
-    return { seed: Uint8Array.from(seed), count: u32(count), rounds: u32(rounds) };
+    return { seed: elements(seed), count: u32(count), rounds: u32(rounds) };
   },
   // A query costs one pass over the rounds; the first one also fills a cache entry per round.
   cost: (state) => (state ? state.rounds : 0),

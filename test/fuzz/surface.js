@@ -31,6 +31,8 @@ const stat = (name) => {
 
 class Finding extends Error {}
 
+const hostReceiverCheck = (err) => err instanceof TypeError && err.message === 'Illegal invocation' && !Object.hasOwn(err, 'code');
+
 function checkError(err, where) {
   if (!(err instanceof Error)) throw new Finding(`${where}: threw a non-Error ${describe(err)}`);
   if (typeof err.message !== 'string') throw new Finding(`${where}: the error has no string message`);
@@ -210,8 +212,14 @@ async function main() {
     try {
       result = fn.apply(self, args);
     } catch (err) {
-      checkError(err, where);
       s.threw++;
+      // The host checks a method's receiver against the class before the callback runs: only an
+      // object the constructor made passes.
+      if (hostReceiverCheck(err) && (wrong || !target.instance)) {
+        s.codes.set('host receiver check', (s.codes.get('host receiver check') || 0) + 1);
+        return;
+      }
+      checkError(err, where);
       s.codes.set(err.code, (s.codes.get(err.code) || 0) + 1);
       return;
     }
@@ -258,7 +266,7 @@ async function main() {
     if (how === 'call') {
       // The receiver was wrapped: queries through it must work like an instance's.
       const wrapped = self ?? globalThis;
-      if (typeof wrapped === 'object' || typeof wrapped === 'function') pool.push({ object: wrapped, state: entry.state(args), cls, where: `#${call}` });
+      if (typeof wrapped === 'object' || typeof wrapped === 'function') pool.push({ object: wrapped, state: entry.state(args), cls, where: `#${call}`, instance: false });
       return;
     }
     if (!(object instanceof cls)) throw new Finding(`${where}: constructed ${describe(object)}, not an instance`);
@@ -266,7 +274,7 @@ async function main() {
     if (state) {
       // The caller's seed may change after construction without effect.
       if (ArrayBuffer.isView(args[0]) && args[0].length > 0 && g.bool(0.2)) args[0].fill(0xee);
-      pool.push({ object, state, cls, where: `#${call}` });
+      pool.push({ object, state, cls, where: `#${call}`, instance: true });
     }
     if (pool.length > 24) pool.splice(g.int(0, pool.length - 1), 1);
   }

@@ -5,7 +5,8 @@
 // each taken right after a full collection, must stay within a bound of their first value.
 //
 // Every result array and every calculator instance is counted through a FinalizationRegistry:
-// at the end all of them must have been collected. Run under the leak sanitizer
+// at the end all of them must have been collected; the calculators made through the tests' probe
+// module are also counted natively, allocated and freed. Run under the leak sanitizer
 // (npm run soak -- --asan, a short version) that also shows that the native block behind each
 // result and each calculator was freed exactly once: a second free is an ASan error, a missing
 // one a leak of module memory at exit.
@@ -13,6 +14,8 @@
 // Options: --calls N (default 1000000; 100000 with --asan), --seed N, --every N (report interval,
 // default calls/20), --rss-mb M and --external-mb M (allowed growth, default 48 and 8), --asan.
 'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -22,7 +25,12 @@ const option = (name, fallback) => {
 
 if (args.includes('--asan')) {
   // Re-run this script under the sanitizers, with the sanitizer build.
-  const { runSanitized, report } = require('../../scripts/sanitized');
+  const { runSanitized, report, root } = require('../../scripts/sanitized');
+  const { spawnSync } = require('node:child_process');
+  if (!fs.existsSync(path.join(root, 'build-asan', 'Release', 'consensus_shuffle.node'))) {
+    const built = spawnSync(process.execPath, ['scripts/build.js', '--sanitize', '--tests', '--build-dir', 'build-asan'], { cwd: root, stdio: 'inherit' });
+    if (built.status !== 0) process.exit(1);
+  }
   const rest = args.filter((a) => a !== '--asan');
   if (!rest.includes('--calls')) rest.push('--calls', '100000');
   let sanitizer = '';
@@ -50,7 +58,16 @@ const externalBound = option('--external-mb', 8) * 2 ** 20;
 const g = new Gen(rng(seed));
 const sanitized = process.env.CONSENSUS_SHUFFLE_SANITIZED === '1';
 
-const counts = { results: 0, resultsCollected: 0, calculators: 0, calculatorsCollected: 0, threw: 0, rejected: 0 };
+// The tests' probe module (built with --tests) makes the class from the module's own callbacks and
+// counts the calculators they allocate and free: half the calculators come from it, and each of
+// those must be freed exactly once.
+const probePath = path.join(process.env.CS_BUILD_DIR || path.join(__dirname, '../../build'), 'test-modules', 'calculator_probe.node');
+const probe = fs.existsSync(probePath) ? require(probePath) : null;
+const probeBase = probe ? probe.calculatorCounts() : null;
+
+const counts = {
+  results: 0, resultsCollected: 0, calculators: 0, calculatorsCollected: 0, probed: 0, threw: 0, rejected: 0,
+};
 const registry = new FinalizationRegistry((kind) => counts[kind]++);
 
 // One call of a named export with proper arguments (a bad one now and then); promises are
@@ -95,10 +112,12 @@ function step(name) {
 }
 
 // A calculator built, queried a few times through its caches, and dropped.
-function calculator(Class, entry) {
+function calculator(Exported, entry) {
   const a = entry.construct(g);
   const state = entry.state(a);
   if (!state || entry.cost(state) > 300) return;
+  const probed = probe !== null && g.bool();
+  const Class = probed ? probe.ComputeShuffledIndex : Exported;
   let object;
   try {
     object = new Class(...a);
@@ -107,6 +126,7 @@ function calculator(Class, entry) {
     return;
   }
   counts.calculators++;
+  if (probed) counts.probed++;
   registry.register(object, 'calculatorsCollected');
   for (let k = g.int(1, 8); k > 0; k--) {
     try {
@@ -175,6 +195,15 @@ async function main() {
   if (worst.arrayBuffers > externalBound) failures.push(`ArrayBuffer memory grew by ${mb(worst.arrayBuffers)} MB (bound ${mb(externalBound)} MB)`);
   if (counts.resultsCollected !== counts.results) failures.push(`${counts.results - counts.resultsCollected} result arrays were never collected`);
   if (counts.calculatorsCollected !== counts.calculators) failures.push(`${counts.calculators - counts.calculatorsCollected} calculators were never collected`);
+  let native = 'no probe module: native counts not taken';
+  if (probe) {
+    const now = probe.calculatorCounts();
+    const made = now.made - probeBase.made;
+    const freed = now.freed - probeBase.freed;
+    native = `native counts: ${made} calculators allocated, ${freed} freed`;
+    if (made !== counts.probed) failures.push(`${made} calculators allocated for ${counts.probed} constructed`);
+    if (freed !== made) failures.push(`${made} calculators allocated but ${freed} freed`);
+  }
   const label = `soak${sanitized ? ' under ASan and LSan' : ''} (${calls} calls)`;
   for (const f of failures) report(`${label}: FAILED: ${f}`);
   if (failures.length) process.exitCode = 1;
@@ -182,7 +211,7 @@ async function main() {
     const rss = sanitized ? 'rss not judged under ASan' : `rss ${mb(worst.rss)} MB`;
     report(
       `${label}: passed, flat after the warm-up (worst growth: ${rss}, external ${mb(worst.external)} MB, arrayBuffers ${mb(worst.arrayBuffers)} MB); ` +
-        `${counts.resultsCollected} of ${counts.results} results and ${counts.calculatorsCollected} of ${counts.calculators} calculators collected, in ${seconds.toFixed(0)} s`,
+        `${counts.resultsCollected} of ${counts.results} results and ${counts.calculatorsCollected} of ${counts.calculators} calculators collected (${native}), in ${seconds.toFixed(0)} s`,
     );
   }
 }
