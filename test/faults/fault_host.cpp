@@ -303,15 +303,22 @@ napi_status forward(Tag<fn_napi_delete_async_work>, decltype(&__real_napi_delete
 // ---- the wrappers the linker routes the module's calls to -----------------------------------
 
 extern "C" {
-#define CS_NAPI(name, params, args)                                      \
-  napi_status __wrap_##name params {                                     \
-    napi_status injected_status;                                         \
-    if (injected(fn_##name, env, &injected_status)) return injected_status; \
+#define CS_NAPI(name, params, args)                                                        \
+  napi_status __wrap_##name params {                                                       \
+    napi_status injected_status;                                                           \
+    if (injected(fn_##name, env, &injected_status)) return injected_status;                \
     return [&](auto... a) { return forward(Tag<fn_##name>{}, __real_##name, a...); } args; \
   }
 #include "napi_calls.def"
 #undef CS_NAPI
 }
+
+// From here on the host calls Node only through __real_: a plain call of a wrapped function would
+// go through its own wrapper, counted and faulted like the module's.
+#define CS_PRAGMA(x) _Pragma(#x)
+#define CS_NAPI(name, params, args) CS_PRAGMA(GCC poison name)
+#include "napi_calls.def"
+#undef CS_NAPI
 
 // ---- the module's allocations ---------------------------------------------------------------
 
@@ -460,7 +467,7 @@ napi_value control_calls(napi_env env, napi_callback_info info) {
 
 napi_value control_stats(napi_env env, napi_callback_info) {
   napi_value out = nullptr;
-  napi_create_object(env, &out);
+  __real_napi_create_object(env, &out);
   const Counters& c = g_counters;
   const std::pair<const char*, long> rows[] = {
       {"allocations", g_allocations.load()},
@@ -514,7 +521,7 @@ napi_value noop_callback(napi_env, napi_callback_info) { return nullptr; }
 napi_value control_pending_probe(napi_env env, napi_callback_info) {
   napi_value target = nullptr;
   napi_value value = nullptr;
-  napi_create_object(env, &target);
+  __real_napi_create_object(env, &target);
   __real_napi_create_uint32(env, 1, &value);
   napi_value typed = nullptr;
   napi_value buffer = nullptr;
@@ -555,14 +562,14 @@ napi_value control_pending_probe(napi_env env, napi_callback_info) {
                          "napi_create_arraybuffer", "napi_create_typedarray", "napi_create_promise",
                          "napi_throw",              "napi_is_exception_pending"};
   napi_value result = nullptr;
-  napi_create_object(env, &result);
+  __real_napi_create_object(env, &result);
   for (int k = 0; k < i; ++k) set(env, result, names[k], number(env, s[k]));
   return result;
 }
 
 napi_value make_control(napi_env env) {
   napi_value control = nullptr;
-  napi_create_object(env, &control);
+  __real_napi_create_object(env, &control);
   napi_value wrapped = nullptr;
   napi_create_array_with_length(env, fn_count, &wrapped);
   for (int i = 0; i < fn_count; ++i) {
