@@ -426,47 +426,326 @@ describe('readers and creators', { skip }, () => {
         'Failed to delete ArrayBuffer reference in drop', 'Closing'), { leakedRefs: 1 });
     }
   });
+});
 
-  test('an allocation failure anywhere in a call is thrown as "Out of memory" and leaks nothing', async () => {
-    let failed = 0;
-    for (let nth = 1; ; nth++) {
-      let thrown;
-      await assertNoLeak(() => {
-        F.failAllocation(nth);
-        try {
-          binding.shuffleList(iota(300), seed, 10);
-        } catch (err) {
-          thrown = err;
-        } finally {
-          F.failAllocation(0);
-        }
-      });
-      if (!thrown) break;
-      assert.equal(thrown.message, 'Out of memory');
-      assert.equal(thrown.code, 'GenericFailure');
-      failed++;
+describe('the selections', { skip }, () => {
+  const has = typeof binding?.computeProposerIndex === 'function';
+  const opts = { skip: !has && 'the selection functions have not landed' };
+  const n = 300;
+  const balances = new Uint16Array(n).fill(32);
+  const proposer = (faults, byteCount = 2) =>
+    withFaults(faults, () => binding.computeProposerIndex(seed, iota(n), balances, byteCount, 32e9, 1e9, 10));
+
+  test('typed-array info failing for each borrowed span', opts, () => {
+    for (const nth of [1, 2, 3]) {
+      throwsWith(() => proposer([['napi_get_typedarray_info', nth, CLOSING]]), 'Get TypedArray info failed', 'Closing');
     }
-    assert.ok(failed >= 2, `only ${failed} allocations in a call`);
   });
 
-  test('every Node-API call of shuffleList failing in turn throws its status and leaks nothing', async () => {
-    const run = () => binding.shuffleList(iota(300), seed, 10);
-    run();
-    const { calls } = callsOf(run);
-    for (const [name, count] of Object.entries(calls)) {
+  test('ByteCount folds the failed integer read into its message', opts, () => {
+    throwsWith(() => proposer([['napi_get_value_int32', 1, GENERIC]]),
+      'Failed to convert napi value into enum `ByteCount`. GenericFailure, ' +
+      'Failed to convert napi value Number into signed 32-bit integer', 'GenericFailure');
+    // napi_typeof failing too leaves a record with no reason: its display form is the name alone.
+    throwsWith(() => proposer([['napi_get_value_int32', 1, 6], ['napi_typeof', 1, CLOSING]]),
+      'Failed to convert napi value into enum `ByteCount`. Closing', 'Closing');
+  });
+
+  test('64-bit and unsigned 32-bit reads failing', opts, () => {
+    throwsWith(() => proposer([['napi_get_value_int64', 2, GENERIC]]),
+      'Failed to convert napi value Number into signed 64-bit integer', 'GenericFailure');
+    throwsWith(() => proposer([['napi_get_value_uint32', 1, 23]]),
+      'Failed to convert napi value Number into unsigned 32-bit integer', 'Unknown');
+    throwsWith(() => proposer([['napi_get_value_int64', 1, 6], ['napi_typeof', 1, 1]]), '', 'InvalidArg');
+  });
+
+  test('a proposer index that cannot be made into a number', opts, () => {
+    throwsWith(() => proposer([['napi_create_uint32', 1, CLOSING]]),
+      'Failed to convert unsigned 32-bit integer into napi number', 'Closing');
+  });
+});
+
+describe('every host call failing in turn', { skip }, () => {
+  const n = 300;
+  const balances = new Uint16Array(n).fill(32);
+  const calls = {
+    shuffleList: () => binding.shuffleList(iota(n), seed, 10),
+    unshuffleList: () => binding.unshuffleList(iota(n), seed, 10),
+    computeProposerIndexElectra: () => binding.computeProposerIndexElectra(seed, iota(n), balances, 32e9, 1e9, 10),
+    computeProposerIndex: () => binding.computeProposerIndex(seed, iota(n), balances, 2, 32e9, 1e9, 10),
+    computeSyncCommitteeIndicesElectra: () =>
+      binding.computeSyncCommitteeIndicesElectra(seed, iota(n), balances, 16, 32e9, 1e9, 10),
+    computeSyncCommitteeIndices: () =>
+      binding.computeSyncCommitteeIndices(seed, iota(n), balances, 2, 16, 32e9, 1e9, 10),
+  };
+
+  for (const [key, run] of Object.entries(calls)) {
+    const opts = { skip: typeof binding?.[key] !== 'function' && `${key} has not landed` };
+    test(`${key}: each call throws its status and leaks nothing`, opts, async () => {
+      run();
+      const { calls: made, error } = callsOf(run);
+      assert.equal(error, undefined);
+      for (const [name, count] of Object.entries(made)) {
+        for (let nth = 1; nth <= count; nth++) {
+          const where = `${name} call ${nth}`;
+          await assertNoLeak(() => {
+            const { error: thrown } = withFaults([[name, nth, CLOSING]], () => callsOf(run));
+            assert.ok(thrown instanceof Error, `${where}: nothing thrown`);
+            assert.equal(thrown.code, 'Closing', `${where}: ${thrown.message}`);
+          }, { leakedRefs: name === 'napi_delete_reference' ? 1 : 0 });
+        }
+      }
+    });
+
+    test(`${key}: each allocation failing throws and leaks nothing`, opts, async () => {
+      run();
+      await collect();
+      let failed = 0;
+      for (let nth = 1; ; nth++) {
+        // A failed call hands nothing to the host, so its balance is due at once, without collection.
+        const before = F.stats();
+        F.failAllocation(nth);
+        const { error: thrown } = callsOf(run);
+        F.failAllocation(0);
+        if (!thrown) break;
+        const after = F.stats();
+        assert.equal(after.allocations, before.allocations, `allocation ${nth}: blocks left behind`);
+        assert.equal(after.refsCreated - before.refsCreated, after.refsDeleted - before.refsDeleted,
+          `allocation ${nth}: references left behind`);
+        // The guard's "Out of memory", or the engine's own refusal of a block it could not get.
+        assert.match(thrown.message, /^(Out of memory|Cannot allocate .*)$/, `allocation ${nth}`);
+        assert.equal(thrown.code, 'GenericFailure');
+        failed++;
+      }
+      assert.ok(failed >= 1, 'the call allocates');
+    });
+  }
+});
+
+describe('background shuffles', { skip }, () => {
+  const has = typeof binding?.asyncShuffleList === 'function';
+  const opts = { skip: !has && 'asyncShuffleList has not landed' };
+  const tick = () => new Promise((resolve) => setImmediate(resolve));
+
+  // Starts one background shuffle with the faults armed (kept armed until its completion ran) and
+  // the completion status substituted when `completion` is given. `check` sees the resolved array
+  // before it is dropped; the result tells what was thrown or how the promise ended up, and the
+  // host's counts around the call once everything dropped was collected.
+  async function runAsync({ faults = [], completion, allocation = 0, list = iota(300), s = seed, rounds = 10, fn = 'asyncShuffleList', check } = {}) {
+    await collect();
+    const before = F.stats();
+    F.disarm();
+    for (const [name, nth, status, options] of faults) F.arm(name, nth, status, options);
+    if (completion) F.nextCompletion(...completion);
+    F.failAllocation(allocation);
+    let thrown;
+    let promise;
+    let state = 'pending';
+    let value;
+    try {
+      promise = binding[fn](list, s, rounds);
+    } catch (err) {
+      thrown = err;
+    }
+    const queued = promise !== undefined;
+    try {
+      if (queued) {
+        promise.then((v) => { state = 'resolved'; value = v; }, (e) => { state = 'rejected'; value = e; });
+        const deadline = Date.now() + 10000;
+        while (F.stats().worksCompleted === before.worksCompleted) {
+          if (Date.now() > deadline) throw new Error('the work never completed');
+          await tick();
+        }
+        for (let i = 0; i < 3; i++) await tick();
+      }
+    } finally {
+      F.disarm();
+      F.failAllocation(0);
+    }
+    const inspected = queued ? require('node:util').inspect(promise) : '';
+    if (state === 'resolved') {
+      check?.(value);
+      value = undefined;
+    }
+    promise = undefined;
+    await collect();
+    const after = F.stats();
+    const delta = Object.fromEntries(Object.keys(after).map((k) => [k, after[k] - before[k]]));
+    return { thrown, queued, state, error: state === 'rejected' ? value : undefined, inspected, delta };
+  }
+
+  // Nothing of the call is left: memory, references, works and promise handles. A work the host
+  // refused to delete keeps its promise as async resource, and with it the resolved array.
+  function assertFreed(delta, { works = 0, refs = 0, deferreds = 0 } = {}) {
+    if (works === 0) assert.equal(delta.allocations, 0, 'module allocations left behind');
+    assert.equal(delta.refsCreated - delta.refsDeleted, refs, 'host references left behind');
+    assert.equal(delta.worksCreated - delta.worksDeleted, works, 'async works left behind');
+    assert.equal(delta.promisesCreated - delta.resolved - delta.rejected, deferreds, 'promises never settled');
+  }
+
+  test('without faults the promise resolves to the synchronous result', opts, async () => {
+    let checked = false;
+    const r = await runAsync({
+      check: (value) => {
+        assert.deepEqual(value, production.shuffleList(iota(300), seed, 10));
+        checked = true;
+      },
+    });
+    assert.equal(r.state, 'resolved');
+    assert.ok(checked);
+    assert.equal(r.delta.worksQueued, 1);
+    assert.equal(r.delta.externalsFinalized, 1, 'the result\'s block went back once');
+    assertFreed(r.delta);
+  });
+
+  test('undefined, the promise, the work or its queueing refused: thrown with an empty message', opts, async () => {
+    const rows = [
+      ['napi_get_undefined', GENERIC],
+      ['napi_create_promise', CLOSING],
+      ['napi_create_async_work', 23],
+      ['napi_queue_async_work', 15],
+    ];
+    for (const [name, status] of rows) {
+      const r = await runAsync({ faults: [[name, 1, status]] });
+      assert.equal(r.queued, false, `${name}: no promise`);
+      assert.ok(r.thrown instanceof Error, `${name}: thrown`);
+      assert.equal(r.thrown.message, '');
+      assert.equal(r.thrown.code, statusNames[status] ?? 'Unknown', name);
+      assert.equal(r.delta.worksCompleted, 0, `${name}: no completion ran`);
+      // The promise made before a refused work is settled quietly, never rejected unhandled.
+      assert.equal(r.delta.rejected, 0);
+      assertFreed(r.delta);
+    }
+  });
+
+  test('argument failures and view releases are thrown before anything is queued', opts, async () => {
+    const rows = [
+      { faults: [['napi_get_cb_info', 1, GENERIC]], message: 'Failed to initialize napi function call.' },
+      { faults: [['napi_create_reference', 2, GENERIC]], message: 'Failed to create reference from Buffer' },
+      { faults: [['napi_get_typedarray_info', 1, GENERIC]], message: 'Get TypedArray info failed' },
+      { faults: [['napi_get_value_int32', 1, GENERIC]], message: 'Failed to convert napi value Number into signed 32-bit integer' },
+      { faults: [['napi_reference_unref', 1, GENERIC]], message: 'Failed to unref ArrayBuffer reference in drop' },
+      { faults: [['napi_delete_reference', 2, GENERIC]], message: 'Failed to delete ArrayBuffer reference in drop', refs: 1 },
+    ];
+    for (const { faults, message, refs } of rows) {
+      const r = await runAsync({ faults });
+      assert.equal(r.queued, false, message);
+      assert.equal(r.thrown?.message, message);
+      assert.equal(r.thrown.code, 'GenericFailure');
+      assert.equal(r.delta.worksQueued, 0, `${message}: nothing queued`);
+      assertFreed(r.delta, { refs });
+    }
+  });
+
+  test('completion as Cancelled settles nothing and frees everything', opts, async () => {
+    // Cancelled after the shuffle ran (its result is dropped), and before it ran (nothing to drop).
+    for (const execute of [true, false]) {
+      const r = await runAsync({ completion: [CANCELLED, { execute }] });
+      assert.equal(r.delta.worksCompleted, 1);
+      assert.equal(r.state, 'pending', `execute ${execute}`);
+      assert.match(r.inspected, /<pending>/);
+      assertFreed(r.delta, { deferreds: 1 });
+    }
+  });
+
+  test('completion with another status rejects with its code and an empty message', opts, async () => {
+    for (const [status, execute] of [[GENERIC, true], [CLOSING, false], [23, true], [-1, true], [PENDING, true]]) {
+      const r = await runAsync({ completion: [status, { execute }] });
+      assert.equal(r.state, 'rejected', `status ${status}`);
+      assert.ok(r.error instanceof Error);
+      assert.equal(r.error.message, '');
+      assert.equal(r.error.code, statusNames[status] ?? 'Unknown');
+      assertFreed(r.delta);
+    }
+  });
+
+  test('the result array failing at completion rejects with its error', opts, async () => {
+    const rows = [
+      { faults: [['napi_create_external_arraybuffer', 1, GENERIC]], message: 'Create external arraybuffer failed', code: 'GenericFailure' },
+      { faults: [['napi_create_external_arraybuffer', 1, NO_EXTERNAL], ['napi_create_arraybuffer', 1, CLOSING]], message: 'Create external arraybuffer failed', code: 'Closing' },
+      { faults: [['napi_create_typedarray', 1, 23]], message: 'Create TypedArray failed', code: 'Unknown' },
+    ];
+    for (const { faults, message, code } of rows) {
+      const r = await runAsync({ faults });
+      assert.equal(r.state, 'rejected', message);
+      assert.equal(r.error.message, message);
+      assert.equal(r.error.code, code);
+      assertFreed(r.delta);
+    }
+    // Refused external buffers: an equal copy.
+    const copy = await runAsync({
+      faults: [['napi_create_external_arraybuffer', 1, NO_EXTERNAL]],
+      fn: 'asyncUnshuffleList',
+      check: (value) => assert.deepEqual(value, production.unshuffleList(iota(300), seed, 10)),
+    });
+    assert.equal(copy.state, 'resolved');
+    assert.equal(copy.delta.externalsCreated, 0);
+    assertFreed(copy.delta);
+  });
+
+  test('the rounds check rejects from the pool thread and frees everything', opts, async () => {
+    const r = await runAsync({ rounds: 256 });
+    assert.equal(r.state, 'rejected');
+    assert.equal(r.error.message, 'Rounds must be between 0 and 255');
+    assert.equal(r.error.code, 'GenericFailure');
+    assertFreed(r.delta);
+  });
+
+  test('settling or deleting refused at completion: ignored, and the record is still freed', opts, async () => {
+    // A refused settlement leaves the promise pending; a refused deletion leaves the host its work.
+    const resolve = await runAsync({ faults: [['napi_resolve_deferred', 1, GENERIC]] });
+    assert.equal(resolve.state, 'pending');
+    assertFreed(resolve.delta, { deferreds: 1 });
+    const reject = await runAsync({ faults: [['napi_reject_deferred', 1, GENERIC]], rounds: 256 });
+    assert.equal(reject.state, 'pending');
+    assertFreed(reject.delta, { deferreds: 1 });
+    const remove = await runAsync({ faults: [['napi_delete_async_work', 1, GENERIC]] });
+    assert.equal(remove.state, 'resolved');
+    assertFreed(remove.delta, { works: 1 });
+  });
+
+  test('each host call failing in turn: thrown, rejected or left pending, and nothing leaked', opts, async () => {
+    const clean = await runAsync();
+    assert.equal(clean.state, 'resolved');
+    // The calls of one whole call, entry and completion, counted on a second run.
+    const counts = Object.fromEntries(F.wrapped.map((n) => [n, F.calls(n)]));
+    await runAsync();
+    const made = F.wrapped.map((n) => [n, F.calls(n) - counts[n]]).filter(([, c]) => c > 0);
+    for (const [name, count] of made) {
       for (let nth = 1; nth <= count; nth++) {
         const where = `${name} call ${nth}`;
-        await assertNoLeak(() => {
-          let thrown;
-          try {
-            withFaults([[name, nth, CLOSING]], run);
-          } catch (err) {
-            thrown = err;
-          }
-          assert.ok(thrown instanceof Error, `${where}: nothing thrown`);
-          assert.equal(thrown.code, 'Closing', `${where}: ${thrown.message}`);
-        }, { leakedRefs: name === 'napi_delete_reference' ? 1 : 0 });
+        const r = await runAsync({ faults: [[name, nth, CLOSING]] });
+        const error = r.thrown ?? r.error;
+        if (error) {
+          assert.equal(error.code, 'Closing', `${where}: ${error.message}`);
+        } else {
+          // Only a refused settlement or deletion goes unreported, as their codes are ignored.
+          assert.ok(['napi_resolve_deferred', 'napi_delete_async_work'].includes(name),
+            `${where}: ${r.state} with no error`);
+        }
+        assertFreed(r.delta, {
+          refs: name === 'napi_delete_reference' ? 1 : 0,
+          works: name === 'napi_delete_async_work' ? 1 : 0,
+          deferreds: r.state === 'pending' && r.queued ? 1 : 0,
+        });
       }
     }
+  });
+
+  test('each allocation failing, on either thread: thrown or rejected, and nothing leaked', opts, async () => {
+    let failed = 0;
+    for (let nth = 1; ; nth++) {
+      const r = await runAsync({ allocation: nth });
+      const error = r.thrown ?? r.error;
+      if (!error) {
+        assert.equal(r.state, 'resolved', `allocation ${nth}`);
+        break;
+      }
+      assert.equal(error.code, 'GenericFailure', `allocation ${nth}: ${error.message}`);
+      assert.equal(error.message, 'Out of memory', `allocation ${nth}`);
+      assertFreed(r.delta);
+      failed++;
+    }
+    assert.ok(failed >= 3, `only ${failed} allocations`);
   });
 });
