@@ -74,7 +74,7 @@ struct Fault {
   int fn;
   long remaining;  // calls until the first failing one (1: the next call)
   long times;      // failing calls in a row; 0 means every call from then on
-  napi_status status;
+  int status;      // any int: out-of-range codes are part of what is tested
   napi_env env;
   napi_ref throws;  // a value thrown into the host before the status is returned, or null
 };
@@ -86,7 +86,7 @@ void retire(Fault& f) {
   f = Fault{};
 }
 
-bool arm(int fn, long nth, napi_status status, long times, napi_env env, napi_ref throws) {
+bool arm(int fn, long nth, int status, long times, napi_env env, napi_ref throws) {
   for (Fault& f : g_faults) {
     if (f.active) continue;
     f = Fault{true, fn, nth < 1 ? 1 : nth, times < 0 ? 0 : times, status, env, throws};
@@ -103,7 +103,7 @@ void disarm_all() {
 }
 
 // Counts the call and decides whether it fails; every armed fault of `fn` sees every call.
-bool injected(int fn, napi_env env, napi_status* out) {
+bool injected(int fn, napi_env env, int* out) {
   ++g_counters.calls[fn];
   bool fire = false;
   for (Fault& f : g_faults) {
@@ -150,7 +150,7 @@ void finalize_hop(napi_env env, void* data, void* hint) {
 
 struct CompletionOverride {
   bool armed;
-  napi_status status;
+  int status;
   bool run_execute;
 };
 CompletionOverride g_next_completion;
@@ -176,7 +176,7 @@ void work_execute(napi_env env, void* data) {
 void work_complete(napi_env env, napi_status status, void* data) {
   auto* slot = static_cast<WorkSlot*>(data);
   ++g_counters.works_completed;
-  if (slot->override_.armed) status = slot->override_.status;
+  if (slot->override_.armed) status = static_cast<napi_status>(slot->override_.status);
   slot->completing = true;
   slot->complete(env, status, slot->data);
   *slot = WorkSlot{};
@@ -305,8 +305,8 @@ napi_status forward(Tag<fn_napi_delete_async_work>, decltype(&__real_napi_delete
 extern "C" {
 #define CS_NAPI(name, params, args)                                                        \
   napi_status __wrap_##name params {                                                       \
-    napi_status injected_status;                                                           \
-    if (injected(fn_##name, env, &injected_status)) return injected_status;                \
+    int injected_status;                                                                   \
+    if (injected(fn_##name, env, &injected_status)) return static_cast<napi_status>(injected_status); \
     return [&](auto... a) { return forward(Tag<fn_##name>{}, __real_##name, a...); } args; \
   }
 #include "napi_calls.def"
@@ -446,7 +446,7 @@ napi_value control_arm(napi_env env, napi_callback_info info) {
       return nullptr;
     }
   }
-  if (!arm(fn, nth, static_cast<napi_status>(status), times, env, throws)) {
+  if (!arm(fn, nth, static_cast<int>(status), times, env, throws)) {
     control_error(env, "fault host: too many faults armed");
   }
   return undefined_value(env);
@@ -501,7 +501,7 @@ napi_value control_next_completion(napi_env env, napi_callback_info info) {
     napi_value e = named(env, a.argv[1], "execute");
     if (!is_undefined(env, e)) napi_get_value_bool(env, e, &run_execute);
   }
-  g_next_completion = CompletionOverride{true, static_cast<napi_status>(status), run_execute};
+  g_next_completion = CompletionOverride{true, static_cast<int>(status), run_execute};
   return undefined_value(env);
 }
 
@@ -577,8 +577,16 @@ napi_value make_control(napi_env env) {
     __real_napi_create_string_utf8(env, kNames[i], NAPI_AUTO_LENGTH, &name);
     napi_set_element(env, wrapped, i, name);
   }
+  napi_value sanitized = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+  __real_napi_get_boolean(env, true, &sanitized);
+#else
+  __real_napi_get_boolean(env, false, &sanitized);
+#endif
   const napi_property_descriptor methods[] = {
       {"wrapped", nullptr, nullptr, nullptr, nullptr, wrapped, napi_enumerable, nullptr},
+      // Under the sanitizers a status outside napi_status's range is itself undefined behaviour.
+      {"sanitized", nullptr, nullptr, nullptr, nullptr, sanitized, napi_enumerable, nullptr},
       {"arm", nullptr, control_arm, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"disarm", nullptr, control_disarm, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"calls", nullptr, control_calls, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
@@ -608,7 +616,7 @@ void arm_from_environment(napi_env env) {
       std::fprintf(stderr, "fault host: CS_FAULTS names an unwrapped function\n");
       std::abort();
     }
-    arm(fn, nth, static_cast<napi_status>(status), times, env, nullptr);
+    arm(fn, nth, static_cast<int>(status), times, env, nullptr);
     spec = std::strchr(end, ',');
     if (spec == nullptr) break;
     ++spec;

@@ -12,7 +12,8 @@ const { spawnSync } = require('node:child_process');
 const { iota, throwsWith } = require('./helpers');
 
 const root = path.resolve(__dirname, '../..');
-const faultsPath = path.join(root, 'build/test/consensus_shuffle_faults.node');
+// CS_FAULTS_MODULE may name another build of it, e.g. one with the sanitizers.
+const faultsPath = path.resolve(root, process.env.CS_FAULTS_MODULE || 'build/test/consensus_shuffle_faults.node');
 const productionPath = path.join(root, 'build/Release/consensus_shuffle.node');
 const skip = fs.existsSync(faultsPath)
   ? false
@@ -38,6 +39,10 @@ const PENDING = 10;
 const CANCELLED = 11;
 const CLOSING = 16;
 const NO_EXTERNAL = 22;
+// Codes beyond the table: 23 and up, and negative ones. Codes outside 0 to 31 cannot be held by
+// napi_status without undefined behaviour, so a sanitized build is given in-range ones only.
+const unknownStatuses = F?.sanitized ? [23, 24, 31] : [23, 24, 1024, 2 ** 31 - 1, -1, -(2 ** 31)];
+const NEGATIVE = F?.sanitized ? 31 : -1;
 
 const internalNames = {
   shuffleList: 'shuffle_list',
@@ -246,7 +251,7 @@ describe('registration', { skip }, () => {
       try { process.dlopen(m, ${JSON.stringify(faultsPath)}); console.log(JSON.stringify({ loaded: true })); }
       catch (e) { console.log(JSON.stringify({ message: e.message, code: e.code, keys: Object.keys(m.exports) })); }
       try { require(${JSON.stringify(faultsPath)}); } catch (e) { console.log(JSON.stringify({ again: e.message })); }`;
-    const child = runChild(script, { CS_FAULTS: `napi_create_function@1=${CLOSING},napi_create_object@1=-1` });
+    const child = runChild(script, { CS_FAULTS: `napi_create_function@1=${CLOSING},napi_create_object@1=${NEGATIVE}` });
     assert.equal(child.status, 0, child.stderr);
     const [first, second] = child.stdout.trim().split('\n').map((l) => JSON.parse(l));
     assert.deepEqual(first, {
@@ -271,7 +276,7 @@ describe('status mapping', { skip }, () => {
   });
 
   test('a status of 23 or more, or a negative one, becomes "Unknown"', () => {
-    for (const status of [23, 24, 1024, 2 ** 31 - 1, -1, -(2 ** 31)]) {
+    for (const status of unknownStatuses) {
       throwsWith(failReader(status), 'Get TypedArray info failed', 'Unknown');
     }
   });
@@ -649,7 +654,7 @@ describe('background shuffles', { skip }, () => {
   });
 
   test('completion with another status rejects with its code and an empty message', opts, async () => {
-    for (const [status, execute] of [[GENERIC, true], [CLOSING, false], [23, true], [-1, true], [PENDING, true]]) {
+    for (const [status, execute] of [[GENERIC, true], [CLOSING, false], [23, true], [NEGATIVE, true], [PENDING, true]]) {
       const r = await runAsync({ completion: [status, { execute }] });
       assert.equal(r.state, 'rejected', `status ${status}`);
       assert.ok(r.error instanceof Error);
