@@ -15,14 +15,27 @@ const root = path.resolve(__dirname, '../..');
 // CS_FAULTS_MODULE may name another build of it, e.g. one with the sanitizers.
 const faultsPath = path.resolve(root, process.env.CS_FAULTS_MODULE || 'build/test/consensus_shuffle_faults.node');
 const productionPath = path.join(root, 'build/Release/consensus_shuffle.node');
-const skip = fs.existsSync(faultsPath)
-  ? false
-  : `the fault-injecting module is not built (${path.relative(root, faultsPath)}); ` +
-    'build it with `node scripts/build.js --tests` on Linux';
+// The newest modification time of the C++ sources the fault module is compiled from.
+function newestSource(dir) {
+  let newest = 0;
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) newest = Math.max(newest, newestSource(p));
+    else if (/\.(cpp|h|def)$/.test(entry.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
+  }
+  return newest;
+}
+const skip = !fs.existsSync(faultsPath)
+  ? `the fault-injecting module is not built (${path.relative(root, faultsPath)}); ` +
+    'build it with `node scripts/build.js --tests` on Linux'
+  : !process.env.CS_FAULTS_MODULE &&
+      fs.statSync(faultsPath).mtimeMs < Math.max(newestSource(path.join(root, 'src')), newestSource(path.join(root, 'test/faults')))
+    ? `the fault-injecting module is older than its sources; rebuild it with \`node scripts/build.js --tests\``
+    : false;
 
 const binding = skip ? null : require(faultsPath);
 const F = skip ? null : binding.__faults;
-const production = require(productionPath);
+const production = skip ? null : require(productionPath);
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -57,7 +70,7 @@ const internalNames = {
 const classNames = ['ComputeShuffledIndex', 'AsyncInnerShuffle'];
 
 // The export table as the shipped module has it; the fault module must have the same.
-const exportKeys = Object.keys(production);
+const exportKeys = skip ? [] : Object.keys(production);
 const functionKeys = exportKeys.filter((k) => k in internalNames);
 const classKeys = exportKeys.filter((k) => classNames.includes(k));
 const byteCountIndex = exportKeys.indexOf('ByteCount');
