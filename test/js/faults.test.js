@@ -258,6 +258,16 @@ describe('registration', { skip }, () => {
       ['SHUFFLE_ROUNDS_MAINNET', functionKeys[0], 'ByteCount', ...missingClass]);
   });
 
+  test('an exception the host throws during registration reaches the loader as it is', () => {
+    // Node then refuses every later export: the module keeps going but cannot set them.
+    for (const status of [PENDING, GENERIC]) {
+      const error = hostError();
+      const result = loadWith([['napi_set_named_property', 3, status, { throws: error }]]);
+      assert.equal(result.error, error);
+      assert.deepEqual(result.keys, exportKeys.slice(0, 2));
+    }
+  });
+
   test('a failure at the first load of a process reaches require()', () => {
     const script = `
       const m = { exports: {} };
