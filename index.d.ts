@@ -34,6 +34,103 @@ export function shuffleList(activeIndices: Uint32Array, seed: Uint8Array, rounds
  */
 export function unshuffleList(activeIndices: Uint32Array, seed: Uint8Array, rounds: number): Uint32Array;
 
+/**
+ * `shuffleList` on a thread of Node's pool: resolves to the same new array. The indices are copied
+ * before the call returns, so the caller may change or transfer `activeIndices` at once.
+ * Argument errors throw synchronously; the seed and rounds checks reject the promise with a
+ * {@link ShuffleError}.
+ * @param activeIndices the list to shuffle
+ * @param seed a 32-byte seed
+ * @param rounds 0 to 255
+ */
+export function asyncShuffleList(activeIndices: Uint32Array, seed: Uint8Array, rounds: number): Promise<Uint32Array>;
+
+/**
+ * `unshuffleList` on a thread of Node's pool: resolves to the same new array. The indices are
+ * copied before the call returns, so the caller may change or transfer `activeIndices` at once.
+ * Argument errors throw synchronously; the seed and rounds checks reject the promise with a
+ * {@link ShuffleError}.
+ * @param activeIndices the list to unshuffle
+ * @param seed a 32-byte seed
+ * @param rounds 0 to 255
+ */
+export function asyncUnshuffleList(activeIndices: Uint32Array, seed: Uint8Array, rounds: number): Promise<Uint32Array>;
+
+/*
+ * The selections walk `activeIndices` in shuffled order (position i is `compute_shuffled_index(i)`,
+ * wrapping round the list) and accept candidate `v` when
+ * `M * effectiveBalanceIncrements[v] >= r * trunc(maxEffectiveBalance / effectiveBalanceIncrement)`,
+ * with `r` a random value drawn from SHA-256 of the seed and a counter (8-bit with `ByteCount.One`,
+ * M = 255; 16-bit with `ByteCount.Two` and the Electra forms, M = 65535).
+ *
+ * They throw (`code` "GenericFailure") for a seed that is not 32 bytes long, an empty
+ * `activeIndices` when an index is drawn, an `effectiveBalanceIncrement` of 0, a quotient that
+ * does not fit in 64 bits or whose product with M does not, a candidate whose index has no entry
+ * in `effectiveBalanceIncrements`, and a committee too large to allocate.
+ */
+
+/**
+ * The proposer of a slot (Electra: 16-bit random values).
+ * @param seed the slot's 32-byte proposer seed
+ * @param activeIndices the active validator indices, unshuffled
+ * @param effectiveBalanceIncrements every validator's effective balance in increments, by validator index
+ * @param maxEffectiveBalance e.g. 2048e9 (Gwei) for Electra
+ * @param effectiveBalanceIncrement e.g. 1e9 (Gwei)
+ * @param rounds shuffle rounds, any unsigned 32-bit value (90 on mainnet)
+ * @returns the chosen validator index
+ */
+export function computeProposerIndexElectra(
+  seed: Uint8Array,
+  activeIndices: Uint32Array,
+  effectiveBalanceIncrements: Uint16Array,
+  maxEffectiveBalance: number,
+  effectiveBalanceIncrement: number,
+  rounds: number,
+): number;
+
+/**
+ * The proposer of a slot, with the width of the random values chosen by the caller
+ * (`ByteCount.One` before Electra). Arguments as for `computeProposerIndexElectra`.
+ */
+export function computeProposerIndex(
+  seed: Uint8Array,
+  activeIndices: Uint32Array,
+  effectiveBalanceIncrements: Uint16Array,
+  byteCount: ByteCount,
+  maxEffectiveBalance: number,
+  effectiveBalanceIncrement: number,
+  rounds: number,
+): number;
+
+/**
+ * A sync committee (Electra: 16-bit random values): `syncCommitteeSize` validator indices in the
+ * order chosen, repeats allowed. Other arguments as for `computeProposerIndexElectra`.
+ */
+export function computeSyncCommitteeIndicesElectra(
+  seed: Uint8Array,
+  activeIndices: Uint32Array,
+  effectiveBalanceIncrements: Uint16Array,
+  syncCommitteeSize: number,
+  maxEffectiveBalance: number,
+  effectiveBalanceIncrement: number,
+  rounds: number,
+): Uint32Array;
+
+/**
+ * A sync committee, with the width of the random values chosen by the caller (`ByteCount.One`
+ * for Altair). Arguments are positional: `byteCount` comes before `syncCommitteeSize`.
+ */
+export function computeSyncCommitteeIndices(
+  seed: Uint8Array,
+  activeIndices: Uint32Array,
+  effectiveBalanceIncrements: Uint16Array,
+  byteCount: ByteCount,
+  syncCommitteeSize: number,
+  maxEffectiveBalance: number,
+  effectiveBalanceIncrement: number,
+  rounds: number,
+): Uint32Array;
+
 /** Width of the random values that the general selection functions draw. */
 export const ByteCount: {
   /** 8-bit random values (phase 0, Altair). */
@@ -43,3 +140,11 @@ export const ByteCount: {
 };
 /** `ByteCount.One` or `ByteCount.Two`. */
 export type ByteCount = 1 | 2;
+
+/**
+ * The task type of the background shuffles. It has no members and cannot be constructed:
+ * `new AsyncInnerShuffle()` throws "Class contains no `constructor`, can not new it!".
+ */
+export class AsyncInnerShuffle {
+  private constructor();
+}

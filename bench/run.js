@@ -2,9 +2,11 @@
 'use strict';
 // Benchmarks of the native module against bench/js-shuffle.js. Prints median milliseconds of
 // repeated calls after a warm-up, and the ratio. The machine may be shared: compare within one run.
-const { performance } = require('node:perf_hooks');
+const { performance, monitorEventLoopDelay } = require('node:perf_hooks');
+const asyncHooks = require('node:async_hooks');
 const native = require('..');
 const js = require('./js-shuffle');
+const jsSelection = require('./js-selection');
 
 const args = process.argv.slice(2);
 const quick = args.includes('--quick');
@@ -35,7 +37,20 @@ function row(name, nativeMs, jsMs, extra = '') {
   );
 }
 
-const seed = Uint8Array.from({ length: 32 }, (_, i) => (i * 37 + 11) & 0xff);
+const seedNumber = (j) => Uint8Array.from({ length: 32 }, (_, i) => (i * 37 + 11 + 7 * j) & 0xff);
+const seed = seedNumber(0);
+
+// mulberry32, as in bench/cpp/selection_bench.cpp, so that both draw the same balances.
+function mulberry32(state) {
+  let a = state >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
 const suites = {
   shuffle() {
     console.log(`${'list shuffles, 90 rounds'.padEnd(44)} ${'native'.padStart(13)} ${'javascript'.padStart(13)} ${'ratio'.padStart(8)}`);
@@ -48,8 +63,100 @@ const suites = {
       }
     }
   },
+
+  // The background shuffles: what the JavaScript thread pays per call, and what the pool gives.
+  async async() {
+    const n = 1048576;
+    const list = Uint32Array.from({ length: n }, (_, i) => i);
+    const reps = quick ? 3 : 15;
+    const syncMs = time(() => native.shuffleList(list, seed, 90), { calls: quick ? 3 : 9 });
+    console.log(`${`background shuffles, n=${n}, 90 rounds`.padEnd(44)} ${'async'.padStart(13)} ${'sync'.padStart(13)} ${'ratio'.padStart(8)}`);
+
+    // The completion step runs inside the host's callback scope of the work, between the before and
+    // after hooks of its async resource (named after the resource name, "undefined").
+    const works = new Set();
+    let completionStart = 0;
+    let completionMs = 0;
+    const hook = asyncHooks.createHook({
+      init(id, type) { if (type === 'undefined') works.add(id); },
+      before(id) { if (works.has(id)) completionStart = performance.now(); },
+      after(id) { if (works.delete(id)) completionMs = performance.now() - completionStart; },
+    }).enable();
+    const calls = [];
+    const completions = [];
+    const settles = [];
+    for (let i = 0; i < reps + 2; i++) {
+      completionMs = NaN;
+      const t0 = performance.now();
+      const promise = native.asyncShuffleList(list, seed, 90);
+      const t1 = performance.now();
+      await promise;
+      const t2 = performance.now();
+      if (i < 2) continue;  // warm-up
+      calls.push(t1 - t0);
+      completions.push(completionMs);
+      settles.push(t2 - t0);
+    }
+    hook.disable();
+    const copyMs = time(() => list.slice(), { calls: reps });
+    const spread = (xs) => `min ${Math.min(...xs).toFixed(3)}, max ${Math.max(...xs).toFixed(3)} ms`;
+    const blocked = calls.map((c, i) => c + completions[i]);
+    // The call copies the list; a fresh block's first touch (page faults) costs more than the copy.
+    row('JS thread: the call, until it returns', median(calls), null, `${spread(calls)} (list.slice(): ${copyMs.toFixed(3)} ms)`);
+    row('JS thread: the completion callback', median(completions), null, spread(completions));
+    row('JS thread blocked per call', median(blocked), null, spread(blocked));
+    row('time to settle, one call', median(settles), syncMs);
+
+    // Throughput: k calls started together against k synchronous calls.
+    for (const k of [1, 4, 8]) {
+      const delay = monitorEventLoopDelay({ resolution: 1 });
+      const xs = [];
+      for (let r = 0; r < (quick ? 2 : 5); r++) {
+        if (r === 1) delay.enable();
+        const t0 = performance.now();
+        await Promise.all(Array.from({ length: k }, () => native.asyncShuffleList(list, seed, 90)));
+        if (r > 0) xs.push(performance.now() - t0);
+      }
+      delay.disable();
+      row(`${k} in flight, all settled`, median(xs), k * syncMs,
+        `(${(median(xs) / syncMs).toFixed(2)}x one sync call; longest event-loop delay ${(delay.max / 1e6).toFixed(1)} ms, starting all ${k} included)`);
+    }
+  },
+
+  selection() {
+    // 1,048,576 validators, 90 rounds, Electra constants: most at 32 increments, one in twenty
+    // consolidated, up to 2048.
+    const n = 1048576;
+    const active = Uint32Array.from({ length: n }, (_, i) => i);
+    const next = mulberry32(2048);
+    const balances = Uint16Array.from({ length: n }, () => (next() < 0.95 ? 32 : Math.floor(33 + next() * 2016)));
+    const args = [2048e9, 1e9, 90];
+    const seeds = Array.from({ length: 32 }, (_, j) => seedNumber(j));
+    console.log(`${'selection, n=1048576, 90 rounds, Electra'.padEnd(44)} ${'native'.padStart(13)} ${'javascript'.padStart(13)} ${'ratio'.padStart(8)} javascript digests`);
+    const cases = [
+      ['one proposer', () => native.computeProposerIndexElectra(seed, active, balances, ...args),
+        () => jsSelection.computeProposerIndexElectra(seed, active, balances, ...args)],
+      ['32 proposers (an epoch)', () => seeds.map((s) => native.computeProposerIndexElectra(s, active, balances, ...args)),
+        () => seeds.map((s) => jsSelection.computeProposerIndexElectra(s, active, balances, ...args))],
+      ['sync committee of 512', () => [...native.computeSyncCommitteeIndicesElectra(seed, active, balances, 512, ...args)],
+        () => [...jsSelection.computeSyncCommitteeIndicesElectra(seed, active, balances, 512, ...args)]],
+    ];
+    for (const [name, nativeFn, jsFn] of cases) {
+      const before = jsSelection.counter.digests;
+      const expected = jsFn();
+      const digests = jsSelection.counter.digests - before;
+      const got = nativeFn();
+      if (JSON.stringify(got) !== JSON.stringify(expected)) throw new Error(`${name}: native and javascript differ`);
+      const nativeMs = time(nativeFn, { calls: quick ? 3 : 20 });
+      const jsMs = time(jsFn, { calls: quick ? 1 : 3, warmup: 0 });
+      row(name, nativeMs, jsMs, String(digests));
+    }
+    console.log('(native digest counts: npm run bench:cpp -- --benchmark_filter=selection)');
+  },
 };
 
-for (const [name, suite] of Object.entries(suites)) {
-  if (only.length === 0 || only.includes(name)) suite();
-}
+(async () => {
+  for (const [name, suite] of Object.entries(suites)) {
+    if (only.length === 0 || only.includes(name)) await suite();
+  }
+})();

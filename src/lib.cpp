@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/async_shuffle.h"
 #include "binding/throw.h"
+#include "selection/selection_js.h"
 #include "shuffle/inner_shuffle.h"
 #include "shuffle/shuffle_list_js.h"
 
@@ -23,6 +25,13 @@ struct FunctionExport {
 constexpr FunctionExport kFunctions[] = {
     {"shuffleList", "shuffle_list", shuffle_list},
     {"unshuffleList", "unshuffle_list", unshuffle_list},
+    {"asyncShuffleList", "async_shuffle_list", async_shuffle_list},
+    {"asyncUnshuffleList", "async_unshuffle_list", async_unshuffle_list},
+    {"computeProposerIndexElectra", "compute_proposer_index_electra", compute_proposer_index_electra},
+    {"computeProposerIndex", "compute_proposer_index", compute_proposer_index},
+    {"computeSyncCommitteeIndicesElectra", "compute_sync_committee_indices_electra",
+     compute_sync_committee_indices_electra},
+    {"computeSyncCommitteeIndices", "compute_sync_committee_indices", compute_sync_committee_indices},
 };
 
 struct PropertyRecord {
@@ -106,7 +115,9 @@ napi_value register_module(napi_env env, napi_value exports) {
   for (const FunctionExport& f : kFunctions) reg.set(f.name, create_function(env, f), "Failed to register export `");
   reg.set("ByteCount", create_byte_count(env), "Failed to register export `");
 
-  const std::vector<ClassExport> classes = {};
+  const std::vector<ClassExport> classes = {
+      {"AsyncInnerShuffle", {}},
+  };
   for (const ClassExport& c : classes) reg.set(c.name, define_class(env, c), "Failed to register class `");
   reg.finish();
   return exports;

@@ -72,8 +72,19 @@ struct ExternalBlock {
   std::vector<std::uint32_t> indices;
 };
 
+// The block whose external buffer is being created on this thread. A host that refuses the
+// buffer after taking it (Node, for a length above its maximum) runs the finalizer at once, during
+// the call; the block is then freed by the caller, once, and not by the finalizer.
+thread_local ExternalBlock* creating_block = nullptr;
+thread_local bool finalized_while_creating = false;
+
 void finalize_external_block(napi_env, void*, void* hint) {
-  delete static_cast<ExternalBlock*>(hint);
+  auto* block = static_cast<ExternalBlock*>(hint);
+  if (block == creating_block) {
+    finalized_while_creating = true;
+    return;
+  }
+  delete block;
 }
 
 }  // namespace
@@ -158,14 +169,21 @@ Result<napi_value> create_uint32_array(napi_env env, std::vector<std::uint32_t> 
   } else {
     auto* block = new ExternalBlock{std::move(indices)};
     void* data = block->indices.data();
+    creating_block = block;
+    finalized_while_creating = false;
     status = napi_create_external_arraybuffer(env, data, byte_length, finalize_external_block, block, &buffer);
-    if (status == napi_no_external_buffers_allowed) {
+    creating_block = nullptr;
+    if (finalized_while_creating && status == napi_ok) {
+      // The host took the block and already let go of it: nothing can use this buffer.
+      delete block;
+      status = napi_generic_failure;
+    } else if (status == napi_no_external_buffers_allowed) {
       void* copy = nullptr;
       status = napi_create_arraybuffer(env, byte_length, &copy, &buffer);
       if (status == napi_ok) std::memcpy(copy, data, byte_length);
       delete block;
     } else if (status != napi_ok) {
-      delete block;  // a refused buffer never took ownership of the block
+      delete block;  // refused: the block is still ours (freed here whether or not the finalizer ran)
     }
   }
   if (status != napi_ok) return host_error(status, "Create external arraybuffer failed");

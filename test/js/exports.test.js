@@ -5,7 +5,20 @@ const { Worker } = require('node:worker_threads');
 const path = require('node:path');
 const binding = require('../..');
 
-const expectedKeys = ['SHUFFLE_ROUNDS_MINIMAL', 'SHUFFLE_ROUNDS_MAINNET', 'shuffleList', 'unshuffleList', 'ByteCount'];
+const expectedKeys = [
+  'SHUFFLE_ROUNDS_MINIMAL',
+  'SHUFFLE_ROUNDS_MAINNET',
+  'shuffleList',
+  'unshuffleList',
+  'asyncShuffleList',
+  'asyncUnshuffleList',
+  'computeProposerIndexElectra',
+  'computeProposerIndex',
+  'computeSyncCommitteeIndicesElectra',
+  'computeSyncCommitteeIndices',
+  'ByteCount',
+  'AsyncInnerShuffle',
+];
 
 test('exports are set in their fixed order', () => {
   assert.deepEqual(Object.keys(binding), expectedKeys);

@@ -135,3 +135,16 @@ test('numbers convert as the host converts them; extra arguments are ignored', (
   // NaN reads as 0 rounds: an unchanged copy.
   assert.deepEqual(shuffleList(iota(50), seed, NaN), iota(50));
 });
+
+test('a result the host cannot hold is an Error, not a double free', { skip: require('node:os').totalmem() < 16 * 2 ** 30 && 'needs 16 GiB of memory' }, () => {
+  // 2^30 + 1 indices make a result just over 4 GiB, above Node's largest external buffer: the host
+  // frees the block itself while refusing it, so the module must not free it again.
+  let thrown;
+  try {
+    shuffleList(new Uint32Array(2 ** 30 + 1), seed, 0);
+  } catch (err) {
+    thrown = err;
+  }
+  assert.ok(thrown instanceof Error);
+  assert.equal(typeof thrown.code, 'string');
+});

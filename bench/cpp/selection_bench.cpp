@@ -1,0 +1,155 @@
+// The selections over 1,048,576 active validators at 90 rounds with the Electra constants
+// (q = 2048 increments), on the same balances and seeds as the `selection` suite of bench/run.js.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "hash/sha256.h"
+#include "selection/sample_candidates.h"
+#include "shuffle/compute_shuffled_index.h"
+
+namespace {
+
+using cs::ByteCount;
+using cs::SamplingStats;
+
+constexpr std::uint32_t kValidators = 1 << 20;
+constexpr std::uint32_t kRounds = 90;
+constexpr std::int64_t kMaxEffectiveBalance = 2048'000'000'000;
+constexpr std::int64_t kIncrement = 1'000'000'000;
+
+// mulberry32, as in bench/run.js, so that both draw the same balances.
+struct Mulberry32 {
+  std::uint32_t a;
+  double operator()() {
+    a += 0x6d2b79f5u;
+    std::uint32_t t = a;
+    t = (t ^ (t >> 15)) * (t | 1u);
+    t ^= t + (t ^ (t >> 7)) * (t | 61u);
+    return static_cast<double>(t ^ (t >> 14)) / 4294967296.0;
+  }
+};
+
+struct Workload {
+  std::vector<std::uint32_t> active;
+  std::vector<std::uint16_t> balances;
+  Workload() : active(kValidators), balances(kValidators) {
+    std::iota(active.begin(), active.end(), 0u);
+    Mulberry32 next{2048};
+    // Most validators at 32 increments; one in twenty consolidated, up to 2048.
+    for (auto& b : balances) b = next() < 0.95 ? 32 : static_cast<std::uint16_t>(33 + next() * 2016);
+  }
+};
+
+const Workload& workload() {
+  static const Workload w;
+  return w;
+}
+
+std::vector<std::uint8_t> seed(std::uint32_t j) {
+  std::vector<std::uint8_t> s(32);
+  for (std::uint32_t i = 0; i < 32; ++i) s[i] = static_cast<std::uint8_t>(i * 37 + 11 + 7 * j);
+  return s;
+}
+
+SamplingStats run(std::uint32_t count, std::uint32_t seed_number) {
+  const Workload& w = workload();
+  SamplingStats stats;
+  auto result = cs::sample_candidates(count, seed(seed_number), w.active, w.balances, ByteCount::Two,
+                                      kMaxEffectiveBalance, kIncrement, kRounds, &stats);
+  if (!result.ok()) std::abort();
+  benchmark::DoNotOptimize(result.value().data());
+  return stats;
+}
+
+void report(benchmark::State& state, const SamplingStats& s) {
+  state.counters["candidates"] = static_cast<double>(s.candidates);
+  state.counters["digests"] = static_cast<double>(s.random_digests + s.calculator_digests);
+  state.counters["random_digests"] = static_cast<double>(s.random_digests);
+  state.counters["queries"] = static_cast<double>(s.calculator_queries);
+  state.counters["cache_bytes"] = benchmark::Counter(static_cast<double>(s.calculator_cache_bytes),
+                                                     benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+}
+
+void selection_proposer(benchmark::State& state) {
+  SamplingStats stats;
+  for (auto _ : state) stats = run(1, 0);
+  report(state, stats);
+}
+
+// One epoch: 32 slots, each with its own seed and its own calculator.
+void selection_epoch_proposers(benchmark::State& state) {
+  SamplingStats total;
+  for (auto _ : state) {
+    total = SamplingStats{};
+    for (std::uint32_t slot = 0; slot < 32; ++slot) {
+      const SamplingStats s = run(1, slot);
+      total.candidates += s.candidates;
+      total.random_digests += s.random_digests;
+      total.calculator_digests += s.calculator_digests;
+      total.calculator_queries += s.calculator_queries;
+      total.calculator_cache_bytes += s.calculator_cache_bytes;
+    }
+  }
+  report(state, total);
+}
+
+// Nanoseconds per digest when each digest waits for the one before (the calculator's pattern).
+double digest_latency_ns() {
+  alignas(16) std::uint8_t block[64];
+  std::uint8_t msg[40] = {1};
+  cs::hash::pad_block(msg, sizeof msg, block);
+  const cs::hash::CompressFn compress = cs::hash::compress_fn();
+  constexpr int kDigests = 200000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDigests; ++i) compress(block, block);
+  const auto t1 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(block);
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / kDigests;
+}
+
+// Nanoseconds per calculator query once every digest it needs is cached, over the positions a
+// committee visits.
+double warm_query_ns(std::uint64_t queries) {
+  auto calculator = cs::ComputeShuffledIndex::create(seed(0), kValidators, kRounds);
+  if (!calculator.ok()) std::abort();
+  std::uint64_t sum = 0;
+  for (std::uint32_t p = 0; p < queries; ++p) sum += calculator.value().get(p);
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kPasses = 5;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (std::uint32_t p = 0; p < queries; ++p) sum += calculator.value().get(p);
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(sum);
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / (kPasses * static_cast<double>(queries));
+}
+
+// A sync committee of 512, with the goal it is held to: digests at the measured digest latency
+// plus its queries at the measured warm cost (`bound_ns`), and the time over that bound.
+void selection_sync_committee(benchmark::State& state) {
+  SamplingStats stats;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) stats = run(512, 0);
+  const double call_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / state.iterations();
+  report(state, stats);
+  const double digest_ns = digest_latency_ns();
+  const double query_ns = warm_query_ns(stats.calculator_queries);
+  const double bound_ns =
+      static_cast<double>(stats.random_digests + stats.calculator_digests) * digest_ns + stats.calculator_queries * query_ns;
+  state.counters["digest_ns"] = digest_ns;
+  state.counters["warm_query_ns"] = query_ns;
+  state.counters["bound_ms"] = bound_ns / 1e6;
+  state.counters["time_over_bound"] = call_ns / bound_ns;
+}
+
+BENCHMARK(selection_proposer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(selection_epoch_proposers)->Unit(benchmark::kMillisecond);
+BENCHMARK(selection_sync_committee)->Unit(benchmark::kMillisecond);
+
+}  // namespace

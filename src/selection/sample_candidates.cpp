@@ -1,0 +1,147 @@
+#include "selection/sample_candidates.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "hash/sha256.h"
+#include "shuffle/compute_shuffled_index.h"
+
+namespace cs {
+namespace {
+
+constexpr std::size_t kSeedLength = 32;
+
+Error refuse(std::string reason) { return Error(Status::GenericFailure, std::move(reason)); }
+
+// Seed followed by the block number (8 bytes, little-endian): 16-bit values are drawn 16 to a
+// digest, 8-bit ones 32 to a digest.
+struct RandomInput {
+  alignas(16) std::uint8_t block[64];
+
+  explicit RandomInput(const std::uint8_t* seed) noexcept {
+    std::uint8_t msg[40] = {};
+    std::memcpy(msg, seed, kSeedLength);
+    hash::pad_block(msg, sizeof msg, block);
+  }
+  void digest(hash::CompressFn compress, std::uint64_t number, std::uint8_t out[32]) noexcept {
+    for (int b = 0; b < 8; ++b) block[32 + b] = static_cast<std::uint8_t>(number >> (8 * b));
+    compress(block, out);
+  }
+};
+
+template <bool SixteenBit>
+Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std::uint32_t count,
+                                          ComputeShuffledIndex& calculator, const std::uint8_t* seed,
+                                          std::span<const std::uint32_t> active,
+                                          std::span<const std::uint16_t> balances, std::int64_t q,
+                                          SamplingStats& stats) {
+  constexpr std::int64_t kMaxRandom = SixteenBit ? 65535 : 255;
+  constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
+  const hash::CompressFn compress = hash::compress_fn();
+  const auto n = static_cast<std::uint32_t>(active.size());
+  RandomInput input(seed);
+  alignas(16) std::uint8_t digest[32];
+  // Shuffled positions in position order: positions are first met as 0, 1, 2, ..., so the ones
+  // already queried always form a prefix.
+  std::vector<std::uint32_t> memo;
+
+  std::uint32_t i = 0;  // counts modulo 2^32, as the position does with it
+  std::uint32_t p = 0;  // i mod n
+  for (;;) {
+    std::uint32_t s;
+    if (p < memo.size()) {
+      s = memo[p];
+    } else {
+      s = calculator.get(p);
+      memo.push_back(s);
+      ++stats.calculator_queries;
+    }
+    const std::uint32_t v = active[s];
+    ++stats.candidates;
+    if (v >= balances.size()) {
+      return refuse("Validator index " + std::to_string(v) + " of ActiveIndices is beyond the end of " +
+                    "effectiveBalanceIncrements (length " + std::to_string(balances.size()) + ")");
+    }
+    const std::uint32_t k = i % kPerDigest;
+    if (k == 0) {
+      input.digest(compress, i / kPerDigest, digest);
+      ++stats.random_digests;
+    }
+    std::int64_t r;
+    if constexpr (SixteenBit) {
+      r = digest[2 * k] | digest[2 * k + 1] << 8;
+    } else {
+      r = digest[k];
+    }
+    const std::int64_t b = balances[v];
+    if (kMaxRandom * b >= r * q) {
+      result.push_back(v);
+      if (result.size() == count) return result;
+    }
+    ++i;
+    if (++p == n || i == 0) p = 0;
+    // Everything repeats with i: a whole cycle that accepted nobody would go on for ever.
+    if (i == 0 && result.empty()) {
+      return refuse("No candidate was accepted in a whole cycle of 2^32 candidates");
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::span<const std::uint8_t> seed,
+                                                     std::span<const std::uint32_t> active_indices,
+                                                     std::span<const std::uint16_t> effective_balance_increments,
+                                                     ByteCount byte_count, std::int64_t max_effective_balance,
+                                                     std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                                     SamplingStats* stats) {
+  SamplingStats local;
+  SamplingStats& st = stats ? *stats : local;
+  st = SamplingStats{};
+
+  if (active_indices.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return refuse("ActiveIndices must fit in a u32");
+  }
+  const auto n = static_cast<std::uint32_t>(active_indices.size());
+  auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
+  if (!calculator) return std::move(calculator).error();
+  if (n == 0 && count > 0) {
+    return refuse("ActiveIndices must not be empty when at least one index is drawn");
+  }
+  if (effective_balance_increment == 0) return refuse("effectiveBalanceIncrement must not be 0");
+  if (effective_balance_increment == -1 && max_effective_balance == std::numeric_limits<std::int64_t>::min()) {
+    return refuse("maxEffectiveBalance / effectiveBalanceIncrement does not fit in a signed 64-bit integer");
+  }
+  const std::int64_t q = max_effective_balance / effective_balance_increment;
+  // r * q must fit for every random value r up to the width's maximum.
+  const bool sixteen_bit = byte_count != ByteCount::One;
+  const std::int64_t q_limit = std::numeric_limits<std::int64_t>::max() / (sixteen_bit ? 65535 : 255);
+  if (q > q_limit || q < -q_limit) {
+    return refuse("maxEffectiveBalance / effectiveBalanceIncrement must be at most " + std::to_string(q_limit) +
+                  " in magnitude with " + (sixteen_bit ? "16-bit" : "8-bit") + " random values, got " +
+                  std::to_string(q));
+  }
+
+  std::vector<std::uint32_t> result;
+  try {
+    result.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return refuse("Cannot allocate a result of " + std::to_string(count) + " indices");
+  } catch (const std::length_error&) {
+    return refuse("Cannot allocate a result of " + std::to_string(count) + " indices");
+  }
+  if (count == 0) return result;
+
+  auto out = sixteen_bit ? sample<true>(std::move(result), count, calculator.value(), seed.data(), active_indices,
+                                        effective_balance_increments, q, st)
+                         : sample<false>(std::move(result), count, calculator.value(), seed.data(), active_indices,
+                                         effective_balance_increments, q, st);
+  st.calculator_digests = calculator.value().digests_computed();
+  st.calculator_cache_bytes = calculator.value().cache_bytes();
+  return out;
+}
+
+}  // namespace cs

@@ -1,0 +1,45 @@
+// Balance-weighted sampling of validators from the shuffled order: the loop behind the proposer and
+// sync-committee selections (compute_proposer_index and get_next_sync_committee_indices of the
+// consensus specs, with balances counted in increments). Host-free.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "binding/byte_count.h"
+#include "binding/error.h"
+
+namespace cs {
+
+// What one call did, for tests and benchmarks.
+struct SamplingStats {
+  std::uint64_t candidates = 0;              // candidates examined
+  std::uint64_t random_digests = 0;          // digests of the seed and a block number
+  std::uint64_t calculator_queries = 0;      // `get` calls on the calculator
+  std::uint64_t calculator_digests = 0;      // pivot and source digests the calculator computed
+  std::uint64_t calculator_cache_bytes = 0;  // what the calculator's caches held at the end
+};
+
+// Walks the active indices in shuffled order (positions 0, 1, 2, ... modulo their count) and
+// accepts a candidate v when M * balance[v] >= r * (maxEffectiveBalance / effectiveBalanceIncrement),
+// with r the candidate's random value (8-bit for ByteCount One, 16-bit otherwise) and M its maximum,
+// until `count` are accepted. Repeats are allowed. Every broken precondition is an Error of status
+// GenericFailure, checked before the work that depends on it:
+//   - active_indices of 2^32 or more entries; a seed not 32 bytes long;
+//   - no active index while count >= 1;
+//   - effective_balance_increment 0, or the quotient -2^63 / -1;
+//   - a quotient whose product with the largest random value leaves the signed 64-bit range;
+//   - a result of `count` indices that cannot be allocated;
+//   - a candidate reached whose validator index has no balance (found only when reached);
+//   - a whole cycle of 2^32 candidates without an acceptance (the draw repeats with the counter,
+//     so it would never end; needs a seed whose 2^32 random values include no zero).
+// `stats`, when given, is filled in whatever the outcome.
+Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::span<const std::uint8_t> seed,
+                                                     std::span<const std::uint32_t> active_indices,
+                                                     std::span<const std::uint16_t> effective_balance_increments,
+                                                     ByteCount byte_count, std::int64_t max_effective_balance,
+                                                     std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                                     SamplingStats* stats = nullptr);
+
+}  // namespace cs

@@ -1,0 +1,76 @@
+// computeProposerIndexElectra, computeProposerIndex, computeSyncCommitteeIndicesElectra and
+// computeSyncCommitteeIndices.
+#include "selection/selection_js.h"
+
+#include "binding/args.h"
+#include "selection/sample_candidates.h"
+
+namespace cs {
+namespace {
+
+// Every form reads seed, activeIndices and effectiveBalanceIncrements, then the general forms a
+// ByteCount, the committee forms a size, and all of them maxEffectiveBalance,
+// effectiveBalanceIncrement and rounds. The arrays are borrowed spans: nothing to release.
+template <std::size_t N, bool General, bool Committee>
+napi_value select(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    auto args = get_call_args<N>(env, info);
+    if (!args) return fail(env, std::move(args).error());
+    const auto& argv = args.value().argv;
+    std::size_t next = 0;
+
+    auto seed = read_uint8_slice(env, argv[next++]);
+    if (!seed) return fail(env, std::move(seed).error());
+    auto active = read_uint32_slice(env, argv[next++]);
+    if (!active) return fail(env, std::move(active).error());
+    auto balances = read_uint16_slice(env, argv[next++]);
+    if (!balances) return fail(env, std::move(balances).error());
+    ByteCount byte_count = ByteCount::Two;
+    if constexpr (General) {
+      auto b = read_byte_count(env, argv[next++]);
+      if (!b) return fail(env, std::move(b).error());
+      byte_count = b.value();
+    }
+    std::uint32_t count = 1;
+    if constexpr (Committee) {
+      auto size = read_u32(env, argv[next++]);
+      if (!size) return fail(env, std::move(size).error());
+      count = size.value();
+    }
+    auto max_effective_balance = read_i64(env, argv[next++]);
+    if (!max_effective_balance) return fail(env, std::move(max_effective_balance).error());
+    auto increment = read_i64(env, argv[next++]);
+    if (!increment) return fail(env, std::move(increment).error());
+    auto rounds = read_u32(env, argv[next++]);
+    if (!rounds) return fail(env, std::move(rounds).error());
+    static_assert(N == 6 + General + Committee);
+
+    auto chosen = sample_candidates(count, seed.value(), active.value(), balances.value(), byte_count,
+                                    max_effective_balance.value(), increment.value(), rounds.value());
+    if (!chosen) return fail(env, std::move(chosen).error());
+    Result<napi_value> out = [&] {
+      if constexpr (Committee) {
+        return create_uint32_array(env, std::move(chosen).value());
+      } else {
+        return create_u32(env, chosen.value().front());  // exactly one index was drawn
+      }
+    }();
+    if (!out) return fail(env, std::move(out).error());
+    return out.value();
+  });
+}
+
+}  // namespace
+
+napi_value compute_proposer_index_electra(napi_env env, napi_callback_info info) {
+  return select<6, false, false>(env, info);
+}
+napi_value compute_proposer_index(napi_env env, napi_callback_info info) { return select<7, true, false>(env, info); }
+napi_value compute_sync_committee_indices_electra(napi_env env, napi_callback_info info) {
+  return select<7, false, true>(env, info);
+}
+napi_value compute_sync_committee_indices(napi_env env, napi_callback_info info) {
+  return select<8, true, true>(env, info);
+}
+
+}  // namespace cs

@@ -1,0 +1,277 @@
+#include "selection/sample_candidates.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#define CS_TEST_POSIX 1
+#endif
+
+#include "hash/sha256.h"
+#include "shuffle/compute_shuffled_index.h"
+#include "shuffle/layout.h"
+
+namespace cs {
+namespace {
+
+using Indices = std::vector<std::uint32_t>;
+using Balances = std::vector<std::uint16_t>;
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+
+Indices iota(std::uint32_t n, std::uint32_t first = 0) {
+  Indices v(n);
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+// compute_shuffled_index straight from the consensus specs: two digests per round.
+std::uint32_t reference_index(std::uint32_t index, std::uint32_t n, const std::uint8_t* seed, std::uint32_t rounds) {
+  std::uint64_t x = index;
+  for (std::uint32_t r = 0; r < rounds; ++r) {
+    std::uint8_t msg[37];
+    std::memcpy(msg, seed, 32);
+    msg[32] = static_cast<std::uint8_t>(r);
+    std::uint8_t d[32];
+    hash::digest(msg, 33, d);
+    const std::uint64_t pivot = shuffle::load_le64(d) % n;
+    const std::uint64_t flip = (pivot + n - x) % n;
+    const std::uint64_t position = std::max(x, flip);
+    for (int b = 0; b < 4; ++b) msg[33 + b] = static_cast<std::uint8_t>((position >> 8) >> (8 * b));
+    hash::digest(msg, 37, d);
+    if ((d[(position & 0xff) >> 3] >> (position & 7)) & 1) x = flip;
+  }
+  return static_cast<std::uint32_t>(x);
+}
+
+// The random value of candidate i, from its own digest of the seed and the block number.
+std::int64_t reference_random(const std::uint8_t* seed, std::uint64_t i, bool sixteen_bit) {
+  const std::uint64_t per_digest = sixteen_bit ? 16 : 32;
+  std::uint8_t msg[40];
+  std::memcpy(msg, seed, 32);
+  for (int b = 0; b < 8; ++b) msg[32 + b] = static_cast<std::uint8_t>((i / per_digest) >> (8 * b));
+  std::uint8_t d[32];
+  hash::digest(msg, sizeof msg, d);
+  const std::uint64_t k = i % per_digest;
+  return sixteen_bit ? d[2 * k] | d[2 * k + 1] << 8 : d[k];
+}
+
+// The selection loop of the consensus specs, nothing remembered between candidates.
+Indices reference_sample(std::uint32_t count, const std::vector<std::uint8_t>& seed, const Indices& active,
+                         const Balances& balances, bool sixteen_bit, std::int64_t max_effective_balance,
+                         std::int64_t increment, std::uint32_t rounds) {
+  const auto n = static_cast<std::uint32_t>(active.size());
+  const std::int64_t q = max_effective_balance / increment;
+  const std::int64_t max_random = sixteen_bit ? 65535 : 255;
+  Indices out;
+  for (std::uint64_t i = 0; out.size() < count; ++i) {
+    const std::uint32_t v = active[reference_index(static_cast<std::uint32_t>(i % n), n, seed.data(), rounds)];
+    if (max_random * balances.at(v) >= reference_random(seed.data(), i, sixteen_bit) * q) out.push_back(v);
+  }
+  return out;
+}
+
+Indices sample(std::uint32_t count, const std::vector<std::uint8_t>& seed, const Indices& active,
+               const Balances& balances, ByteCount width, std::int64_t max_effective_balance, std::int64_t increment,
+               std::uint32_t rounds, SamplingStats* stats = nullptr) {
+  auto result = sample_candidates(count, seed, active, balances, width, max_effective_balance, increment, rounds, stats);
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().reason);
+  return result.ok() ? std::move(result).value() : Indices{};
+}
+
+const std::vector<std::uint8_t> kZeroSeed(32, 0);
+
+TEST(SampleCandidates, RandomDigestOfTheZeroSeed) {
+  // The digest of block 0 that the worked examples draw from.
+  const std::uint8_t expected[] = {0x2c, 0x34, 0xce, 0x1d, 0xf2, 0x3b, 0x83, 0x8c, 0x5a, 0xbf, 0x2a, 0x7f, 0x64, 0x37};
+  std::uint8_t msg[40] = {};
+  std::uint8_t d[32];
+  hash::digest(msg, sizeof msg, d);
+  EXPECT_EQ(std::vector<std::uint8_t>(d, d + sizeof expected), std::vector<std::uint8_t>(expected, std::end(expected)));
+}
+
+TEST(SampleCandidates, WorkedExamples) {
+  const Balances weighted = {0, 32, 16, 8};
+  Balances sixteens(110, 16);
+  struct Case {
+    const char* name;
+    Indices active;
+    const Balances* balances;
+    ByteCount width;
+    std::uint32_t rounds, count;
+    Indices expected;
+    std::uint64_t candidates;
+  } cases[] = {
+      {"8-bit, rule only", iota(4), &weighted, ByteCount::One, 0, 4, {1, 3, 1, 1}, 10},
+      {"16-bit, rule only", iota(4), &weighted, ByteCount::Two, 0, 4, {1, 2, 1, 2}, 7},
+      {"with the shuffle", iota(10), &sixteens, ByteCount::One, 10, 3, {9, 5, 4}, 4},
+      {"with the shuffle, indices 100..109", iota(10, 100), &sixteens, ByteCount::One, 10, 3, {109, 105, 104}, 4},
+  };
+  for (const Case& c : cases) {
+    SamplingStats stats;
+    EXPECT_EQ(sample(c.count, kZeroSeed, c.active, *c.balances, c.width, 32, 1, c.rounds, &stats), c.expected) << c.name;
+    EXPECT_EQ(stats.candidates, c.candidates) << c.name;
+    EXPECT_EQ(stats.random_digests, 1u) << c.name;
+    // A proposer is the first member of the committee.
+    EXPECT_EQ(sample(1, kZeroSeed, c.active, *c.balances, c.width, 32, 1, c.rounds), Indices{c.expected[0]}) << c.name;
+  }
+}
+
+TEST(SampleCandidates, AgreesWithTheReferenceOnRandomInputs) {
+  std::mt19937 gen(2024);
+  struct Shape {
+    std::uint32_t n, rounds, count;
+  } shapes[] = {
+      // Short lists that the counter wraps round several times, then longer ones.
+      {1, 10, 20}, {2, 1, 30}, {3, 90, 40}, {5, 10, 64}, {17, 90, 100}, {100, 10, 50}, {300, 260, 40}, {1000, 90, 70},
+  };
+  const std::pair<std::int64_t, std::int64_t> quotients[] = {
+      {32, 1}, {2048'000'000'000, 1'000'000'000}, {-32, 1}, {31, -1}, {5, 7}, {0, 3}, {kI64Min, 1'000'000'000'000}};
+  for (const Shape& shape : shapes) {
+    for (ByteCount width : {ByteCount::One, ByteCount::Two}) {
+      for (const auto& [max_effective_balance, increment] : quotients) {
+        std::vector<std::uint8_t> seed(32);
+        for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+        // Validator indices with repeats, spread over a balance table with some zero balances.
+        Balances balances(shape.n + 7);
+        for (auto& b : balances) b = gen() % 4 == 0 ? 0 : static_cast<std::uint16_t>(gen() % 80);
+        Indices active(shape.n);
+        for (auto& v : active) v = gen() % balances.size();
+        const bool sixteen_bit = width == ByteCount::Two;
+        SamplingStats stats;
+        const Indices got = sample(shape.count, seed, active, balances, width, max_effective_balance, increment,
+                                   shape.rounds, &stats);
+        const std::string where = "n=" + std::to_string(shape.n) + " width=" + std::to_string(int(width)) +
+                                  " q=" + std::to_string(max_effective_balance / increment);
+        ASSERT_EQ(got, reference_sample(shape.count, seed, active, balances, sixteen_bit, max_effective_balance,
+                                        increment, shape.rounds))
+            << where;
+        // Each position is queried once, and each digest serves its whole block of candidates.
+        EXPECT_EQ(stats.calculator_queries, std::min<std::uint64_t>(stats.candidates, shape.n)) << where;
+        const std::uint64_t per_digest = sixteen_bit ? 16 : 32;
+        EXPECT_EQ(stats.random_digests, (stats.candidates + per_digest - 1) / per_digest) << where;
+      }
+    }
+  }
+}
+
+TEST(SampleCandidates, NonPositiveQuotientTakesTheShuffledOrder) {
+  std::vector<std::uint8_t> seed(32, 9);
+  const Indices active = {40, 41, 42, 43, 44};
+  const Balances balances(45, 0);
+  auto calculator = ComputeShuffledIndex::create(seed, 5, 90);
+  ASSERT_TRUE(calculator.ok());
+  Indices expected;
+  for (std::uint32_t i = 0; i < 12; ++i) expected.push_back(active[calculator.value().get(i % 5)]);
+  for (ByteCount width : {ByteCount::One, ByteCount::Two}) {
+    EXPECT_EQ(sample(12, seed, active, balances, width, 0, 1, 90), expected);
+    EXPECT_EQ(sample(12, seed, active, balances, width, 32, -1, 90), expected);
+  }
+}
+
+TEST(SampleCandidates, CountZeroDoesNoWork) {
+  SamplingStats stats;
+  EXPECT_TRUE(sample(0, kZeroSeed, iota(10), Balances(10, 32), ByteCount::Two, 32, 1, 90, &stats).empty());
+  EXPECT_EQ(stats.candidates + stats.random_digests + stats.calculator_queries + stats.calculator_digests, 0u);
+  // Nothing is drawn, so an empty list is no fault.
+  EXPECT_TRUE(sample(0, kZeroSeed, {}, {}, ByteCount::One, 32, 1, 90).empty());
+}
+
+TEST(SampleCandidates, QuotientLimitsFollowTheWidth) {
+  // At the limit only a zero random value accepts a candidate: about one in 256 or 65536.
+  const std::int64_t limit_two = 140739635871744, limit_one = 36170086419038336;
+  EXPECT_EQ(sample(2, kZeroSeed, iota(3), Balances(3, 65535), ByteCount::Two, limit_two, 1, 0).size(), 2u);
+  EXPECT_EQ(sample(2, kZeroSeed, iota(3), Balances(3, 65535), ByteCount::Two, -limit_two, 1, 0).size(), 2u);
+  EXPECT_EQ(sample(2, kZeroSeed, iota(3), Balances(3, 65535), ByteCount::One, limit_one, 1, 0).size(), 2u);
+}
+
+TEST(SampleCandidates, RefusesBrokenPreconditions) {
+  const std::vector<std::uint8_t> short_seed(31, 0), long_seed(33, 0);
+  const std::string two_limit = "maxEffectiveBalance / effectiveBalanceIncrement must be at most 140739635871744 "
+                                "in magnitude with 16-bit random values, got ";
+  const std::string one_limit = "maxEffectiveBalance / effectiveBalanceIncrement must be at most 36170086419038336 "
+                                "in magnitude with 8-bit random values, got ";
+  struct Case {
+    std::uint32_t count;
+    const std::vector<std::uint8_t>* seed;
+    Indices active;
+    Balances balances;
+    ByteCount width;
+    std::int64_t max_effective_balance, increment;
+    std::uint32_t rounds;
+    std::string reason;
+  } cases[] = {
+      {1, &short_seed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 10, "Shuffling seed must be 32 bytes long"},
+      {0, &long_seed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 0, "Shuffling seed must be 32 bytes long"},
+      {1, &kZeroSeed, {}, {}, ByteCount::Two, 32, 1, 10,
+       "ActiveIndices must not be empty when at least one index is drawn"},
+      {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::One, 32, 0, 10, "effectiveBalanceIncrement must not be 0"},
+      {0, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::Two, 0, 0, 10, "effectiveBalanceIncrement must not be 0"},
+      {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::Two, kI64Min, -1, 10,
+       "maxEffectiveBalance / effectiveBalanceIncrement does not fit in a signed 64-bit integer"},
+      {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::Two, 140739635871745, 1, 10, two_limit + "140739635871745"},
+      {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::Two, -140739635871745, 1, 10, two_limit + "-140739635871745"},
+      {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::Two, kI64Min, 1, 10, two_limit + "-9223372036854775808"},
+      {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::One, 36170086419038337, 1, 10,
+       one_limit + "36170086419038337"},
+      // Every candidate is accepted (q is 0); the second one has no balance.
+      {2, &kZeroSeed, {0, 5, 1}, Balances(3, 1), ByteCount::Two, 0, 1, 0,
+       "Validator index 5 of ActiveIndices is beyond the end of effectiveBalanceIncrements (length 3)"},
+      {1, &kZeroSeed, {7}, {}, ByteCount::One, 32, 1, 90,
+       "Validator index 7 of ActiveIndices is beyond the end of effectiveBalanceIncrements (length 0)"},
+  };
+  for (const Case& c : cases) {
+    auto result = sample_candidates(c.count, *c.seed, c.active, c.balances, c.width, c.max_effective_balance,
+                                    c.increment, c.rounds);
+    ASSERT_FALSE(result.ok()) << c.reason;
+    EXPECT_EQ(result.error().status, Status::GenericFailure) << c.reason;
+    EXPECT_EQ(result.error().reason, c.reason);
+  }
+  // A validator index without a balance is refused only once its candidate is reached.
+  EXPECT_EQ(sample(1, kZeroSeed, {0, 5, 1}, Balances(3, 1), ByteCount::Two, 0, 1, 0), Indices{0});
+}
+
+#if CS_TEST_POSIX && !defined(__SANITIZE_ADDRESS__)
+// 2^32 indices: address space that is never touched, since the length is refused first.
+TEST(SampleCandidates, RefusesAnActiveListOf2To32Indices) {
+  const std::size_t length = std::size_t{1} << 32;
+  void* block = mmap(nullptr, length * 4, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (block == MAP_FAILED) GTEST_SKIP() << "cannot reserve 16 GiB of address space";
+  const std::span<const std::uint32_t> active(static_cast<const std::uint32_t*>(block), length);
+  auto result = sample_candidates(1, kZeroSeed, active, Balances(4, 1), ByteCount::Two, 32, 1, 10);
+  munmap(block, length * 4);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().status, Status::GenericFailure);
+  EXPECT_EQ(result.error().reason, "ActiveIndices must fit in a u32");
+}
+
+// A result of 2^32 - 1 indices (16 GiB) in a process held to 4 GiB of address space.
+[[noreturn]] void sample_huge_count_in_small_address_space() {
+  const rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  auto result = sample_candidates(0xffffffffu, kZeroSeed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 10);
+  if (result.ok()) std::_Exit(1);
+  std::fprintf(stderr, "%s status=%d\n", result.error().reason.c_str(), static_cast<int>(result.error().status));
+  std::_Exit(0);
+}
+
+TEST(SampleCandidatesDeathTest, RefusesAResultThatCannotBeAllocated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sample_huge_count_in_small_address_space(), ::testing::ExitedWithCode(0),
+              "Cannot allocate a result of 4294967295 indices status=9");
+}
+#endif
+
+}  // namespace
+}  // namespace cs
