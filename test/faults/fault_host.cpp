@@ -77,6 +77,7 @@ struct Fault {
   int status;      // any int: out-of-range codes are part of what is tested
   napi_env env;
   napi_ref throws;  // a value thrown into the host before the status is returned, or null
+  bool finalize;    // runs the finalizer passed to the call before refusing it
 };
 constexpr int kMaxFaults = 32;
 Fault g_faults[kMaxFaults];
@@ -86,10 +87,10 @@ void retire(Fault& f) {
   f = Fault{};
 }
 
-bool arm(int fn, long nth, int status, long times, napi_env env, napi_ref throws) {
+bool arm(int fn, long nth, int status, long times, napi_env env, napi_ref throws, bool finalize) {
   for (Fault& f : g_faults) {
     if (f.active) continue;
-    f = Fault{true, fn, nth < 1 ? 1 : nth, times < 0 ? 0 : times, status, env, throws};
+    f = Fault{true, fn, nth < 1 ? 1 : nth, times < 0 ? 0 : times, status, env, throws, finalize};
     return true;
   }
   return false;
@@ -103,7 +104,7 @@ void disarm_all() {
 }
 
 // Counts the call and decides whether it fails; every armed fault of `fn` sees every call.
-bool injected(int fn, napi_env env, int* out) {
+bool injected(int fn, napi_env env, int* out, bool* finalize) {
   ++g_counters.calls[fn];
   bool fire = false;
   for (Fault& f : g_faults) {
@@ -115,6 +116,7 @@ bool injected(int fn, napi_env env, int* out) {
     if (!fire) {
       fire = true;
       *out = f.status;
+      *finalize = f.finalize;
       if (f.throws != nullptr) {
         napi_value value = nullptr;
         __real_napi_get_reference_value(env, f.throws, &value);
@@ -141,11 +143,27 @@ FinalizerHop* new_hop(node_api_basic_finalize cb, void* hint, long* counter) {
   return hop;
 }
 
+// The hop of the call now being forwarded: Node runs the finalizer of an external buffer it
+// refuses (one above its largest length) during the call, and the forwarder frees the hop after.
+FinalizerHop* g_hop_in_call = nullptr;
+
 void finalize_hop(napi_env env, void* data, void* hint) {
   auto* hop = static_cast<FinalizerHop*>(hint);
   ++*hop->counter;
   if (hop->cb != nullptr) hop->cb(env, data, hop->hint);
-  std::free(hop);
+  if (hop != g_hop_in_call) std::free(hop);
+}
+
+napi_status forward_with_hop(FinalizerHop* hop, long* created, auto&& call) {
+  g_hop_in_call = hop;
+  napi_status s = call(hop);
+  g_hop_in_call = nullptr;
+  if (s == napi_ok) {
+    ++*created;
+  } else {
+    std::free(hop);
+  }
+  return s;
 }
 
 struct CompletionOverride {
@@ -209,26 +227,36 @@ napi_status forward(Tag<fn_napi_delete_reference>, decltype(&__real_napi_delete_
 napi_status forward(Tag<fn_napi_create_external_arraybuffer>, decltype(&__real_napi_create_external_arraybuffer),
                     napi_env env, void* data, size_t length, node_api_basic_finalize cb, void* hint,
                     napi_value* result) {
-  FinalizerHop* hop = new_hop(cb, hint, &g_counters.externals_finalized);
-  napi_status s = __real_napi_create_external_arraybuffer(env, data, length, finalize_hop, hop, result);
-  if (s == napi_ok) {
-    ++g_counters.externals_created;
-  } else {
-    std::free(hop);
-  }
-  return s;
+  return forward_with_hop(new_hop(cb, hint, &g_counters.externals_finalized), &g_counters.externals_created,
+                          [&](FinalizerHop* hop) {
+                            return __real_napi_create_external_arraybuffer(env, data, length, finalize_hop, hop,
+                                                                           result);
+                          });
 }
 
 napi_status forward(Tag<fn_napi_wrap>, decltype(&__real_napi_wrap), napi_env env, napi_value object, void* native,
                     node_api_basic_finalize cb, void* hint, napi_ref* result) {
-  FinalizerHop* hop = new_hop(cb, hint, &g_counters.wraps_finalized);
-  napi_status s = __real_napi_wrap(env, object, native, finalize_hop, hop, result);
-  if (s == napi_ok) {
-    ++g_counters.wraps_created;
-  } else {
-    std::free(hop);
-  }
-  return s;
+  return forward_with_hop(new_hop(cb, hint, &g_counters.wraps_finalized), &g_counters.wraps_created,
+                          [&](FinalizerHop* hop) {
+                            return __real_napi_wrap(env, object, native, finalize_hop, hop, result);
+                          });
+}
+
+// A fault armed with `finalize` runs the finalizer of the refused call first, as Node does for an
+// external buffer above its largest length.
+template <int F, class... A>
+void finalize_refused(std::integral_constant<int, F>, A...) {}
+
+void finalize_refused(Tag<fn_napi_create_external_arraybuffer>, napi_env env, void* data, size_t,
+                      node_api_basic_finalize cb, void* hint, napi_value*) {
+  ++g_counters.externals_finalized;
+  if (cb != nullptr) cb(env, data, hint);
+}
+
+void finalize_refused(Tag<fn_napi_wrap>, napi_env env, napi_value, void* native, node_api_basic_finalize cb,
+                      void* hint, napi_ref*) {
+  ++g_counters.wraps_finalized;
+  if (cb != nullptr) cb(env, native, hint);
 }
 
 napi_status forward(Tag<fn_napi_create_promise>, decltype(&__real_napi_create_promise), napi_env env,
@@ -306,7 +334,11 @@ extern "C" {
 #define CS_NAPI(name, params, args)                                                        \
   napi_status __wrap_##name params {                                                       \
     int injected_status;                                                                   \
-    if (injected(fn_##name, env, &injected_status)) return static_cast<napi_status>(injected_status); \
+    bool finalize = false;                                                                 \
+    if (injected(fn_##name, env, &injected_status, &finalize)) {                           \
+      if (finalize) [&](auto... a) { finalize_refused(Tag<fn_##name>{}, a...); } args;     \
+      return static_cast<napi_status>(injected_status);                                    \
+    }                                                                                      \
     return [&](auto... a) { return forward(Tag<fn_##name>{}, __real_##name, a...); } args; \
   }
 #include "napi_calls.def"
@@ -424,15 +456,17 @@ bool is_undefined(napi_env env, napi_value v) {
   return t == napi_undefined;
 }
 
-// arm(name, nth, status, { times, throws }): the nth call of `name` from now fails with `status`
-// without doing anything; `times` failing calls in a row (0: all from then on, default 1); `throws`
-// is a value the host throws first, as a call that ran JavaScript which threw.
+// arm(name, nth, status, { times, throws, finalize }): the nth call of `name` from now fails with
+// `status` without doing anything; `times` failing calls in a row (0: all from then on, default 1);
+// `throws` is a value the host throws first, as a call that ran JavaScript which threw; `finalize`
+// runs the finalizer given to napi_create_external_arraybuffer or napi_wrap before refusing.
 napi_value control_arm(napi_env env, napi_callback_info info) {
   Args a = args_of(env, info);
   int fn = 0;
   long nth = 0;
   long status = 0;
   long times = 1;
+  bool finalize = false;
   napi_ref throws = nullptr;
   if (!read_fn(env, a.argv[0], &fn) || !read_long(env, a.argv[1], &nth) || !read_long(env, a.argv[2], &status)) {
     return nullptr;
@@ -440,13 +474,15 @@ napi_value control_arm(napi_env env, napi_callback_info info) {
   if (a.argc > 3 && !is_undefined(env, a.argv[3])) {
     napi_value t = named(env, a.argv[3], "times");
     if (!is_undefined(env, t) && !read_long(env, t, &times)) return nullptr;
+    napi_value f = named(env, a.argv[3], "finalize");
+    if (!is_undefined(env, f)) napi_get_value_bool(env, f, &finalize);
     napi_value thrown = named(env, a.argv[3], "throws");
     if (!is_undefined(env, thrown) && __real_napi_create_reference(env, thrown, 1, &throws) != napi_ok) {
       control_error(env, "fault host: `throws` must be an object");
       return nullptr;
     }
   }
-  if (!arm(fn, nth, static_cast<int>(status), times, env, throws)) {
+  if (!arm(fn, nth, static_cast<int>(status), times, env, throws, finalize)) {
     control_error(env, "fault host: too many faults armed");
   }
   return undefined_value(env);
@@ -616,7 +652,7 @@ void arm_from_environment(napi_env env) {
       std::fprintf(stderr, "fault host: CS_FAULTS names an unwrapped function\n");
       std::abort();
     }
-    arm(fn, nth, static_cast<int>(status), times, env, nullptr);
+    arm(fn, nth, static_cast<int>(status), times, env, nullptr, false);
     spec = std::strchr(end, ',');
     if (spec == nullptr) break;
     ++spec;

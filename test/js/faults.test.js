@@ -432,6 +432,20 @@ describe('readers and creators', { skip }, () => {
     }
   });
 
+  test('an external buffer refused after its finalizer already ran: the block is freed once', async () => {
+    // Node does this for a buffer above its largest length; status 0 is a host that says ok anyway.
+    const list = iota(1000);
+    for (const status of [GENERIC, 0]) {
+      const { before, after } = await assertNoLeak(() => throwsWith(
+        () => shuffle([['napi_create_external_arraybuffer', 1, status, { finalize: true }]], list),
+        'Create external arraybuffer failed', 'GenericFailure'));
+      assert.equal(after.externalsFinalized - before.externalsFinalized, 1);
+    }
+    await assertNoLeak(() => assert.deepEqual(
+      shuffle([['napi_create_external_arraybuffer', 1, NO_EXTERNAL, { finalize: true }]], list, seed, 90),
+      production.shuffleList(list, seed, 90)));
+  });
+
   test('a typed array that cannot be made over the new buffer', async () => {
     const { before, after } = await assertNoLeak(() =>
       throwsWith(() => shuffle([['napi_create_typedarray', 1, GENERIC]]), 'Create TypedArray failed', 'GenericFailure'));
