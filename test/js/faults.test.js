@@ -507,6 +507,53 @@ describe('the selections', { skip }, () => {
   });
 });
 
+describe('ComputeShuffledIndex', { skip }, () => {
+  const has = typeof binding?.ComputeShuffledIndex === 'function';
+  const opts = { skip: !has && 'ComputeShuffledIndex has not landed' };
+  const make = () => new binding.ComputeShuffledIndex(seed, 1000, 90);
+  const expected = has ? new production.ComputeShuffledIndex(seed, 1000, 90) : null;
+
+  test('napi_get_cb_info failing in the constructor or in get', opts, async () => {
+    await assertNoLeak(() => throwsWith(() => withFaults([['napi_get_cb_info', 1, GENERIC]], make),
+      'Failed to initialize napi function call.', 'GenericFailure'));
+    const c = make();
+    throwsWith(() => withFaults([['napi_get_cb_info', 1, CLOSING]], () => c.get(5)),
+      'Failed to initialize napi function call.', 'Closing');
+    assert.equal(c.get(5), expected.get(5), 'still usable');
+  });
+
+  test('napi_wrap failing frees the calculator and wraps nothing', opts, async () => {
+    const { before, after } = await assertNoLeak(() => throwsWith(
+      () => withFaults([['napi_wrap', 1, CLOSING]], make), 'Failed to initialize class `constructor`', 'Closing'));
+    assert.equal(after.wrapsCreated, before.wrapsCreated);
+  });
+
+  test('napi_unwrap failing throws the unwrap error and leaves the instance usable', opts, () => {
+    const c = make();
+    throwsWith(() => withFaults([['napi_unwrap', 1, 23]], () => c.get(5)),
+      'Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value', 'Unknown');
+    assert.equal(c.get(5), expected.get(5));
+  });
+
+  test('a result that cannot be made into a number', opts, () => {
+    const c = make();
+    throwsWith(() => withFaults([['napi_create_uint32', 1, GENERIC]], () => c.get(5)),
+      'Failed to convert unsigned 32-bit integer into napi number', 'GenericFailure');
+    throwsWith(() => withFaults([['napi_get_value_uint32', 1, GENERIC]], () => c.get(5)),
+      'Failed to convert napi value Number into unsigned 32-bit integer', 'GenericFailure');
+    assert.equal(c.get(5), expected.get(5));
+  });
+
+  test('the finalizer frees the calculator once when its instance is collected', opts, async () => {
+    const { before, after } = await assertNoLeak(() => {
+      const c = make();
+      for (let i = 0; i < 1000; i += 7) c.get(i);
+    });
+    assert.equal(after.wrapsCreated - before.wrapsCreated, 1);
+    assert.equal(after.wrapsFinalized - before.wrapsFinalized, 1);
+  });
+});
+
 describe('every host call failing in turn', { skip }, () => {
   const n = 300;
   const balances = new Uint16Array(n).fill(32);
@@ -519,6 +566,7 @@ describe('every host call failing in turn', { skip }, () => {
       binding.computeSyncCommitteeIndicesElectra(seed, iota(n), balances, 16, 32e9, 1e9, 10),
     computeSyncCommitteeIndices: () =>
       binding.computeSyncCommitteeIndices(seed, iota(n), balances, 2, 16, 32e9, 1e9, 10),
+    ComputeShuffledIndex: () => new binding.ComputeShuffledIndex(seed, n, 10).get(7),
   };
 
   for (const [key, run] of Object.entries(calls)) {
