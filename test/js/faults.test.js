@@ -268,6 +268,21 @@ describe('registration', { skip }, () => {
     }
   });
 
+  test('an allocation failing during registration reaches the loader and leaks nothing', () => {
+    for (let nth = 1; ; nth++) {
+      const before = F.stats().allocations;
+      F.failAllocation(nth);
+      const result = loadWith([]);
+      F.failAllocation(0);
+      assert.equal(F.stats().allocations, before, `allocation ${nth}`);
+      if (!result.error) break;
+      assert.equal(result.error.message, 'Out of memory');
+      assert.equal(result.error.code, 'GenericFailure');
+      // What was set before the failure stays set, in order.
+      assert.deepEqual(result.keys, exportKeys.slice(0, result.keys.length));
+    }
+  });
+
   test('a failure at the first load of a process reaches require()', () => {
     const script = `
       const m = { exports: {} };
