@@ -61,9 +61,10 @@ struct Counters {
   long calls[fn_count];
   long refs_created, refs_deleted;
   long externals_created, externals_finalized;
-  long wraps_created, wraps_finalized;
+  long wraps_created, wraps_finalized, wraps_removed;
   long promises_created, resolved, rejected;
   long works_created, works_queued, works_completed, works_deleted;
+  long external_memory;  // the net of the module's accepted napi_adjust_external_memory changes
 };
 Counters g_counters;
 
@@ -134,13 +135,27 @@ struct FinalizerHop {
   node_api_basic_finalize cb;
   void* hint;
   long* counter;
+  void* native;  // the wrapped pointer, by which napi_remove_wrap finds the hop of its wrap
+  FinalizerHop* prev;
+  FinalizerHop* next;
 };
 
-FinalizerHop* new_hop(node_api_basic_finalize cb, void* hint, long* counter) {
+FinalizerHop* g_live_hops = nullptr;  // every hop handed to Node and not yet finalized or removed
+
+FinalizerHop* new_hop(node_api_basic_finalize cb, void* hint, long* counter, void* native = nullptr) {
   auto* hop = static_cast<FinalizerHop*>(std::malloc(sizeof(FinalizerHop)));
   if (hop == nullptr) std::abort();
-  *hop = FinalizerHop{cb, hint, counter};
+  *hop = FinalizerHop{cb, hint, counter, native, nullptr, g_live_hops};
+  if (g_live_hops != nullptr) g_live_hops->prev = hop;
+  g_live_hops = hop;
   return hop;
+}
+
+void free_hop(FinalizerHop* hop) {
+  if (hop->prev != nullptr) hop->prev->next = hop->next;
+  if (hop->next != nullptr) hop->next->prev = hop->prev;
+  if (g_live_hops == hop) g_live_hops = hop->next;
+  std::free(hop);
 }
 
 // The hop of the call now being forwarded: Node runs the finalizer of an external buffer it
@@ -151,7 +166,7 @@ void finalize_hop(napi_env env, void* data, void* hint) {
   auto* hop = static_cast<FinalizerHop*>(hint);
   ++*hop->counter;
   if (hop->cb != nullptr) hop->cb(env, data, hop->hint);
-  if (hop != g_hop_in_call) std::free(hop);
+  if (hop != g_hop_in_call) free_hop(hop);
 }
 
 napi_status forward_with_hop(FinalizerHop* hop, long* created, auto&& call) {
@@ -161,7 +176,7 @@ napi_status forward_with_hop(FinalizerHop* hop, long* created, auto&& call) {
   if (s == napi_ok) {
     ++*created;
   } else {
-    std::free(hop);
+    free_hop(hop);
   }
   return s;
 }
@@ -236,10 +251,34 @@ napi_status forward(Tag<fn_napi_create_external_arraybuffer>, decltype(&__real_n
 
 napi_status forward(Tag<fn_napi_wrap>, decltype(&__real_napi_wrap), napi_env env, napi_value object, void* native,
                     node_api_basic_finalize cb, void* hint, napi_ref* result) {
-  return forward_with_hop(new_hop(cb, hint, &g_counters.wraps_finalized), &g_counters.wraps_created,
+  return forward_with_hop(new_hop(cb, hint, &g_counters.wraps_finalized, native), &g_counters.wraps_created,
                           [&](FinalizerHop* hop) {
                             return __real_napi_wrap(env, object, native, finalize_hop, hop, result);
                           });
+}
+
+napi_status forward(Tag<fn_napi_adjust_external_memory>, decltype(&__real_napi_adjust_external_memory),
+                    napi_env env, int64_t change, int64_t* adjusted) {
+  napi_status s = __real_napi_adjust_external_memory(env, change, adjusted);
+  if (s == napi_ok) g_counters.external_memory += change;
+  return s;
+}
+
+// A removed wrap's finalizer never runs: its hop goes with it.
+napi_status forward(Tag<fn_napi_remove_wrap>, decltype(&__real_napi_remove_wrap), napi_env env, napi_value object,
+                    void** result) {
+  void* native = nullptr;
+  napi_status s = __real_napi_remove_wrap(env, object, &native);
+  if (s != napi_ok) return s;
+  if (result != nullptr) *result = native;
+  ++g_counters.wraps_removed;
+  for (FinalizerHop* hop = g_live_hops; hop != nullptr; hop = hop->next) {
+    if (hop->native == native && hop->counter == &g_counters.wraps_finalized) {
+      free_hop(hop);
+      break;
+    }
+  }
+  return s;
 }
 
 // A fault armed with `finalize` runs the finalizer of the refused call first, as Node does for an
@@ -513,6 +552,7 @@ napi_value control_stats(napi_env env, napi_callback_info) {
       {"externalsFinalized", c.externals_finalized},
       {"wrapsCreated", c.wraps_created},
       {"wrapsFinalized", c.wraps_finalized},
+      {"wrapsRemoved", c.wraps_removed},
       {"promisesCreated", c.promises_created},
       {"resolved", c.resolved},
       {"rejected", c.rejected},
@@ -520,6 +560,7 @@ napi_value control_stats(napi_env env, napi_callback_info) {
       {"worksQueued", c.works_queued},
       {"worksCompleted", c.works_completed},
       {"worksDeleted", c.works_deleted},
+      {"externalMemory", c.external_memory},
   };
   for (const auto& [name, value] : rows) set(env, out, name, number(env, static_cast<double>(value)));
   return out;

@@ -559,8 +559,48 @@ describe('ComputeShuffledIndex', { skip }, () => {
     assert.equal(c.get(5), expected.get(5));
   });
 
+  test('the type tag refused: the wrap is taken off again and the calculator freed at once', opts, async () => {
+    const before = F.stats();
+    throwsWith(() => withFaults([['napi_type_tag_object', 1, CLOSING]], make),
+      'Failed to initialize class `constructor`', 'Closing');
+    const after = F.stats();
+    assert.equal(after.allocations, before.allocations);
+    assert.equal(after.wrapsCreated - before.wrapsCreated, 1);
+    assert.equal(after.wrapsRemoved - before.wrapsRemoved, 1);
+  });
+
+  test('the type tag refused and the wrap kept: the finalizer frees the calculator later', opts, async () => {
+    const { before, after } = await assertNoLeak(() => throwsWith(
+      () => withFaults([['napi_type_tag_object', 1, GENERIC], ['napi_remove_wrap', 1, GENERIC]], make),
+      'Failed to initialize class `constructor`', 'GenericFailure'));
+    assert.equal(after.wrapsRemoved, before.wrapsRemoved);
+    assert.equal(after.wrapsFinalized - before.wrapsFinalized, 1);
+  });
+
+  test('the type tag check failing throws the unwrap error with its status', opts, () => {
+    const c = make();
+    throwsWith(() => withFaults([['napi_check_object_type_tag', 1, CLOSING]], () => c.get(5)),
+      'Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value', 'Closing');
+    assert.equal(c.get(5), expected.get(5));
+  });
+
+  test('the cache size reported to the host is given back in full, refusals included', opts, async () => {
+    let grown;
+    const { before, after } = await assertNoLeak(() => {
+      const start = F.stats().externalMemory;
+      const c = make();
+      // The first report is refused; later ones carry the whole growth since the last accepted one.
+      withFaults([['napi_adjust_external_memory', 1, GENERIC]], () => c.get(0));
+      for (let i = 1; i < 1000; i += 3) assert.equal(c.get(i), expected.get(i));
+      grown = F.stats().externalMemory - start;
+    });
+    assert.ok(grown > 0, 'the caches were reported');
+    assert.equal(after.externalMemory, before.externalMemory);
+  });
+
   test('the finalizer frees the calculator once when its instance is collected', opts, async () => {
     const { before, after } = await assertNoLeak(() => {
+      const start = F.stats().externalMemory;
       const c = make();
       for (let i = 0; i < 1000; i += 7) c.get(i);
     });
@@ -584,6 +624,9 @@ describe('every host call failing in turn', { skip }, () => {
     ComputeShuffledIndex: () => new binding.ComputeShuffledIndex(seed, n, 10).get(7),
   };
 
+  // Calls whose refusal changes nothing the caller sees: the calculator's report of its cache size.
+  const advisory = ['napi_adjust_external_memory'];
+
   for (const [key, run] of Object.entries(calls)) {
     const opts = { skip: typeof binding?.[key] !== 'function' && `${key} has not landed` };
     test(`${key}: each call throws its status and leaks nothing`, opts, async () => {
@@ -595,6 +638,10 @@ describe('every host call failing in turn', { skip }, () => {
           const where = `${name} call ${nth}`;
           await assertNoLeak(() => {
             const { error: thrown } = withFaults([[name, nth, CLOSING]], () => callsOf(run));
+            if (advisory.includes(name)) {
+              assert.equal(thrown, undefined, `${where}: ${thrown?.message}`);
+              return;
+            }
             assert.ok(thrown instanceof Error, `${where}: nothing thrown`);
             assert.equal(thrown.code, 'Closing', `${where}: ${thrown.message}`);
           }, { leakedRefs: name === 'napi_delete_reference' ? 1 : 0 });
@@ -607,12 +654,14 @@ describe('every host call failing in turn', { skip }, () => {
       await collect();
       let failed = 0;
       for (let nth = 1; ; nth++) {
-        // A failed call hands nothing to the host, so its balance is due at once, without collection.
+        // Most failed calls hand nothing to the host, so their balance is due at once; what a
+        // JavaScript object already owns (a constructed calculator) waits for its collection.
         const before = F.stats();
         F.failAllocation(nth);
         const { error: thrown } = callsOf(run);
         F.failAllocation(0);
         if (!thrown) break;
+        if (F.stats().allocations !== before.allocations) await collect();
         const after = F.stats();
         assert.equal(after.allocations, before.allocations, `allocation ${nth}: blocks left behind`);
         assert.equal(after.refsCreated - before.refsCreated, after.refsDeleted - before.refsDeleted,
