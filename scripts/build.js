@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Configures and builds the module with CMake (Release), using the Node-API headers from npm.
 // Options: --tests (also the GoogleTest suites and benchmarks), --sanitize (ASan + UBSan),
-// --build-dir DIR (default build), --portable-sha (portable SHA-256 only).
+// --build-dir DIR (default build), --portable-sha (portable SHA-256 only), --toolchain FILE (a CMake
+// toolchain file, for cross-builds), --shared-cxx-runtime (link libstdc++ dynamically, for prebuilds).
 'use strict';
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
@@ -41,6 +42,7 @@ const configure = [
   `-DCS_BUILD_TESTS=${flag('--tests') ? 'ON' : 'OFF'}`,
   `-DCS_SANITIZE=${flag('--sanitize') ? 'ON' : 'OFF'}`,
   `-DCS_HASH_PORTABLE_ONLY=${flag('--portable-sha') ? 'ON' : 'OFF'}`,
+  `-DCS_STATIC_CXX_RUNTIME=${flag('--shared-cxx-runtime') ? 'OFF' : 'ON'}`,
 ];
 const toolchain = option('--toolchain', '');
 if (toolchain) configure.push(`-DCMAKE_TOOLCHAIN_FILE=${path.resolve(root, toolchain)}`);

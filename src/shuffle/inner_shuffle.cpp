@@ -101,15 +101,9 @@ __attribute__((target("avx2"))) void walk_segment_avx2(std::uint32_t* low, std::
                                                        std::uint32_t gap, const std::uint8_t* digest) noexcept {
   walk_segment<8>(low, high, top, count, gap, digest);
 }
-#endif
 
-bool avx2_supported() noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
+bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
 #endif
-}
 
 // Chosen once: eight lanes where the CPU has AVX2, four (SSE2 or NEON) elsewhere.
 std::atomic<SegmentFn>& segment_choice() noexcept {

@@ -267,6 +267,8 @@ TEST(SampleCandidates, RefusesAnActiveListOf2To32Indices) {
 }
 
 TEST(SampleCandidatesDeathTest, RefusesAResultThatCannotBeAllocated) {
+  // qemu-user does not enforce RLIMIT_AS, so the allocation would go ahead there.
+  if (std::getenv("CS_TEST_EMULATED") != nullptr) GTEST_SKIP() << "address-space limits are not emulated";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(sample_huge_count_in_small_address_space(), ::testing::ExitedWithCode(0),
               "Cannot allocate a result of 4294967295 indices status=9");

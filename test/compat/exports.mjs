@@ -1,0 +1,170 @@
+// Compatibility check for any JavaScript runtime that offers Node-API (Node.js, Bun, Deno): loads the
+// module through both entries and runs a few known answers and error cases for every export it finds.
+// An export without a check here fails the run, so a new export must bring its check along.
+// Prints one line; exits non-zero on any failure.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import * as esm from '../../index.mjs';
+
+const require = createRequire(import.meta.url);
+const cjs = require('../../index.js');
+const helpers = require('../js/helpers.js');
+const { computeShuffledIndex, iota } = helpers;
+
+const ANY_CODE = Symbol('any code');
+// throwsWith of the suite's helpers, where ANY_CODE asks only for some string code.
+function throwsWith(fn, message, code) {
+  if (code !== ANY_CODE) return helpers.throwsWith(fn, message, code);
+  try {
+    fn();
+  } catch (err) {
+    assert.ok(err instanceof Error, `expected an Error, got ${err}`);
+    assert.equal(err.message, message);
+    assert.equal(typeof err.code, 'string');
+    return;
+  }
+  assert.fail('expected a throw');
+}
+
+const zeroSeed = new Uint8Array(32);
+const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 7 + 3);
+const shuffled10 = [6, 4, 8, 5, 3, 1, 9, 2, 7, 0];
+const unshuffled10 = [9, 5, 7, 4, 1, 3, 0, 8, 2, 6];
+const unshuffled90 = [9, 7, 4, 1, 8, 0, 5, 6, 3, 2];
+
+// Exports in the order the module sets them; the two classes may come in either order.
+const order = [
+  'SHUFFLE_ROUNDS_MINIMAL', 'SHUFFLE_ROUNDS_MAINNET', 'shuffleList', 'unshuffleList',
+  'asyncShuffleList', 'asyncUnshuffleList', 'computeProposerIndexElectra', 'computeProposerIndex',
+  'computeSyncCommitteeIndicesElectra', 'computeSyncCommitteeIndices', 'ByteCount',
+];
+const classes = ['ComputeShuffledIndex', 'AsyncInnerShuffle'];
+
+async function rejectsWith(promise, message, code) {
+  assert.ok(promise instanceof Promise, 'expected a promise');
+  await assert.rejects(promise, (err) => {
+    assert.ok(err instanceof Error, `expected an Error, got ${err}`);
+    assert.equal(err.message, message);
+    assert.equal(err.code, code);
+    return true;
+  });
+}
+
+// The selection worked examples: zero seed, validators 0..3 with balances 0, 32, 16, 8 increments,
+// a maximum of 32 increments (32 / 1), no shuffling.
+const selection = {
+  active: Uint32Array.of(0, 1, 2, 3),
+  balances: Uint16Array.of(0, 32, 16, 8),
+};
+
+const checks = {
+  SHUFFLE_ROUNDS_MINIMAL: (b) => assert.equal(b.SHUFFLE_ROUNDS_MINIMAL, 10),
+  SHUFFLE_ROUNDS_MAINNET: (b) => assert.equal(b.SHUFFLE_ROUNDS_MAINNET, 90),
+  ByteCount: (b) => assert.deepEqual(Object.entries(b.ByteCount), [['One', 1], ['Two', 2]]),
+
+  shuffleList(b) {
+    const input = iota(10);
+    assert.deepEqual([...b.shuffleList(input, zeroSeed, 10)], shuffled10);
+    assert.deepEqual([...input], [...iota(10)], 'the argument is left as it was');
+    throwsWith(() => b.shuffleList(iota(3), new Uint8Array(31), 10), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
+    throwsWith(() => b.shuffleList(new Int32Array(3), zeroSeed, 10), 'Expected Uint32Array, got Int32Array', 'InvalidArg');
+  },
+  unshuffleList(b) {
+    assert.deepEqual([...b.unshuffleList(iota(10), zeroSeed, 10)], unshuffled10);
+    assert.deepEqual([...b.unshuffleList(iota(10), zeroSeed, 90)], unshuffled90);
+    // Past the first 256-position block, against the per-position reference.
+    const n = 300;
+    const out = b.unshuffleList(iota(n), seed, 10);
+    for (let i = 0; i < n; i++) assert.equal(out[i], computeShuffledIndex(i, n, seed, 10), `position ${i}`);
+    throwsWith(() => b.unshuffleList(iota(3), zeroSeed, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
+  },
+
+  async asyncShuffleList(b) {
+    const list = iota(100);
+    assert.deepEqual(await b.asyncShuffleList(list, seed, 90), b.shuffleList(list, seed, 90));
+    // Several in flight at once, each settling with its own result.
+    const lists = Array.from({ length: 8 }, (_, k) => iota(50 + k));
+    const results = await Promise.all(lists.map((l) => b.asyncShuffleList(l, seed, 10)));
+    results.forEach((r, k) => assert.deepEqual(r, b.shuffleList(lists[k], seed, 10)));
+    await rejectsWith(b.asyncShuffleList(iota(3), new Uint8Array(31), 10), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
+    throwsWith(() => b.asyncShuffleList([0, 1, 2], zeroSeed, 10), /./, 'InvalidArg');
+  },
+  async asyncUnshuffleList(b) {
+    assert.deepEqual([...(await b.asyncUnshuffleList(iota(10), zeroSeed, 10))], unshuffled10);
+    await rejectsWith(b.asyncUnshuffleList(iota(3), zeroSeed, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
+  },
+
+  ComputeShuffledIndex(b) {
+    for (const [rounds, expected] of [[10, unshuffled10], [90, unshuffled90]]) {
+      const calc = new b.ComputeShuffledIndex(zeroSeed, 10, rounds);
+      assert.deepEqual(expected.map((_, i) => calc.get(i)), expected, `${rounds} rounds`);
+    }
+    // The code is the host's own status for the refused unwrap, which hosts are free to choose.
+    throwsWith(
+      () => b.ComputeShuffledIndex.prototype.get.call({}, 0),
+      'Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value',
+      ANY_CODE,
+    );
+  },
+  AsyncInnerShuffle(b) {
+    throwsWith(() => new b.AsyncInnerShuffle(), 'Class contains no `constructor`, can not new it!', undefined);
+  },
+
+  computeProposerIndexElectra(b) {
+    assert.equal(b.computeProposerIndexElectra(zeroSeed, selection.active, selection.balances, 32, 1, 0), 1);
+  },
+  computeProposerIndex(b) {
+    assert.equal(b.computeProposerIndex(zeroSeed, selection.active, selection.balances, 1, 32, 1, 0), 1);
+  },
+  computeSyncCommitteeIndicesElectra(b) {
+    const out = b.computeSyncCommitteeIndicesElectra(zeroSeed, selection.active, selection.balances, 4, 32, 1, 0);
+    assert.ok(out instanceof Uint32Array);
+    assert.deepEqual([...out], [1, 2, 1, 2]);
+  },
+  computeSyncCommitteeIndices(b) {
+    const { active, balances } = selection;
+    assert.deepEqual([...b.computeSyncCommitteeIndices(zeroSeed, active, balances, 1, 4, 32, 1, 0)], [1, 3, 1, 1]);
+    // With the shuffle: positions 0, 1, 2, 3 map to 9, 5, 7, 4; every balance is 16 of 32.
+    const sixteens = new Uint16Array(10).fill(16);
+    assert.deepEqual([...b.computeSyncCommitteeIndices(zeroSeed, iota(10), sixteens, 1, 3, 32, 1, 10)], [9, 5, 4]);
+    throwsWith(
+      () => b.computeSyncCommitteeIndices(zeroSeed, active, balances, 512, 32, 1, 0),
+      'value `512` does not match any variant of enum `ByteCount`',
+      'InvalidArg',
+    );
+  },
+};
+
+function runtimeName() {
+  if (globalThis.Deno) return `deno ${globalThis.Deno.version.deno}`;
+  if (process.versions.bun) return `bun ${process.versions.bun}`;
+  return `node ${process.versions.node}`;
+}
+
+const failures = [];
+const keys = Object.keys(cjs);
+try {
+  const known = keys.filter((k) => !classes.includes(k));
+  assert.deepEqual(known, order.filter((k) => known.includes(k)), 'export order');
+  assert.deepEqual(keys.slice(known.length).sort(), keys.filter((k) => classes.includes(k)).sort(), 'classes come last');
+  assert.equal(esm.default, cjs, 'the ESM default export is the CommonJS one');
+  for (const key of keys) assert.equal(esm[key], cjs[key], `ESM export ${key}`);
+} catch (err) {
+  failures.push(`entries: ${err.message.split("\n")[0]}`);
+}
+for (const key of keys) {
+  const check = checks[key];
+  try {
+    if (!check) throw new Error('no compatibility check for this export (add one to test/compat/exports.mjs)');
+    await check(cjs);
+  } catch (err) {
+    failures.push(`${key}: ${err.message.split('\n')[0]}`);
+  }
+}
+
+const where = `${runtimeName()} (${process.platform}-${process.arch}, Node-API ${process.versions.napi ?? '?'})`;
+if (failures.length) {
+  console.log(`compat: ${where}: ${failures.length} failed: ${failures.join('; ')}`);
+  process.exit(1);
+}
+console.log(`compat: ${where}: all ${keys.length} exports passed (${keys.join(', ')})`);
