@@ -12,9 +12,11 @@ const { spawnSync } = require('node:child_process');
 const { iota, throwsWith } = require('./helpers');
 
 const root = path.resolve(__dirname, '../..');
-// CS_FAULTS_MODULE may name another build of it, e.g. one with the sanitizers.
-const faultsPath = path.resolve(root, process.env.CS_FAULTS_MODULE || 'build/test/consensus_shuffle_faults.node');
-const productionPath = path.join(root, 'build/Release/consensus_shuffle.node');
+// CS_BUILD_DIR names another build folder (the emulated arm64 run); CS_FAULTS_MODULE another build
+// of the fault module alone, e.g. one with the sanitizers.
+const buildDir = path.resolve(root, process.env.CS_BUILD_DIR || 'build');
+const faultsPath = path.resolve(root, process.env.CS_FAULTS_MODULE || path.join(buildDir, 'test/consensus_shuffle_faults.node'));
+const productionPath = path.join(buildDir, 'Release/consensus_shuffle.node');
 // The newest modification time of the C++ sources the fault module is compiled from.
 function newestSource(dir) {
   let newest = 0;
@@ -132,14 +134,13 @@ function assertLoadFailed(result, message, code, missing) {
   assert.deepEqual(result.keys, exportKeys.filter((k) => !missing.includes(k)), `only ${missing} missing`);
 }
 
-// A child node process with a clean core-dump limit, for loads before any JavaScript runs and for
-// the fatal stops.
+// A child node process with no core dump, for loads before any JavaScript runs and for the fatal
+// stops. Under an emulator the child is started as this runtime's binary, which the suite's runner
+// sends through the emulator.
 function runChild(script, env = {}) {
-  return spawnSync('/bin/sh', ['-c', 'ulimit -c 0; exec "$0" -e "$1"', process.execPath, script], {
-    env: { ...process.env, ...env },
-    encoding: 'utf8',
-    timeout: 30000,
-  });
+  const options = { env: { ...process.env, ...env }, encoding: 'utf8', timeout: 60000 };
+  if (process.env.CS_TEST_EMULATOR) return spawnSync(process.execPath, ['-e', script], options);
+  return spawnSync('/bin/sh', ['-c', 'ulimit -c 0; exec "$0" -e "$1"', process.execPath, script], options);
 }
 
 // Runs `fn` and checks that the module holds no more memory and no more host references than
@@ -162,7 +163,7 @@ if (!skip) afterEach(() => F.disarm());
 describe('fault host', { skip }, () => {
   test('wraps every Node-API function the shipped module imports', (t) => {
     const nm = spawnSync('nm', ['-u', '--format=posix', productionPath], { encoding: 'utf8' });
-    if (nm.error) return t.skip('nm is not installed');
+    if (nm.error || nm.status !== 0) return t.skip(`nm cannot read the module (${nm.error?.code ?? nm.stderr.trim()})`);
     const imported = nm.stdout.split('\n').map((l) => l.split(' ')[0]).filter((s) => s.startsWith('napi_'));
     assert.ok(imported.length > 10, 'nm found the Node-API imports');
     assert.deepEqual(imported.filter((s) => !F.wrapped.includes(s)), [], 'add them to test/faults/napi_calls.def');
