@@ -142,6 +142,35 @@ export const ByteCount: {
 export type ByteCount = 1 | 2;
 
 /**
+ * `compute_shuffled_index` of the consensus specs for one seed, list length and number of rounds,
+ * one position at a time. Every pivot and source digest it computes is kept for the life of the
+ * object, so each is computed at most once however many positions are asked for; querying all
+ * `indexCount` positions costs at most `rounds * (1 + ceil(indexCount / 256))` SHA-256 digests.
+ * The caches live outside the JavaScript heap and are freed when the object is collected.
+ *
+ * `get(i)` equals element `i` of `unshuffleList` of `0 .. indexCount - 1` with the same seed and
+ * rounds, and `shuffleList` moves the element at `i` to `get(i)`.
+ */
+export class ComputeShuffledIndex {
+  /**
+   * @param seed a 32-byte seed; its bytes are copied, so later changes to the array change nothing
+   * @param indexCount the list length, 0 to 2^32 - 1
+   * @param rounds the number of rounds, any unsigned 32-bit value (not limited to 255)
+   * @throws {ShuffleError} "Shuffling seed must be 32 bytes long" (`code` "GenericFailure") for
+   *   another seed length, and the argument readers' errors for arguments of the wrong kind
+   */
+  constructor(seed: Uint8Array, indexCount: number, rounds: number);
+
+  /**
+   * The position that `index` is shuffled to. With 0 rounds it is `index` itself, for any index.
+   * @param index below `indexCount`
+   * @throws {ShuffleError} "Index 12 is out of range: the index count is 10" (`code` "InvalidArg")
+   *   for an index at or above `indexCount` when rounds is at least 1; the object stays usable
+   */
+  get(index: number): number;
+}
+
+/**
  * The task type of the background shuffles. It has no members and cannot be constructed:
  * `new AsyncInnerShuffle()` throws "Class contains no `constructor`, can not new it!".
  */

@@ -15,5 +15,6 @@ export const computeProposerIndex = binding.computeProposerIndex;
 export const computeSyncCommitteeIndicesElectra = binding.computeSyncCommitteeIndicesElectra;
 export const computeSyncCommitteeIndices = binding.computeSyncCommitteeIndices;
 export const ByteCount = binding.ByteCount;
+export const ComputeShuffledIndex = binding.ComputeShuffledIndex;
 export const AsyncInnerShuffle = binding.AsyncInnerShuffle;
 export default binding;

@@ -153,6 +153,47 @@ const suites = {
     }
     console.log('(native digest counts: npm run bench:cpp -- --benchmark_filter=selection)');
   },
+
+  calculator() {
+    // get over every position of one list, on a new calculator (cold: its digests are computed on
+    // the way) and again on the same one (warm: everything cached), beside the plain JavaScript
+    // per-position loop, which is timed on a sample of positions and scaled to the whole list.
+    const n = quick ? 65536 : 1048576;
+    const rounds = 90;
+    console.log(`${`calculator, n=${n}, ${rounds} rounds`.padEnd(44)} ${'native'.padStart(13)} ${'javascript'.padStart(13)} ${'ratio'.padStart(8)}`);
+    const sample = quick ? 200 : 2000;
+    const stride = Math.floor(n / sample);
+    const jsPerQuery = time(() => {
+      for (let k = 0; k < sample; k++) js.computeShuffledIndex(k * stride, n, seed, rounds);
+    }, { calls: quick ? 1 : 3, warmup: 1 }) / sample;
+    const perQuery = (ms) => `${((ms * 1e6) / n).toFixed(1)} ns/query, ${((ms * 1e6) / n / rounds).toFixed(2)} ns/round`;
+    const sweep = (c) => {
+      let sum = 0;
+      for (let i = 0; i < n; i++) sum += c.get(i);
+      return sum;
+    };
+    const cold = [];
+    const warm = [];
+    let rss = 0;
+    for (let k = 0; k < (quick ? 1 : 3); k++) {
+      const before = process.memoryUsage().rss;
+      const c = new native.ComputeShuffledIndex(seed, n, rounds);
+      let t0 = performance.now();
+      sweep(c);
+      cold.push(performance.now() - t0);
+      t0 = performance.now();
+      sweep(c);
+      warm.push(performance.now() - t0);
+      // The first calculator is measured: no earlier one can be collected in between.
+      if (k === 0) rss = process.memoryUsage().rss - before;
+    }
+    row('get, every position, cold', median(cold), jsPerQuery * n, perQuery(median(cold)));
+    row('get, every position, warm', median(warm), jsPerQuery * n, perQuery(median(warm)));
+    const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
+    const bound = rounds * Math.ceil(n / 256) * 32;
+    // The exact size of the caches is the C++ benchmark's cache_bytes (npm run bench:cpp).
+    console.log(`${'memory of a warm calculator (rss growth)'.padEnd(44)} ${mb(rss)}; rounds x ceil(n / 256) x 32 = ${mb(bound)}`);
+  },
 };
 
 (async () => {

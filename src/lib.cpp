@@ -9,6 +9,7 @@
 #include "binding/async_shuffle.h"
 #include "binding/throw.h"
 #include "selection/selection_js.h"
+#include "shuffle/compute_shuffled_index_js.h"
 #include "shuffle/inner_shuffle.h"
 #include "shuffle/shuffle_list_js.h"
 
@@ -116,6 +117,9 @@ napi_value register_module(napi_env env, napi_value exports) {
   reg.set("ByteCount", create_byte_count(env), "Failed to register export `");
 
   const std::vector<ClassExport> classes = {
+      {"ComputeShuffledIndex",
+       {{"constructor", compute_shuffled_index_new, napi_default_jsproperty, true},
+        {"get", compute_shuffled_index_get, napi_default_jsproperty, false}}},
       {"AsyncInnerShuffle", {}},
   };
   for (const ClassExport& c : classes) reg.set(c.name, define_class(env, c), "Failed to register class `");

@@ -1,7 +1,6 @@
 // The single-position shuffle (compute_shuffled_index of the consensus specs) with caches.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,58 +22,68 @@ class ComputeShuffledIndex {
   static Result<ComputeShuffledIndex> create(std::span<const std::uint8_t> seed, std::uint32_t index_count,
                                              std::uint32_t rounds);
 
-  // The position reached from `index` after rounds 0..rounds-1 ascending. Defined for
-  // index < index_count (any index when rounds is 0, which returns it unchanged); the result is
+  // The position reached from `index` after rounds 0..rounds-1 ascending. Requires
+  // index < index_count unless rounds is 0 (then any index comes back unchanged); the result is
   // then below index_count.
   std::uint32_t get(std::uint32_t index);
+
+  // `get` for any index: with rounds >= 1, an index at or above index_count (so every index when
+  // index_count is 0) is refused with InvalidArg and the caches are left as they were.
+  Result<std::uint32_t> get_checked(std::uint32_t index);
 
   std::uint32_t index_count() const noexcept { return index_count_; }
   std::uint32_t rounds() const noexcept { return rounds_; }
 
-  // For tests and benchmarks: digests computed so far, and bytes the caches hold.
+  // Digests computed so far (pivots and source digests), and the bytes the caches hold.
   std::uint64_t digests_computed() const noexcept { return digests_; }
   std::size_t cache_bytes() const noexcept;
+  // True once every digest that any query can need is cached; for tests and benchmarks.
+  bool fully_cached() const noexcept { return !rounds_state_.empty() && missing_ == 0; }
 
   ComputeShuffledIndex(ComputeShuffledIndex&&) noexcept = default;
   ComputeShuffledIndex& operator=(ComputeShuffledIndex&&) noexcept = default;
   ~ComputeShuffledIndex();
 
  private:
-  using Digest = std::array<std::uint8_t, 32>;
-  // Source digests of up to 256 consecutive position blocks of one round, made when first met.
-  struct Page {
-    std::array<std::uint64_t, 4> present{};
-    std::unique_ptr<Digest[]> digests;
-  };
-  // A round's digests: block >> 16, then (block >> 8) & 0xff, then block & 0xff. Blocks are below
-  // 2^24, and levels are allocated only for blocks that are queried.
-  struct Mid {
-    std::array<Page*, 256> pages{};
-  };
-  struct Top {
-    std::array<std::unique_ptr<Mid>, 256> mids;
-  };
+  using Page = std::uint64_t;  // pages are word arrays; see the source file for their layout
+  // How a round finds the page of a position: the round's one page (index counts up to 2^16),
+  // a flat table of up to 256 pages (up to 2^24), or a table of up to 256 directories of 256
+  // pages each.
+  enum class Layout : std::uint8_t { Single, Flat, Tree };
   struct Round {
-    std::uint32_t pivot;
-    Mid* mid0;  // top->mids[0]: every block of an index count up to 2^24 is found one level down
-    std::unique_ptr<Top> top;
+    std::uint64_t pivot;
+    Page** pages;    // Single and Flat: this round's page slots
+    Page*** pages2;  // Tree: this round's directory slots
+    // Source digests that queries can need in this round and that are not cached yet.
+    std::uint32_t missing;
   };
 
   ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count, std::uint32_t rounds);
-  const std::uint8_t* source_digest(std::uint32_t round, Round& state, std::uint32_t block);
-  Round& round_state(std::uint32_t round);
-  Page& new_page(Page*& slot, std::uint32_t block);
+  void prepare_rounds();
+  template <Layout L>
+  std::uint64_t walk(std::uint64_t x);
+  template <Layout L, int kDepth>
+  std::uint64_t walk(std::uint64_t x);
+  template <Layout L>
+  static const Page* page_of(const Round& round, std::uint64_t position) noexcept;
+  const Page* fill(std::uint32_t round_slot, std::uint64_t position);
 
   std::uint32_t index_count_;
   std::uint32_t rounds_;
+  Layout layout_;
   shuffle::PivotInput pivot_input_;
   shuffle::SourceInput source_input_;
   hash::CompressFn compress_;
-  // One entry per round number met so far; the first query with rounds >= 1 fills it.
-  std::vector<Round> rounds_cache_;
-  std::vector<std::unique_ptr<Page>> owned_pages_;
+  // Round numbers r and r + 256 hash the same round byte and so share one entry: at most 256
+  // entries, made on the first query with rounds >= 1.
+  std::vector<Round> rounds_state_;
+  std::vector<Page*> page_slots_;   // Single and Flat: rounds x pages per round
+  std::vector<Page**> dir_slots_;   // Tree: rounds x directories per round
+  std::vector<std::unique_ptr<Page*[]>> owned_dirs_;
+  std::vector<std::unique_ptr<Page[]>> owned_pages_;
   std::uint64_t digests_ = 0;
-  std::size_t pages_bytes_ = 0;
+  std::uint64_t missing_ = 0;  // the sum of the rounds' `missing`
+  std::size_t made_bytes_ = 0;  // pages and directories
 };
 
 }  // namespace cs

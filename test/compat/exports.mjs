@@ -99,12 +99,19 @@ const checks = {
       const calc = new b.ComputeShuffledIndex(zeroSeed, 10, rounds);
       assert.deepEqual(expected.map((_, i) => calc.get(i)), expected, `${rounds} rounds`);
     }
-    // The code is the host's own status for the refused unwrap, which hosts are free to choose.
-    throwsWith(
-      () => b.ComputeShuffledIndex.prototype.get.call({}, 0),
-      'Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value',
-      ANY_CODE,
-    );
+    // A foreign receiver: Node's own receiver check throws a TypeError before the method runs;
+    // hosts without one reach the module's unwrap error (its code is the host's status).
+    let thrown;
+    try {
+      b.ComputeShuffledIndex.prototype.get.call({}, 0);
+    } catch (err) {
+      thrown = err;
+    }
+    assert.ok(thrown instanceof Error, 'a foreign receiver throws');
+    if (!(thrown instanceof TypeError)) {
+      assert.equal(thrown.message, 'Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value');
+      assert.equal(typeof thrown.code, 'string');
+    }
   },
   AsyncInnerShuffle(b) {
     throwsWith(() => new b.AsyncInnerShuffle(), 'Class contains no `constructor`, can not new it!', undefined);

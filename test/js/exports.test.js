@@ -17,6 +17,7 @@ const expectedKeys = [
   'computeSyncCommitteeIndicesElectra',
   'computeSyncCommitteeIndices',
   'ByteCount',
+  'ComputeShuffledIndex',
   'AsyncInnerShuffle',
 ];
 

@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const modulePath = path.resolve(__dirname, '../../build/test/host_faults.node');
+// The emulated arm64 run points CS_BUILD_DIR at its own build.
+const modulePath = path.resolve(process.env.CS_BUILD_DIR || path.resolve(__dirname, '../../build'), 'test/host_faults.node');
 const built = fs.existsSync(modulePath);
 
 function runCase(fault) {

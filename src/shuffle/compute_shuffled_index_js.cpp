@@ -1,0 +1,133 @@
+// The class ComputeShuffledIndex: each instance owns one calculator through its wrap.
+#include "shuffle/compute_shuffled_index_js.h"
+
+#include <atomic>
+#include <memory>
+
+#include "binding/args.h"
+#include "shuffle/compute_shuffled_index.h"
+
+namespace cs {
+namespace {
+
+// Every instance carries this tag, so that `get` never unwraps an object another module wrapped.
+constexpr napi_type_tag kCalculatorTag = {0x6373b1e7d2c94f0aULL, 0x9e3f5b8a17c4d261ULL};
+
+constexpr const char* kInitFailed = "Failed to initialize class `constructor`";
+constexpr const char* kUnwrapFailed =
+    "Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value";
+
+std::atomic<std::uint64_t> made_count{0};
+std::atomic<std::uint64_t> freed_count{0};
+
+// What an instance's wrap owns. The caches live outside the JavaScript heap, so their size is
+// reported to the host as external memory: a program that drops large calculators gets them
+// collected as it would large arrays.
+struct Instance {
+  explicit Instance(ComputeShuffledIndex c) : calculator(std::move(c)) {}
+  ComputeShuffledIndex calculator;
+  std::int64_t reported_bytes = 0;
+};
+
+struct FreeInstance {
+  void operator()(Instance* instance) const noexcept {
+    delete instance;
+    freed_count.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+using OwnedInstance = std::unique_ptr<Instance, FreeInstance>;
+
+OwnedInstance new_instance(ComputeShuffledIndex calculator) {
+  OwnedInstance owned(new Instance(std::move(calculator)));
+  made_count.fetch_add(1, std::memory_order_relaxed);
+  return owned;
+}
+
+void report_cache_growth(napi_env env, Instance& instance) {
+  const auto bytes = static_cast<std::int64_t>(instance.calculator.cache_bytes());
+  if (bytes == instance.reported_bytes) return;
+  std::int64_t total = 0;
+  if (napi_adjust_external_memory(env, bytes - instance.reported_bytes, &total) == napi_ok) {
+    instance.reported_bytes = bytes;
+  }
+}
+
+void finalize(napi_env env, void* data, void*) {
+  auto* instance = static_cast<Instance*>(data);
+  std::int64_t total = 0;
+  if (instance->reported_bytes != 0) napi_adjust_external_memory(env, -instance->reported_bytes, &total);
+  FreeInstance{}(instance);
+}
+
+// Wraps first and tags second, so that a tagged receiver always holds our wrap. When the tag is
+// refused the wrap is taken off again; the instance is freed on every failure.
+Result<napi_value> attach(napi_env env, napi_value receiver, OwnedInstance instance) {
+  napi_status status = napi_wrap(env, receiver, instance.get(), finalize, nullptr, nullptr);
+  if (status != napi_ok) return host_error(status, kInitFailed);
+  Instance* wrapped = instance.release();
+  status = napi_type_tag_object(env, receiver, &kCalculatorTag);
+  if (status != napi_ok) {
+    void* removed = nullptr;
+    // If the wrap cannot be taken off, its finaliser still frees the instance later.
+    if (napi_remove_wrap(env, receiver, &removed) == napi_ok) FreeInstance{}(wrapped);
+    return host_error(status, kInitFailed);
+  }
+  return receiver;
+}
+
+// The tag is checked before the wrap is read: a receiver without it (another module's wrapped
+// object among them) is refused with InvalidArg.
+Result<Instance*> unwrap(napi_env env, napi_value receiver) {
+  bool tagged = false;
+  napi_status status = napi_check_object_type_tag(env, receiver, &kCalculatorTag, &tagged);
+  if (status == napi_ok && !tagged) status = napi_invalid_arg;
+  void* data = nullptr;
+  if (status == napi_ok) status = napi_unwrap(env, receiver, &data);
+  if (status != napi_ok) return host_error(status, kUnwrapFailed);
+  return static_cast<Instance*>(data);
+}
+
+}  // namespace
+
+napi_value compute_shuffled_index_new(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    auto args = get_call_args<3>(env, info);
+    if (!args) return fail(env, std::move(args).error());
+    auto seed = read_uint8_slice(env, args.value().argv[0]);
+    if (!seed) return fail(env, std::move(seed).error());
+    auto index_count = read_u32(env, args.value().argv[1]);
+    if (!index_count) return fail(env, std::move(index_count).error());
+    auto rounds = read_u32(env, args.value().argv[2]);
+    if (!rounds) return fail(env, std::move(rounds).error());
+    // The seed's 32 bytes are copied here; later changes to the caller's array change nothing.
+    auto made = ComputeShuffledIndex::create(seed.value(), index_count.value(), rounds.value());
+    if (!made) return fail(env, std::move(made).error());
+    auto receiver = attach(env, args.value().this_value, new_instance(std::move(made).value()));
+    if (!receiver) return fail(env, std::move(receiver).error());
+    return receiver.value();
+  });
+}
+
+napi_value compute_shuffled_index_get(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    auto args = get_call_args<1>(env, info);
+    if (!args) return fail(env, std::move(args).error());
+    // The receiver is examined before the argument.
+    auto instance = unwrap(env, args.value().this_value);
+    if (!instance) return fail(env, std::move(instance).error());
+    auto index = read_u32(env, args.value().argv[0]);
+    if (!index) return fail(env, std::move(index).error());
+    auto position = instance.value()->calculator.get_checked(index.value());
+    if (!position) return fail(env, std::move(position).error());
+    report_cache_growth(env, *instance.value());
+    auto result = create_u32(env, position.value());
+    if (!result) return fail(env, std::move(result).error());
+    return result.value();
+  });
+}
+
+CalculatorCounts calculator_counts() noexcept {
+  return {made_count.load(std::memory_order_relaxed), freed_count.load(std::memory_order_relaxed)};
+}
+
+}  // namespace cs

@@ -1,0 +1,268 @@
+#include "shuffle/compute_shuffled_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "hash/sha256.h"
+#include "shuffle/inner_shuffle.h"
+#include "shuffle/layout.h"
+
+namespace cs {
+namespace {
+
+using Seed = std::vector<std::uint8_t>;
+
+ComputeShuffledIndex make(const Seed& seed, std::uint32_t n, std::uint32_t rounds) {
+  auto made = ComputeShuffledIndex::create(seed, n, rounds);
+  EXPECT_TRUE(made.ok());
+  return std::move(made).value();
+}
+
+Seed random_seed(std::mt19937& gen) {
+  Seed seed(32);
+  for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+  return seed;
+}
+
+std::vector<std::uint32_t> iota(std::size_t n) {
+  std::vector<std::uint32_t> v(n);
+  std::iota(v.begin(), v.end(), 0u);
+  return v;
+}
+
+std::vector<std::uint32_t> list_shuffle(std::size_t n, const Seed& seed, std::uint32_t rounds, bool forwards) {
+  auto result = inner_shuffle(iota(n), seed, rounds, forwards);
+  EXPECT_TRUE(result.ok());
+  return std::move(result).value();
+}
+
+// compute_shuffled_index straight from the consensus specs, in 64-bit arithmetic throughout.
+std::uint32_t reference_index(std::uint64_t x, std::uint64_t n, const Seed& seed, std::uint32_t rounds) {
+  for (std::uint32_t r = 0; r < rounds; ++r) {
+    std::uint8_t msg[37];
+    std::memcpy(msg, seed.data(), 32);
+    msg[32] = static_cast<std::uint8_t>(r);
+    std::uint8_t d[32];
+    hash::digest(msg, 33, d);
+    const std::uint64_t pivot = shuffle::load_le64(d) % n;
+    const std::uint64_t flip = (pivot + n - x) % n;
+    const std::uint64_t position = std::max(x, flip);
+    for (int b = 0; b < 4; ++b) msg[33 + b] = static_cast<std::uint8_t>((position >> 8) >> (8 * b));
+    hash::digest(msg, 37, d);
+    if ((d[(position & 0xff) >> 3] >> (position & 7)) & 1) x = flip;
+  }
+  return static_cast<std::uint32_t>(x);
+}
+
+TEST(ComputeShuffledIndex, WorkedExamplesWithZeroSeed) {
+  const Seed zero(32, 0);
+  const std::pair<std::uint32_t, std::vector<std::uint32_t>> cases[] = {
+      {10, {9, 5, 7, 4, 1, 3, 0, 8, 2, 6}},
+      {90, {9, 7, 4, 1, 8, 0, 5, 6, 3, 2}},
+  };
+  for (const auto& [rounds, expected] : cases) {
+    ComputeShuffledIndex c = make(zero, 10, rounds);
+    std::vector<std::uint32_t> got;
+    for (std::uint32_t i = 0; i < 10; ++i) got.push_back(c.get(i));
+    EXPECT_EQ(got, expected) << rounds << " rounds";
+  }
+}
+
+// Around the block (256), page (65,536) and directory (2^24) boundaries of the caches.
+TEST(ComputeShuffledIndex, AgreesWithListShuffleInBothDirections) {
+  std::mt19937 gen(2024);
+  for (std::uint32_t n : {1u, 2u, 3u, 255u, 256u, 257u, 511u, 512u, 513u, 4097u, 65535u, 65536u, 65537u, 200003u}) {
+    const Seed seed = random_seed(gen);
+    const std::uint32_t rounds = n > 5000 ? 1 + gen() % 20 : 1 + gen() % 120;
+    const auto unshuffled = list_shuffle(n, seed, rounds, false);
+    const auto shuffled = list_shuffle(n, seed, rounds, true);
+    ComputeShuffledIndex c = make(seed, n, rounds);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t p = c.get(i);
+      ASSERT_EQ(p, unshuffled[i]) << "n=" << n << " rounds=" << rounds << " i=" << i;
+      ASSERT_EQ(shuffled[p], i) << "n=" << n << " rounds=" << rounds << " i=" << i;
+    }
+  }
+}
+
+TEST(ComputeShuffledIndex, AgreesWithListShuffleAboveTwoToThe24) {
+  std::mt19937 gen(77);
+  const std::uint32_t n = (1u << 24) + 70001;
+  const Seed seed = random_seed(gen);
+  const std::uint32_t rounds = 3;
+  const auto unshuffled = list_shuffle(n, seed, rounds, false);
+  ComputeShuffledIndex c = make(seed, n, rounds);
+  std::vector<std::uint32_t> sample = {0, 1, 255, 256, 65535, 65536, (1u << 24) - 1, 1u << 24, n - 2, n - 1};
+  for (int k = 0; k < 20000; ++k) sample.push_back(gen() % n);
+  for (std::uint32_t i : sample) ASSERT_EQ(c.get(i), unshuffled[i]) << "i=" << i;
+}
+
+TEST(ComputeShuffledIndex, ResultsDoNotDependOnQueryOrderOrWhatIsCached) {
+  std::mt19937 gen(5);
+  for (std::uint32_t n : {300u, 70000u}) {
+    const Seed seed = random_seed(gen);
+    ComputeShuffledIndex ascending = make(seed, n, 90);
+    std::vector<std::uint32_t> expected(n);
+    for (std::uint32_t i = 0; i < n; ++i) expected[i] = ascending.get(i);
+
+    std::vector<std::uint32_t> order = iota(n);
+    std::shuffle(order.begin(), order.end(), gen);
+    ComputeShuffledIndex shuffled_order = make(seed, n, 90);
+    for (std::uint32_t i : order) ASSERT_EQ(shuffled_order.get(i), expected[i]) << "n=" << n << " i=" << i;
+
+    // A few positions cached first, then every position twice, descending.
+    ComputeShuffledIndex partial = make(seed, n, 90);
+    for (int k = 0; k < 7; ++k) partial.get(gen() % n);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::uint32_t i = n; i-- > 0;) ASSERT_EQ(partial.get(i), expected[i]) << "n=" << n << " i=" << i;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, iota(n)) << "not a permutation, n=" << n;
+  }
+}
+
+TEST(ComputeShuffledIndex, RoundsAbove256RepeatTheRoundBytes) {
+  std::mt19937 gen(256);
+  const Seed seed = random_seed(gen);
+  for (std::uint32_t n : {1000u, 70000u}) {
+    for (std::uint32_t k : {1u, 3u, 256u + 7}) {
+      ComputeShuffledIndex first = make(seed, n, 256);
+      ComputeShuffledIndex then = make(seed, n, k);
+      ComputeShuffledIndex both = make(seed, n, 256 + k);
+      for (int q = 0; q < 300; ++q) {
+        const std::uint32_t i = gen() % n;
+        ASSERT_EQ(both.get(i), then.get(first.get(i))) << "n=" << n << " k=" << k << " i=" << i;
+      }
+    }
+  }
+}
+
+// The flip is pivot + n - x reduced mod n; in 32 bits the sum would wrap for these counts.
+TEST(ComputeShuffledIndex, IndexCountsAbove2To31DoNotWrapTheFlip) {
+  std::mt19937 gen(31);
+  for (std::uint32_t n : {(1u << 31) + 12345, 0xffffffffu}) {
+    const Seed seed = random_seed(gen);
+    ComputeShuffledIndex c = make(seed, n, 90);
+    std::vector<std::uint32_t> indices = {0, 1, n / 2, n - 2, n - 1};
+    for (int k = 0; k < 8; ++k) indices.push_back(static_cast<std::uint32_t>(gen() % n));
+    for (std::uint32_t i : indices) {
+      const std::uint32_t p = c.get(i);
+      EXPECT_EQ(p, reference_index(i, n, seed, 90)) << "n=" << n << " i=" << i;
+      EXPECT_LT(p, n);
+    }
+  }
+}
+
+TEST(ComputeShuffledIndex, ComputesEachDigestAtMostOnce) {
+  std::mt19937 gen(9);
+  for (std::uint32_t n : {1u, 10u, 256u, 257u, 5000u, 65537u}) {
+    for (std::uint32_t rounds : {1u, 10u, 90u}) {
+      ComputeShuffledIndex c = make(random_seed(gen), n, rounds);
+      EXPECT_EQ(c.digests_computed(), 0u) << "construction computes nothing";
+      c.get(n - 1);
+      // One block per round: the first query meets them all.
+      if (n <= 256) {
+        EXPECT_TRUE(c.fully_cached()) << "n=" << n;
+      } else if (n >= 5000) {
+        EXPECT_FALSE(c.fully_cached()) << "n=" << n;
+      }
+      for (std::uint32_t i = 0; i < n; ++i) c.get(i);
+      EXPECT_TRUE(c.fully_cached()) << "n=" << n << " rounds=" << rounds;
+      const std::uint64_t after_one = c.digests_computed();
+      EXPECT_LE(after_one, std::uint64_t{rounds} * (1 + (n + 255) / 256)) << "n=" << n << " rounds=" << rounds;
+      EXPECT_GE(after_one, rounds + 1u);
+      const std::size_t bytes = c.cache_bytes();
+      for (std::uint32_t i = n; i-- > 0;) c.get(i);
+      EXPECT_EQ(c.digests_computed(), after_one) << "a warm sweep computed digests, n=" << n;
+      EXPECT_EQ(c.cache_bytes(), bytes) << "a warm sweep allocated, n=" << n;
+    }
+  }
+}
+
+// Round numbers r and r + 256 share their entries, so however many rounds a query runs, the caches
+// hold at most 256 rounds' worth.
+TEST(ComputeShuffledIndex, ManyRoundsKeepTheCachesBounded) {
+  std::mt19937 gen(1);
+  const Seed seed = random_seed(gen);
+  const std::uint32_t n = 5000, blocks = (n + 255) / 256, rounds = 300000;
+  ComputeShuffledIndex c = make(seed, n, rounds);
+  EXPECT_EQ(c.get(1234), reference_index(1234, n, seed, rounds));
+  c.get(4999);
+  EXPECT_LE(c.digests_computed(), 256u * (1 + blocks));
+  // A round's slot: its digests with their presence bytes, and its tables.
+  const std::size_t per_round = blocks * 40 + 64;
+  EXPECT_LE(c.cache_bytes(), 256 * per_round);
+}
+
+TEST(ComputeShuffledIndex, ZeroRoundsReturnEveryIndexUnchanged) {
+  const Seed seed(32, 3);
+  for (std::uint32_t n : {0u, 1u, 10u}) {
+    ComputeShuffledIndex c = make(seed, n, 0);
+    for (std::uint32_t i : {0u, 5u, 10u, 0xffffffffu}) {
+      EXPECT_EQ(c.get(i), i);
+      auto checked = c.get_checked(i);
+      ASSERT_TRUE(checked.ok());
+      EXPECT_EQ(checked.value(), i);
+    }
+    EXPECT_EQ(c.digests_computed(), 0u);
+    EXPECT_EQ(c.cache_bytes(), 0u);
+  }
+  ComputeShuffledIndex one = make(seed, 1, 90);
+  EXPECT_EQ(one.get(0), 0u);
+}
+
+TEST(ComputeShuffledIndex, CheckedQueriesRefuseIndicesOutsideTheCount) {
+  const Seed seed(32, 8);
+  struct Case {
+    std::uint32_t n, index;
+    const char* reason;
+  } cases[] = {
+      {10, 10, "Index 10 is out of range: the index count is 10"},
+      {10, 0xffffffffu, "Index 4294967295 is out of range: the index count is 10"},
+      {0, 0, "Index 0 is out of range: the index count is 0"},
+  };
+  for (const Case& c : cases) {
+    ComputeShuffledIndex calc = make(seed, c.n, 90);
+    const std::uint32_t before = c.n ? calc.get(c.n - 1) : 0;
+    const std::uint64_t digests = calc.digests_computed();
+    auto refused = calc.get_checked(c.index);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().status, Status::InvalidArg);
+    EXPECT_EQ(refused.error().reason, c.reason);
+    EXPECT_EQ(calc.digests_computed(), digests);
+    if (c.n) {
+      auto again = calc.get_checked(c.n - 1);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again.value(), before);
+    }
+  }
+}
+
+TEST(ComputeShuffledIndex, RefusesSeedsNot32BytesLong) {
+  for (std::size_t length : {0u, 31u, 33u}) {
+    auto made = ComputeShuffledIndex::create(Seed(length, 1), 10, 10);
+    ASSERT_FALSE(made.ok()) << length;
+    EXPECT_EQ(made.error().status, Status::GenericFailure);
+    EXPECT_EQ(made.error().reason, "Shuffling seed must be 32 bytes long");
+  }
+}
+
+TEST(ComputeShuffledIndex, KeepsItsCachesWhenMoved) {
+  std::mt19937 gen(3);
+  const Seed seed = random_seed(gen);
+  ComputeShuffledIndex c = make(seed, 70000, 90);
+  std::vector<std::uint32_t> before;
+  for (std::uint32_t i = 0; i < 70000; i += 7) before.push_back(c.get(i));
+  const std::uint64_t digests = c.digests_computed();
+  auto moved = std::make_unique<ComputeShuffledIndex>(std::move(c));
+  for (std::uint32_t i = 0, k = 0; i < 70000; i += 7, ++k) ASSERT_EQ(moved->get(i), before[k]);
+  EXPECT_EQ(moved->digests_computed(), digests);
+}
+
+}  // namespace
+}  // namespace cs

@@ -1,0 +1,172 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { ComputeShuffledIndex, shuffleList, unshuffleList } = require('../..');
+const { computeShuffledIndex, rng, randomBytes, iota, throwsWith } = require('./helpers');
+
+const zeroSeed = new Uint8Array(32);
+const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 11 + 5);
+const unwrapFailed = 'Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value';
+const initFailed = 'Failed to initialize class `constructor`';
+
+// Test modules built with the C++ tests (`node scripts/build.js --tests`, which `npm test` runs).
+const modules = path.join(__dirname, '../../build/test-modules');
+function testModule(name) {
+  const file = path.join(modules, `${name}.node`);
+  return fs.existsSync(file) ? { module: require(file), file } : { skip: `${file} is not built (build with --tests)` };
+}
+const probe = testModule('calculator_probe');
+const foreign = testModule('foreign_wrap');
+
+test('worked examples with the zero seed', () => {
+  const cases = [
+    { rounds: 10, expected: [9, 5, 7, 4, 1, 3, 0, 8, 2, 6] },
+    { rounds: 90, expected: [9, 7, 4, 1, 8, 0, 5, 6, 3, 2] },
+  ];
+  for (const { rounds, expected } of cases) {
+    const c = new ComputeShuffledIndex(zeroSeed, 10, rounds);
+    assert.deepEqual(Array.from({ length: 10 }, (_, i) => c.get(i)), expected, `${rounds} rounds`);
+  }
+  assert.equal(new ComputeShuffledIndex(zeroSeed, 1, 90).get(0), 0);
+});
+
+test('agrees with unshuffleList and shuffleList around the block boundaries', () => {
+  const next = rng(2202);
+  for (const n of [1, 2, 255, 256, 257, 511, 512, 513, 3001]) {
+    const s = randomBytes(next, 32);
+    const rounds = 1 + Math.floor(next() * 100);
+    const unshuffled = unshuffleList(iota(n), s, rounds);
+    const shuffled = shuffleList(iota(n), s, rounds);
+    const c = new ComputeShuffledIndex(s, n, rounds);
+    for (let i = 0; i < n; i++) {
+      const p = c.get(i);
+      if (p !== unshuffled[i]) assert.fail(`n=${n} rounds=${rounds}: get(${i}) is ${p}, unshuffleList has ${unshuffled[i]}`);
+      if (shuffled[p] !== i) assert.fail(`n=${n} rounds=${rounds}: shuffleList put ${shuffled[p]} at ${p}, expected ${i}`);
+    }
+  }
+});
+
+test('index counts above 2^31 agree with the per-position reference', () => {
+  for (const n of [2 ** 31 + 7, 2 ** 32 - 1]) {
+    const c = new ComputeShuffledIndex(seed, n, 90);
+    for (const i of [0, 1, 2 ** 31 - 1, n - 1]) assert.equal(c.get(i), computeShuffledIndex(i, n, seed, 90), `n=${n} i=${i}`);
+  }
+});
+
+test('changing the seed array after construction changes nothing', () => {
+  const s = seed.slice();
+  const c = new ComputeShuffledIndex(s, 1000, 90);
+  s.fill(0xff);
+  const fresh = new ComputeShuffledIndex(seed, 1000, 90);
+  for (let i = 0; i < 1000; i += 37) assert.equal(c.get(i), fresh.get(i), `i=${i}`);
+});
+
+test('zero rounds return every index unchanged, even outside the count', () => {
+  for (const n of [0, 1, 10]) {
+    const c = new ComputeShuffledIndex(seed, n, 0);
+    for (const i of [0, 9, 10, 2 ** 32 - 1]) assert.equal(c.get(i), i, `n=${n} i=${i}`);
+    assert.equal(c.get(-1), 2 ** 32 - 1, '-1 reads as 2^32 - 1');
+  }
+});
+
+test('constructor and get errors, in argument order', () => {
+  const C = ComputeShuffledIndex;
+  const ok = new C(seed, 10, 90);
+  const cases = [
+    { call: () => new C(), message: 'Get TypedArray info failed', code: 'InvalidArg' },
+    { call: () => new C({}, 10, 90), message: 'Get TypedArray info failed', code: 'InvalidArg' },
+    { call: () => new C(new ArrayBuffer(32), 10, 90), message: 'Get TypedArray info failed', code: 'InvalidArg' },
+    { call: () => new C(new Uint32Array(8), 10, 90), message: 'Expected Uint8Array, got 6', code: 'InvalidArg' },
+    { call: () => new C(new Int8Array(32), 'x', 90), message: 'Expected Uint8Array, got 0', code: 'InvalidArg' },
+    { call: () => new C(seed, '10', 90), message: /^Failed to convert napi value String into unsigned 32-bit/, code: 'NumberExpected' },
+    { call: () => new C(seed, 10), message: /^Failed to convert napi value Undefined into unsigned 32-bit/, code: 'NumberExpected' },
+    // The numbers are read before the seed's length is checked.
+    { call: () => new C(new Uint8Array(31), 10, null), message: /^Failed to convert napi value Null/, code: 'NumberExpected' },
+    { call: () => new C(new Uint8Array(31), 10, 90), message: 'Shuffling seed must be 32 bytes long', code: 'GenericFailure' },
+    { call: () => new C(new Uint8Array(33), 10, 0), message: 'Shuffling seed must be 32 bytes long', code: 'GenericFailure' },
+    { call: () => new C(new Uint8Array(0), 0, 0), message: 'Shuffling seed must be 32 bytes long', code: 'GenericFailure' },
+    { call: () => ok.get(), message: /^Failed to convert napi value Undefined into unsigned 32-bit/, code: 'NumberExpected' },
+    { call: () => ok.get(10n), message: /^Failed to convert napi value BigInt into unsigned 32-bit/, code: 'NumberExpected' },
+    { call: () => ok.get(10), message: 'Index 10 is out of range: the index count is 10', code: 'InvalidArg' },
+    { call: () => ok.get(-1), message: 'Index 4294967295 is out of range: the index count is 10', code: 'InvalidArg' },
+    { call: () => new C(seed, 0, 1).get(0), message: 'Index 0 is out of range: the index count is 0', code: 'InvalidArg' },
+  ];
+  for (const { call, message, code } of cases) throwsWith(call, message, code);
+  // A refused query leaves the calculator as it was.
+  assert.equal(ok.get(9), new C(seed, 10, 90).get(9));
+});
+
+test('get is a writable, enumerable, configurable prototype method', () => {
+  const d = Object.getOwnPropertyDescriptor(ComputeShuffledIndex.prototype, 'get');
+  assert.equal(typeof d.value, 'function');
+  assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true]);
+  assert.deepEqual(Object.keys(ComputeShuffledIndex), []);
+  assert.equal(ComputeShuffledIndex.name, 'ComputeShuffledIndex');
+  class Subclass extends ComputeShuffledIndex {}
+  assert.equal(new Subclass(zeroSeed, 10, 10).get(0), 9);
+});
+
+// Node checks a class method's receiver against the class before the callback runs, so `get`
+// called on any other object fails there; the probe's plain function reaches the callback itself.
+test('receivers that are not instances are refused', { skip: probe.skip ?? foreign.skip }, () => {
+  throwsWith(() => ComputeShuffledIndex.prototype.get.call({}, 0), 'Illegal invocation', undefined);
+  const get = probe.module.get;
+  const receivers = [{}, foreign.module.wrapped(), foreign.module.tagged(), new Uint8Array(4), 5, undefined];
+  for (const receiver of receivers) {
+    // The receiver is examined before the argument.
+    for (const arg of [0, 'not a number']) throwsWith(() => get.call(receiver, arg), unwrapFailed, 'InvalidArg');
+  }
+});
+
+test('a failed construction frees its calculator and leaves no usable wrap', { skip: probe.skip ?? foreign.skip }, () => {
+  const { construct, get, calculatorCounts } = probe.module;
+  const before = calculatorCounts();
+  const wrapped = foreign.module.wrapped(); // already wrapped by another module
+  throwsWith(() => construct.call(wrapped, seed, 10, 90), initFailed, 'InvalidArg');
+  const tagged = foreign.module.tagged(); // wrap succeeds, then its tag is refused
+  throwsWith(() => construct.call(tagged, seed, 10, 90), initFailed, 'InvalidArg');
+  throwsWith(() => get.call(tagged, 0), unwrapFailed, 'InvalidArg');
+  // No calculator is made for a bad seed.
+  throwsWith(() => construct.call({}, new Uint8Array(31), 10, 90), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
+  const after = calculatorCounts();
+  assert.equal(after.made - before.made, 2);
+  assert.equal(after.freed - before.freed, 2);
+});
+
+test('the finaliser frees each calculator once', { skip: probe.skip }, () => {
+  // A child process with gc exposed; calculators are freed by collection and by a worker's end.
+  const script = `
+    const { ComputeShuffledIndex, calculatorCounts } = require(${JSON.stringify(probe.file)});
+    const { setImmediate: turn } = require('node:timers/promises');
+    const { Worker } = require('node:worker_threads');
+    const seed = new Uint8Array(32).fill(7);
+    const report = [];
+    function churn(count) {
+      for (let i = 0; i < count; i++) new ComputeShuffledIndex(seed, 5000, 90).get(i);
+    }
+    (async () => {
+      churn(500);
+      report.push(calculatorCounts());
+      for (let k = 0; k < 50 && calculatorCounts().freed < 500; k++) { gc(); await turn(); }
+      report.push(calculatorCounts());
+      const worker = new Worker(
+        'const { ComputeShuffledIndex, calculatorCounts } = require(' + JSON.stringify(${JSON.stringify(probe.file)}) + ');' +
+        'globalThis.kept = Array.from({ length: 50 }, (_, i) => new ComputeShuffledIndex(new Uint8Array(32), 1000, 10));' +
+        'kept.forEach((c, i) => c.get(i));' +
+        'require("node:worker_threads").parentPort.postMessage(0); setInterval(() => {}, 1000);',
+        { eval: true });
+      await new Promise((resolve) => worker.once('message', resolve));
+      await worker.terminate();
+      report.push(calculatorCounts());
+      console.log(JSON.stringify(report));
+    })();`;
+  const out = execFileSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', timeout: 60000 });
+  const [made, collected, afterWorker] = JSON.parse(out);
+  assert.equal(made.made, 500);
+  assert.ok(made.freed <= 500);
+  assert.deepEqual(collected, { made: 500, freed: 500 });
+  assert.deepEqual(afterWorker, { made: 550, freed: 550 }, "a worker's end frees the calculators it kept");
+});
