@@ -608,6 +608,26 @@ describe('ComputeShuffledIndex', { skip }, () => {
     assert.equal(after.wrapsCreated - before.wrapsCreated, 1);
     assert.equal(after.wrapsFinalized - before.wrapsFinalized, 1);
   });
+
+  test('the finalizer frees the calculator even when the host refuses its memory report', opts, async () => {
+    await collect();
+    const before = F.stats();
+    (() => {
+      const c = make();
+      for (let i = 0; i < 1000; i += 7) c.get(i);
+    })();
+    const reports = F.calls('napi_adjust_external_memory');
+    F.arm('napi_adjust_external_memory', 1, GENERIC, { times: 0 });
+    try {
+      await collect();
+    } finally {
+      F.disarm();
+    }
+    assert.ok(F.calls('napi_adjust_external_memory') > reports, 'the finalizer reported the memory it gave back');
+    const after = F.stats();
+    assert.equal(after.wrapsFinalized - before.wrapsFinalized, 1);
+    assert.equal(after.allocations, before.allocations);
+  });
 });
 
 describe('every host call failing in turn', { skip }, () => {
