@@ -679,12 +679,12 @@ napi_value make_control(napi_env env) {
 // CS_FAULTS="napi_create_function@3=9,napi_set_named_property@1=1*0": name@nth=status, with an
 // optional *times (0: every call from then on).
 void arm_from_environment(napi_env env) {
-  const char* spec = std::getenv("CS_FAULTS");
-  if (spec == nullptr) return;
-  while (*spec != '\0') {
-    const char* at = std::strchr(spec, '@');
+  const char* setting = std::getenv("CS_FAULTS");
+  if (setting == nullptr) return;
+  while (*setting != '\0') {
+    const char* at = std::strchr(setting, '@');
     if (at == nullptr) break;
-    int fn = fn_from_name(spec, static_cast<std::size_t>(at - spec));
+    int fn = fn_from_name(setting, static_cast<std::size_t>(at - setting));
     char* end = nullptr;
     long nth = std::strtol(at + 1, &end, 10);
     long status = *end == '=' ? std::strtol(end + 1, &end, 10) : 9;
@@ -694,9 +694,9 @@ void arm_from_environment(napi_env env) {
       std::abort();
     }
     arm(fn, nth, static_cast<int>(status), times, env, nullptr, false);
-    spec = std::strchr(end, ',');
-    if (spec == nullptr) break;
-    ++spec;
+    setting = std::strchr(end, ',');
+    if (setting == nullptr) break;
+    ++setting;
   }
 }
 
