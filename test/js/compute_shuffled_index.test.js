@@ -12,8 +12,9 @@ const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 11 + 5);
 const unwrapFailed = 'Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value';
 const initFailed = 'Failed to initialize class `constructor`';
 
-// Test modules built with the C++ tests (`node scripts/build.js --tests`, which `npm test` runs).
-const modules = path.join(__dirname, '../../build/test-modules');
+// Test modules built with the C++ tests (`node scripts/build.js --tests`, which `npm test` runs);
+// the emulated arm64 run points CS_BUILD_DIR at its own build.
+const modules = path.join(process.env.CS_BUILD_DIR || path.join(__dirname, '../../build'), 'test-modules');
 function testModule(name) {
   const file = path.join(modules, `${name}.node`);
   return fs.existsSync(file) ? { module: require(file), file } : { skip: `${file} is not built (build with --tests)` };
