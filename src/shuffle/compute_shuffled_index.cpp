@@ -46,6 +46,16 @@ inline std::uint64_t decision(const Page* page, std::uint64_t position) noexcept
   }
 }
 
+// The decision bit of `position` in its block's source digest, read as `decision` does.
+inline std::uint64_t block_decision(const Page* digest, std::uint64_t position) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    return (digest[(position >> 6) & 3] >> (position & 63)) & 1;
+  } else {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(digest);
+    return (bytes[(position >> 3) & 31] >> (position & 7)) & 1;
+  }
+}
+
 // `bit` (0 or 1) ? if_set : if_clear, without a branch: no predictor can guess decision bits.
 inline std::uint64_t select(std::uint64_t bit, std::uint64_t if_set, std::uint64_t if_clear) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
@@ -66,6 +76,16 @@ inline std::uint64_t flip_of(std::uint64_t pivot, std::uint64_t n, std::uint64_t
 // suit caches that sit near the core; three pay off once the digests queries read (about
 // rounds x index_count / 16 bytes) move out to the larger caches. Crossover measured on x86-64.
 constexpr std::uint32_t kShallowUpTo = 16384;
+
+// Pages cost a young calculator about a faulted-in memory page (4 KB) for each digest it computes
+// at scattered positions, where the hash table costs 80 to 160 bytes. The table serves the first
+// digests, up to a quarter of those queries can need and at most kSparseDigests (a table of
+// 2.5 MB at most, against about 7 MB of pages at 2^20 positions and 90 rounds); calculators that
+// would move to pages within a few queries start with pages.
+constexpr std::uint64_t kSparseDigests = 32768;
+constexpr std::uint64_t kSparseAtLeast = 256;
+constexpr std::uint64_t kHashMultiplier = 0x9e3779b97f4a7c15;
+
 
 }  // namespace
 
@@ -92,16 +112,7 @@ ComputeShuffledIndex::~ComputeShuffledIndex() = default;
 
 void ComputeShuffledIndex::prepare_rounds() {
   const std::uint32_t slots = std::min<std::uint32_t>(rounds_, 256);
-  const std::uint64_t pages = std::max<std::uint64_t>(1, (std::uint64_t{index_count_} + 0xffff) >> 16);
   std::vector<Round> state(slots);
-  if (layout_ == Layout::Tree) {
-    const std::size_t dirs = (pages + 255) >> 8;
-    dir_slots_.assign(slots * dirs, empty_dir.data());
-    for (std::uint32_t r = 0; r < slots; ++r) state[r].pages2 = dir_slots_.data() + r * dirs;
-  } else {
-    page_slots_.assign(slots * pages, empty_page);
-    for (std::uint32_t r = 0; r < slots; ++r) state[r].pages = page_slots_.data() + r * pages;
-  }
   const std::uint64_t n = index_count_;
   std::uint64_t missing = 0;
   for (std::uint32_t r = 0; r < slots; ++r) {
@@ -121,6 +132,107 @@ void ComputeShuffledIndex::prepare_rounds() {
   digests_ += slots;
   missing_ = missing;
   rounds_state_ = std::move(state);
+
+  const std::uint64_t limit = std::min(kSparseDigests, missing / 4);
+  if (limit < kSparseAtLeast) {
+    make_dense();
+    return;
+  }
+  sparse_limit_ = static_cast<std::uint32_t>(limit);
+  // Room for the first query without growing, at most half full.
+  const std::uint64_t capacity = std::max<std::uint64_t>(64, std::bit_ceil(std::uint64_t{2} * slots));
+  sparse_shift_ = 64 - std::countr_zero(capacity);
+  sparse_keys_ = std::make_unique<std::uint64_t[]>(capacity);
+  sparse_digests_.reset(new Page[capacity * 4]);
+}
+
+// Makes the page tables and moves the hash table's digests into pages.
+void ComputeShuffledIndex::make_dense() {
+  const std::size_t slots = rounds_state_.size();
+  const std::uint64_t pages = std::max<std::uint64_t>(1, (std::uint64_t{index_count_} + 0xffff) >> 16);
+  if (layout_ == Layout::Tree) {
+    const std::size_t dirs = (pages + 255) >> 8;
+    dir_slots_.assign(slots * dirs, empty_dir.data());
+    for (std::size_t r = 0; r < slots; ++r) rounds_state_[r].pages2 = dir_slots_.data() + r * dirs;
+  } else {
+    page_slots_.assign(slots * pages, empty_page);
+    for (std::size_t r = 0; r < slots; ++r) rounds_state_[r].pages = page_slots_.data() + r * pages;
+  }
+  if (sparse_keys_) {
+    const std::uint64_t capacity = std::uint64_t{1} << (64 - sparse_shift_);
+    for (std::uint64_t at = 0; at < capacity; ++at) {
+      if (sparse_keys_[at] == 0) continue;
+      const std::uint64_t key = sparse_keys_[at] - 1;
+      const std::uint64_t block = key & 0xffffff;
+      Page* page = page_for(static_cast<std::uint32_t>(key >> 24), block << 8);
+      std::copy_n(sparse_digests_.get() + at * 4, 4, page + (block & 0xff) * 4);
+      presence(page, block & 0xff) = 1;
+    }
+    sparse_keys_.reset();
+    sparse_digests_.reset();
+    sparse_count_ = 0;
+    sparse_shift_ = 64;
+  }
+  dense_ = true;
+}
+
+void ComputeShuffledIndex::grow_sparse() {
+  const std::uint64_t capacity = std::uint64_t{1} << (64 - sparse_shift_);
+  const std::uint32_t shift = sparse_shift_ - 1;
+  const std::uint64_t mask = 2 * capacity - 1;
+  auto keys = std::make_unique<std::uint64_t[]>(2 * capacity);
+  std::unique_ptr<Page[]> digests(new Page[2 * capacity * 4]);
+  for (std::uint64_t from = 0; from < capacity; ++from) {
+    const std::uint64_t key = sparse_keys_[from];
+    if (key == 0) continue;
+    std::uint64_t at = (key * kHashMultiplier) >> shift;
+    while (keys[at] != 0) at = (at + 1) & mask;
+    keys[at] = key;
+    std::copy_n(sparse_digests_.get() + from * 4, 4, digests.get() + at * 4);
+  }
+  sparse_keys_ = std::move(keys);
+  sparse_digests_ = std::move(digests);
+  sparse_shift_ = shift;
+}
+
+// The source digest of `block` in the hash table, computed and added if absent.
+const Page* ComputeShuffledIndex::sparse_digest(std::uint32_t round_slot, std::uint64_t block) {
+  const std::uint64_t key = 1 + (std::uint64_t{round_slot} << 24 | block);
+  for (;;) {
+    const std::uint64_t mask = (std::uint64_t{1} << (64 - sparse_shift_)) - 1;
+    std::uint64_t at = (key * kHashMultiplier) >> sparse_shift_;
+    for (; sparse_keys_[at] != 0; at = (at + 1) & mask) {
+      if (sparse_keys_[at] == key) return sparse_digests_.get() + at * 4;
+    }
+    if (2 * (std::uint64_t{sparse_count_} + 1) > mask + 1) {
+      grow_sparse();
+      continue;
+    }
+    Page* digest = sparse_digests_.get() + at * 4;
+    source_input_.set_round(round_slot);
+    source_input_.digest(compress_, static_cast<std::uint32_t>(block), reinterpret_cast<std::uint8_t*>(digest));
+    sparse_keys_[at] = key;
+    ++sparse_count_;
+    ++digests_;
+    --rounds_state_[round_slot].missing;
+    --missing_;
+    return digest;
+  }
+}
+
+std::uint64_t ComputeShuffledIndex::walk_sparse(std::uint64_t x) {
+  const std::uint64_t n = index_count_;
+  for (std::uint32_t r = 0; r < rounds_; ++r) {
+    if (sparse_count_ >= sparse_limit_) [[unlikely]] {
+      make_dense();
+      return walk_dense(x, r);
+    }
+    const std::uint32_t slot = r & 0xff;
+    const std::uint64_t flip = flip_of(rounds_state_[slot].pivot, n, x);
+    const std::uint64_t position = std::max(x, flip);
+    x = select(block_decision(sparse_digest(slot, position >> 8), position), flip, x);
+  }
+  return x;
 }
 
 template <ComputeShuffledIndex::Layout L>
@@ -134,8 +246,8 @@ inline const Page* ComputeShuffledIndex::page_of(const Round& round, std::uint64
   }
 }
 
-// Makes the page (and directory) of `position` if needed and its block's digest if absent.
-const Page* ComputeShuffledIndex::fill(std::uint32_t round_slot, std::uint64_t position) {
+// The page of `position`, made (with its directory) if needed.
+Page* ComputeShuffledIndex::page_for(std::uint32_t round_slot, std::uint64_t position) {
   Round& round = rounds_state_[round_slot];
   const std::uint64_t page_index = position >> 16;
   Page** slot;
@@ -165,7 +277,13 @@ const Page* ComputeShuffledIndex::fill(std::uint32_t round_slot, std::uint64_t p
     *slot = owned_pages_.back().get() + presence_words;
     made_bytes_ += words * sizeof(Page);
   }
-  Page* page = *slot;
+  return *slot;
+}
+
+// Makes the page of `position` if needed and its block's digest if absent.
+const Page* ComputeShuffledIndex::fill(std::uint32_t round_slot, std::uint64_t position) {
+  Round& round = rounds_state_[round_slot];
+  Page* page = page_for(round_slot, position);
   const std::uint64_t index = (position >> 8) & 0xff;
   std::uint8_t& have = presence(page, index);
   if (!have) {
@@ -181,7 +299,7 @@ const Page* ComputeShuffledIndex::fill(std::uint32_t round_slot, std::uint64_t p
 }
 
 template <ComputeShuffledIndex::Layout L, int kDepth>
-std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x) {
+std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x, std::uint32_t from_round) {
   const std::uint64_t n = index_count_;
   const Round* state = rounds_state_.data();
   const auto one_round = [&](std::uint32_t r, std::uint64_t at) {
@@ -232,7 +350,7 @@ std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x) {
     return true;
   };
 
-  std::uint32_t r = 0;
+  std::uint32_t r = from_round;
   while (rounds_ - r >= kDepth) {
     // Rounds whose every needed digest is cached skip the presence tests.
     std::uint32_t missing = 0;
@@ -248,23 +366,27 @@ std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x) {
 }
 
 template <ComputeShuffledIndex::Layout L>
-std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x) {
-  return index_count_ <= kShallowUpTo ? walk<L, 2>(x) : walk<L, 3>(x);
+std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x, std::uint32_t from_round) {
+  return index_count_ <= kShallowUpTo ? walk<L, 2>(x, from_round) : walk<L, 3>(x, from_round);
+}
+
+std::uint64_t ComputeShuffledIndex::walk_dense(std::uint64_t x, std::uint32_t from_round) {
+  switch (layout_) {
+    case Layout::Single:
+      return walk<Layout::Single>(x, from_round);
+    case Layout::Flat:
+      return walk<Layout::Flat>(x, from_round);
+    case Layout::Tree:
+      break;
+  }
+  return walk<Layout::Tree>(x, from_round);
 }
 
 std::uint32_t ComputeShuffledIndex::get(std::uint32_t index) {
   // An index count of 0 has no index to ask about; answering keeps the pivot from dividing by it.
   if (rounds_ == 0 || index_count_ == 0) return index;
   if (rounds_state_.empty()) prepare_rounds();
-  switch (layout_) {
-    case Layout::Single:
-      return static_cast<std::uint32_t>(walk<Layout::Single>(index));
-    case Layout::Flat:
-      return static_cast<std::uint32_t>(walk<Layout::Flat>(index));
-    case Layout::Tree:
-      break;
-  }
-  return static_cast<std::uint32_t>(walk<Layout::Tree>(index));
+  return static_cast<std::uint32_t>(dense_ ? walk_dense(index, 0) : walk_sparse(index));
 }
 
 Result<std::uint32_t> ComputeShuffledIndex::get_checked(std::uint32_t index) {
@@ -278,7 +400,8 @@ Result<std::uint32_t> ComputeShuffledIndex::get_checked(std::uint32_t index) {
 std::size_t ComputeShuffledIndex::cache_bytes() const noexcept {
   return rounds_state_.capacity() * sizeof(Round) + page_slots_.capacity() * sizeof(Page*) +
          dir_slots_.capacity() * sizeof(Page**) + owned_dirs_.capacity() * sizeof(owned_dirs_[0]) +
-         owned_pages_.capacity() * sizeof(owned_pages_[0]) + made_bytes_;
+         owned_pages_.capacity() * sizeof(owned_pages_[0]) + made_bytes_ +
+         (sparse_keys_ ? (std::size_t{1} << (64 - sparse_shift_)) * (sizeof(std::uint64_t) + 4 * sizeof(Page)) : 0);
 }
 
 }  // namespace cs

@@ -39,6 +39,8 @@ class ComputeShuffledIndex {
   std::size_t cache_bytes() const noexcept;
   // True once every digest that any query can need is cached; for tests and benchmarks.
   bool fully_cached() const noexcept { return !rounds_state_.empty() && missing_ == 0; }
+  // True once the source digests live in pages rather than in the young calculator's hash table.
+  bool in_pages() const noexcept { return dense_; }
 
   ComputeShuffledIndex(ComputeShuffledIndex&&) noexcept = default;
   ComputeShuffledIndex& operator=(ComputeShuffledIndex&&) noexcept = default;
@@ -60,13 +62,19 @@ class ComputeShuffledIndex {
 
   ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count, std::uint32_t rounds);
   void prepare_rounds();
+  std::uint64_t walk_sparse(std::uint64_t x);
+  std::uint64_t walk_dense(std::uint64_t x, std::uint32_t from_round);
   template <Layout L>
-  std::uint64_t walk(std::uint64_t x);
+  std::uint64_t walk(std::uint64_t x, std::uint32_t from_round);
   template <Layout L, int kDepth>
-  std::uint64_t walk(std::uint64_t x);
+  std::uint64_t walk(std::uint64_t x, std::uint32_t from_round);
   template <Layout L>
   static const Page* page_of(const Round& round, std::uint64_t position) noexcept;
+  Page* page_for(std::uint32_t round_slot, std::uint64_t position);
   const Page* fill(std::uint32_t round_slot, std::uint64_t position);
+  const Page* sparse_digest(std::uint32_t round_slot, std::uint64_t block);
+  void grow_sparse();
+  void make_dense();
 
   std::uint32_t index_count_;
   std::uint32_t rounds_;
@@ -77,6 +85,16 @@ class ComputeShuffledIndex {
   // Round numbers r and r + 256 hash the same round byte and so share one entry: at most 256
   // entries, made on the first query with rounds >= 1.
   std::vector<Round> rounds_state_;
+  // A young calculator keeps its source digests in a hash table keyed by (round slot, block), so
+  // that the memory it touches is about 40 bytes a digest rather than a page a digest; once it
+  // holds `sparse_limit_` digests they move into the pages and the table is dropped. A limit of 0
+  // means pages from the start.
+  std::uint32_t sparse_limit_ = 0;
+  std::uint32_t sparse_count_ = 0;
+  std::uint32_t sparse_shift_ = 64;  // 64 - log2 of the table's capacity
+  std::unique_ptr<std::uint64_t[]> sparse_keys_;  // 0 when free, else 1 + (slot << 24 | block)
+  std::unique_ptr<Page[]> sparse_digests_;        // 4 words per entry
+  bool dense_ = false;
   std::vector<Page*> page_slots_;   // Single and Flat: rounds x pages per round
   std::vector<Page**> dir_slots_;   // Tree: rounds x directories per round
   std::vector<std::unique_ptr<Page*[]>> owned_dirs_;

@@ -121,8 +121,51 @@ TEST(ComputeShuffledIndex, ResultsDoNotDependOnQueryOrderOrWhatIsCached) {
     for (int pass = 0; pass < 2; ++pass) {
       for (std::uint32_t i = n; i-- > 0;) ASSERT_EQ(partial.get(i), expected[i]) << "n=" << n << " i=" << i;
     }
+    // Every digest queries can need, each once, however the caches filled.
+    EXPECT_EQ(shuffled_order.digests_computed(), ascending.digests_computed()) << "n=" << n;
+    EXPECT_EQ(partial.digests_computed(), ascending.digests_computed()) << "n=" << n;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, iota(n)) << "not a permutation, n=" << n;
+  }
+}
+
+// A young calculator keeps its digests in a hash table and moves them into pages once it holds a
+// quarter of those queries can need (at most 32,768); small ones start with pages. Neither the
+// results nor the digests computed notice the move, which usually falls inside a query.
+TEST(ComputeShuffledIndex, DigestsMoveFromTheTableIntoPagesUnnoticed) {
+  std::mt19937 gen(44);
+  const struct Case {
+    std::uint32_t n, rounds;
+    bool starts_in_pages;
+  } cases[] = {
+      {300, 90, true},       // 180 digests at most: a table would hold 45
+      {4097, 60, true},      // about 780 digests: a table would hold under 256
+      {4097, 120, false},    // about 1,560: a table of about 390
+      {70000, 90, false},    // a table of about 3,500 digests, then pages of the flat layout
+      {70000, 300, false},   // round slots shared within the table
+      {1u << 20, 90, false}, // the largest table
+      {(1u << 24) + 5, 2, false},  // then directories
+  };
+  for (const Case& k : cases) {
+    const Seed seed = random_seed(gen);
+    ComputeShuffledIndex c = make(seed, k.n, k.rounds);
+    std::vector<std::uint32_t> asked;
+    const auto ask = [&] {
+      const std::uint32_t i = gen() % k.n;
+      asked.push_back(i);
+      ASSERT_EQ(c.get(i), reference_index(i, k.n, seed, k.rounds)) << "n=" << k.n << " i=" << i;
+    };
+    ask();
+    ASSERT_EQ(c.in_pages(), k.starts_in_pages) << "n=" << k.n << " rounds=" << k.rounds;
+    if (k.n == (1u << 20)) {
+      EXPECT_LT(c.cache_bytes(), 40'000u) << "one query in the table";
+    }
+    while (!c.in_pages()) ask();
+    for (int more = 0; more < 50; ++more) ask();
+    // What the table held was carried over: asking again computes nothing.
+    const std::uint64_t digests = c.digests_computed();
+    for (std::uint32_t i : asked) c.get(i);
+    EXPECT_EQ(c.digests_computed(), digests) << "n=" << k.n << " rounds=" << k.rounds;
   }
 }
 

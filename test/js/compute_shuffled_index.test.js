@@ -13,7 +13,7 @@ const unwrapFailed = 'Failed to unwrap exclusive reference of `ComputeShuffledIn
 const initFailed = 'Failed to initialize class `constructor`';
 
 // Test modules built with the C++ tests (`node scripts/build.js --tests`, which `npm test` runs);
-// CS_BUILD_DIR names another build (the sanitizer run's).
+// the emulated arm64 run and the sanitizer run point CS_BUILD_DIR at their own builds.
 const modules = path.join(process.env.CS_BUILD_DIR || path.join(__dirname, '../../build'), 'test-modules');
 function testModule(name) {
   const file = path.join(modules, `${name}.node`);
