@@ -73,8 +73,15 @@ const ownFrame = new RegExp(
 // Blocks the module asks the host for that only the host can free; a leak of one is not the
 // module's. A deferred is freed when its promise settles, and some promises never settle by design:
 // a work the host completes as cancelled, or calls in flight in a worker that is torn down (Node
-// then refuses to settle them).
-const hostHeld = [{ frame: /^\s*#1 .* in napi_create_promise\b/m, what: 'deferreds of promises left pending' }];
+// then refuses to settle them). Under the fault-injecting host (test/faults) the deletion of a
+// reference or a work is refused on purpose; that suite counts those handles itself.
+const hostHeld = [
+  { test: (body) => /^\s*#1 .* in napi_create_promise\b/m.test(body), what: 'deferreds of promises left pending' },
+  {
+    test: (body) => /^\s*#1 .* in napi_\w+/m.test(body) && /__wrap_napi_/.test(body),
+    what: 'host handles whose deletion the fault-injecting host refused',
+  },
+];
 
 // Splits the sanitizer logs into findings. A leak record counts when a frame of its allocation
 // stack is the module's.
@@ -97,7 +104,7 @@ function readReports(logDir) {
     const records = text.slice(leakStart).split(/\n(?=(?:Direct|Indirect) leak of )/).slice(1);
     for (const record of records) {
       const body = record.split(/\n\s*\n/)[0];
-      const held = hostHeld.find((h) => h.frame.test(body));
+      const held = hostHeld.find((h) => h.test(body));
       if (held) {
         out.hostHeld.set(held.what, (out.hostHeld.get(held.what) || 0) + Number((body.match(/in (\d+) object/) || [0, 1])[1]));
       } else if (ownFrame.test(body)) {
