@@ -24,6 +24,7 @@
 
 #include "binding/args.h"
 #include "shuffle/inner_shuffle.h"
+#include "shuffle/shuffle_list_js.h"
 
 namespace cs {
 
@@ -106,29 +107,15 @@ void abandon(napi_env env, napi_deferred deferred) {
 template <bool Forwards>
 napi_value async_list_shuffle(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
-    auto args = get_call_args<3>(env, info);
+    auto args = read_list_shuffle_args(env, info);
     if (!args) return fail(env, std::move(args).error());
-    auto indices = read_uint32_array(env, args.value().argv[0]);
-    if (!indices) return fail(env, std::move(indices).error());
-    auto seed = read_uint8_array(env, args.value().argv[1]);
-    if (!seed) {
-      release_typed_array_ref(std::move(indices).value());
-      return fail(env, std::move(seed).error());
-    }
-    auto rounds = read_i32(env, args.value().argv[2]);
-    if (!rounds) {
-      release_typed_array_ref(std::move(seed).value());
-      release_typed_array_ref(std::move(indices).value());
-      return fail(env, std::move(rounds).error());
-    }
 
     auto record = std::make_unique<PromiseWork>();
-    record->task.active_indices = copy_of(indices.value());
-    record->task.seed = copy_of(seed.value());
-    record->task.rounds = rounds.value();
+    record->task.active_indices = copy_of(args.value().indices);
+    record->task.seed = copy_of(args.value().seed);
+    record->task.rounds = args.value().rounds;
     record->task.forwards = Forwards;
-    release_typed_array_ref(std::move(seed).value());
-    release_typed_array_ref(std::move(indices).value());
+    release_list_shuffle_args(std::move(args).value());
 
     // Until the work is queued, `record` owns the task; an early return frees both.
     napi_value resource_name = nullptr;

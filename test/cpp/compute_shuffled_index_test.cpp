@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "hash/sha256.h"
+#include "reference.h"
 #include "shuffle/inner_shuffle.h"
 #include "shuffle/layout.h"
 
 namespace cs {
 namespace {
+
+using test::reference_index;
 
 using Seed = std::vector<std::uint8_t>;
 
@@ -39,24 +42,6 @@ std::vector<std::uint32_t> list_shuffle(std::size_t n, const Seed& seed, std::ui
   auto result = inner_shuffle(iota(n), seed, rounds, forwards);
   EXPECT_TRUE(result.ok());
   return std::move(result).value();
-}
-
-// compute_shuffled_index straight from the consensus specs, in 64-bit arithmetic throughout.
-std::uint32_t reference_index(std::uint64_t x, std::uint64_t n, const Seed& seed, std::uint32_t rounds) {
-  for (std::uint32_t r = 0; r < rounds; ++r) {
-    std::uint8_t msg[37];
-    std::memcpy(msg, seed.data(), 32);
-    msg[32] = static_cast<std::uint8_t>(r);
-    std::uint8_t d[32];
-    hash::digest(msg, 33, d);
-    const std::uint64_t pivot = shuffle::load_le64(d) % n;
-    const std::uint64_t flip = (pivot + n - x) % n;
-    const std::uint64_t position = std::max(x, flip);
-    for (int b = 0; b < 4; ++b) msg[33 + b] = static_cast<std::uint8_t>((position >> 8) >> (8 * b));
-    hash::digest(msg, 37, d);
-    if ((d[(position & 0xff) >> 3] >> (position & 7)) & 1) x = flip;
-  }
-  return static_cast<std::uint32_t>(x);
 }
 
 TEST(ComputeShuffledIndex, WorkedExamplesWithZeroSeed) {
@@ -153,7 +138,7 @@ TEST(ComputeShuffledIndex, DigestsMoveFromTheTableIntoPagesUnnoticed) {
     const auto ask = [&] {
       const std::uint32_t i = gen() % k.n;
       asked.push_back(i);
-      ASSERT_EQ(c.get(i), reference_index(i, k.n, seed, k.rounds)) << "n=" << k.n << " i=" << i;
+      ASSERT_EQ(c.get(i), reference_index(i, k.n, seed.data(), k.rounds)) << "n=" << k.n << " i=" << i;
     };
     ask();
     ASSERT_EQ(c.in_pages(), k.starts_in_pages) << "n=" << k.n << " rounds=" << k.rounds;
@@ -195,7 +180,7 @@ TEST(ComputeShuffledIndex, IndexCountsAbove2To31DoNotWrapTheFlip) {
     for (int k = 0; k < 8; ++k) indices.push_back(static_cast<std::uint32_t>(gen() % n));
     for (std::uint32_t i : indices) {
       const std::uint32_t p = c.get(i);
-      EXPECT_EQ(p, reference_index(i, n, seed, 90)) << "n=" << n << " i=" << i;
+      EXPECT_EQ(p, reference_index(i, n, seed.data(), 90)) << "n=" << n << " i=" << i;
       EXPECT_LT(p, n);
     }
   }
@@ -234,7 +219,7 @@ TEST(ComputeShuffledIndex, ManyRoundsKeepTheCachesBounded) {
   const Seed seed = random_seed(gen);
   const std::uint32_t n = 5000, blocks = (n + 255) / 256, rounds = 300000;
   ComputeShuffledIndex c = make(seed, n, rounds);
-  EXPECT_EQ(c.get(1234), reference_index(1234, n, seed, rounds));
+  EXPECT_EQ(c.get(1234), reference_index(1234, n, seed.data(), rounds));
   c.get(4999);
   EXPECT_LE(c.digests_computed(), 256u * (1 + blocks));
   // A round's slot: its digests with their presence bytes, and its tables.
