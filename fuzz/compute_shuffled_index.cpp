@@ -6,7 +6,8 @@
 
 #include <vector>
 
-#include "fuzz/reference.h"
+#include "fuzz/check.h"
+#include "test/cpp/reference.h"
 #include "shuffle/compute_shuffled_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CS_FUZZ_CHECK(checked.ok(), i, n);
     const std::uint32_t got = checked.value();
     CS_FUZZ_CHECK(got < n, i, got);
-    CS_FUZZ_CHECK(got == fuzz::reference_index(i, n, seed, rounds), i, got);
+    CS_FUZZ_CHECK(got == test::reference_index(i, n, seed, rounds), i, got);
   }
   // The caches hold at most one pivot per round and one digest per (round, block) met.
   CS_FUZZ_CHECK(c.digests_computed() <= std::uint64_t{rounds} * (1 + asked.size()), c.digests_computed(), rounds);

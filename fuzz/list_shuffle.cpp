@@ -7,7 +7,8 @@
 #include <numeric>
 #include <vector>
 
-#include "fuzz/reference.h"
+#include "fuzz/check.h"
+#include "test/cpp/reference.h"
 #include "shuffle/compute_shuffled_index.h"
 #include "shuffle/inner_shuffle.h"
 
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A few positions checked against the cache-free reference.
     for (int k = 0; k < 4 && in.remaining_bytes() > 0; ++k) {
       const auto i = in.ConsumeIntegralInRange<std::uint32_t>(0, n - 1);
-      CS_FUZZ_CHECK(calculator.value().get(i) == fuzz::reference_index(i, n, seed, rounds), i, n);
+      CS_FUZZ_CHECK(calculator.value().get(i) == test::reference_index(i, n, seed, rounds), i, n);
     }
   }
 

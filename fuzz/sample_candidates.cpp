@@ -11,7 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "fuzz/reference.h"
+#include "fuzz/check.h"
+#include "test/cpp/reference.h"
 #include "selection/sample_candidates.h"
 
 namespace {
@@ -55,7 +56,7 @@ bool reference(std::uint32_t count, const std::vector<std::uint8_t>& seed, const
     if (i >= kMaxCandidates) return false;
     const auto p = static_cast<std::uint32_t>(i % n);
     auto it = memo.find(p);
-    const std::uint32_t s = it != memo.end() ? it->second : (memo[p] = fuzz::reference_index(p, n, seed.data(), rounds));
+    const std::uint32_t s = it != memo.end() ? it->second : (memo[p] = test::reference_index(p, n, seed.data(), rounds));
     const std::uint32_t v = active[s];
     ++examined;
     if (v >= balances.size()) return true;

@@ -4,8 +4,8 @@
 // (default 10) from its committed corpus fuzz/corpus/<target>/, new inputs going to
 // build-fuzz/corpus/<target>/ and crashing ones to build-fuzz/artifacts/. Then the JavaScript
 // surface fuzz runs against the sanitizer build (build-asan) for N seconds, or for --js-calls
-// calls. --merge folds the inputs found into the committed corpus, keeping only those that add
-// coverage. The target "surface" names the JavaScript fuzz.
+// calls. --merge replaces the committed corpus by a minimal set of inputs, old and new, that
+// covers all they cover. The target "surface" names the JavaScript fuzz.
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -48,10 +48,17 @@ if (!only || only.some((t) => t !== 'surface')) {
     fs.mkdirSync(found, { recursive: true });
     const bin = path.join(buildDir, 'fuzz', target);
     if (args.includes('--merge')) {
-      const r = run(bin, ['-merge=1', committed, found], { stdio: 'pipe', encoding: 'utf8' });
+      // A fresh minimal set covering what the committed inputs and the new ones cover.
+      const merged = fs.mkdtempSync(path.join(buildDir, `merge-${target}-`));
+      const r = run(bin, ['-merge=1', merged, committed, found], { stdio: 'pipe', encoding: 'utf8' });
       const line = (r.stderr.match(/MERGE-OUTER: \d+ new files.*$/m) || ['(no merge report)'])[0];
+      if (r.status === 0) {
+        fs.rmSync(committed, { recursive: true, force: true });
+        fs.renameSync(merged, committed);
+      } else {
+        ok = false;
+      }
       console.log(`fuzz: ${target}: ${line}`);
-      if (r.status !== 0) ok = false;
       continue;
     }
     const t0 = Date.now();
