@@ -383,8 +383,9 @@ std::uint64_t ComputeShuffledIndex::walk_dense(std::uint64_t x, std::uint32_t fr
 }
 
 std::uint32_t ComputeShuffledIndex::get(std::uint32_t index) {
-  // An index count of 0 has no index to ask about; answering keeps the pivot from dividing by it.
-  if (rounds_ == 0 || index_count_ == 0) return index;
+  // Outside the list (every index when the count is 0) there is no position to compute: the index
+  // comes back as it is, so that no misuse can divide by zero or read past the caches.
+  if (rounds_ == 0 || index >= index_count_) return index;
   if (rounds_state_.empty()) prepare_rounds();
   return static_cast<std::uint32_t>(dense_ ? walk_dense(index, 0) : walk_sparse(index));
 }

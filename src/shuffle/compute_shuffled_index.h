@@ -22,9 +22,9 @@ class ComputeShuffledIndex {
   static Result<ComputeShuffledIndex> create(std::span<const std::uint8_t> seed, std::uint32_t index_count,
                                              std::uint32_t rounds);
 
-  // The position reached from `index` after rounds 0..rounds-1 ascending. Requires
-  // index < index_count unless rounds is 0 (then any index comes back unchanged); the result is
-  // then below index_count.
+  // The position reached from `index` after rounds 0..rounds-1 ascending, below index_count for
+  // an index below it. With rounds 0, or an index at or above index_count (which has no position),
+  // the index comes back unchanged; get_checked refuses the latter instead.
   std::uint32_t get(std::uint32_t index);
 
   // `get` for any index: with rounds >= 1, an index at or above index_count (so every index when

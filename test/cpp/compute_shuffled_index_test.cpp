@@ -263,6 +263,10 @@ TEST(ComputeShuffledIndex, CheckedQueriesRefuseIndicesOutsideTheCount) {
     EXPECT_EQ(refused.error().status, Status::InvalidArg);
     EXPECT_EQ(refused.error().reason, c.reason);
     EXPECT_EQ(calc.digests_computed(), digests);
+    // The unchecked query has no position to compute there either: the index comes back, and
+    // nothing is hashed or read past the caches.
+    EXPECT_EQ(calc.get(c.index), c.index);
+    EXPECT_EQ(calc.digests_computed(), digests);
     if (c.n) {
       auto again = calc.get_checked(c.n - 1);
       ASSERT_TRUE(again.ok());
