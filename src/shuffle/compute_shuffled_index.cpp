@@ -270,10 +270,8 @@ Page* ComputeShuffledIndex::page_for(std::uint32_t round_slot, std::uint64_t pos
     const std::uint64_t size = std::min<std::uint64_t>(256, blocks - (page_index << 8));
     const std::size_t presence_words = (size + 7) / 8;
     const std::size_t words = presence_words + size * 4;
-    // Only the presence bytes need zeros: digest slots are written before they are read, and a
-    // slot never written is never touched, so a short-lived calculator faults in little memory.
-    owned_pages_.push_back(std::unique_ptr<Page[]>(new Page[words]));
-    std::fill_n(owned_pages_.back().get(), presence_words, Page{0});
+    // Zeroed throughout: the read-ahead walk loads decision bits of slots it may then discard.
+    owned_pages_.push_back(std::make_unique<Page[]>(words));
     *slot = owned_pages_.back().get() + presence_words;
     made_bytes_ += words * sizeof(Page);
   }
