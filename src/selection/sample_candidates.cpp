@@ -8,29 +8,12 @@
 
 #include "hash/sha256.h"
 #include "shuffle/compute_shuffled_index.h"
+#include "shuffle/layout.h"
 
 namespace cs {
 namespace {
 
-constexpr std::size_t kSeedLength = 32;
-
 Error refuse(std::string reason) { return Error(Status::GenericFailure, std::move(reason)); }
-
-// Seed followed by the block number (8 bytes, little-endian): 16-bit values are drawn 16 to a
-// digest, 8-bit ones 32 to a digest.
-struct RandomInput {
-  alignas(16) std::uint8_t block[64];
-
-  explicit RandomInput(const std::uint8_t* seed) noexcept {
-    std::uint8_t msg[40] = {};
-    std::memcpy(msg, seed, kSeedLength);
-    hash::pad_block(msg, sizeof msg, block);
-  }
-  void digest(hash::CompressFn compress, std::uint64_t number, std::uint8_t out[32]) noexcept {
-    for (int b = 0; b < 8; ++b) block[32 + b] = static_cast<std::uint8_t>(number >> (8 * b));
-    compress(block, out);
-  }
-};
 
 template <bool SixteenBit>
 Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std::uint32_t count,
@@ -42,7 +25,7 @@ Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std
   constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
   const hash::CompressFn compress = hash::compress_fn();
   const auto n = static_cast<std::uint32_t>(active.size());
-  RandomInput input(seed);
+  shuffle::RandomInput input(seed);
   alignas(16) std::uint8_t digest[32];
   // Shuffled positions in position order: positions are first met as 0, 1, 2, ..., so the ones
   // already queried always form a prefix.

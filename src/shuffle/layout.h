@@ -54,6 +54,22 @@ struct SourceInput {
   }
 };
 
+// Seed followed by the block number (8 bytes, little-endian): 16-bit values are drawn 16 to a
+// digest, 8-bit ones 32 to a digest.
+struct RandomInput {
+  alignas(16) std::uint8_t block[64];
+
+  explicit RandomInput(const std::uint8_t* seed) noexcept {
+    std::uint8_t msg[40] = {};
+    std::memcpy(msg, seed, kSeedLength);
+    hash::pad_block(msg, sizeof msg, block);
+  }
+  void digest(hash::CompressFn compress, std::uint64_t number, std::uint8_t out[32]) noexcept {
+    for (int b = 0; b < 8; ++b) block[32 + b] = static_cast<std::uint8_t>(number >> (8 * b));
+    compress(block, out);
+  }
+};
+
 // The decision bit of `position` in its block's source digest.
 inline unsigned decision_bit(const std::uint8_t* digest, std::uint32_t position) noexcept {
   return (digest[(position & 0xff) >> 3] >> (position & 7)) & 1u;
