@@ -63,7 +63,7 @@ export function asyncUnshuffleList(activeIndices: Uint32Array, seed: Uint8Array,
  * with `r` a random value drawn from SHA-256 of the seed and a counter (8-bit with `ByteCount.One`,
  * M = 255; 16-bit with `ByteCount.Two` and the Electra forms, M = 65535).
  *
- * They throw (`code` "GenericFailure") for a seed that is not 32 bytes long, an empty
+ * They throw (`code` "GenericFailure") for a seed that is not 32 bytes long, `rounds` above 255, an empty
  * `activeIndices` when an index is drawn, an `effectiveBalanceIncrement` of 0, a quotient that
  * does not fit in 64 bits or whose product with M does not, a candidate whose index has no entry
  * in `effectiveBalanceIncrements`, and a committee too large to allocate.
@@ -76,7 +76,7 @@ export function asyncUnshuffleList(activeIndices: Uint32Array, seed: Uint8Array,
  * @param effectiveBalanceIncrements every validator's effective balance in increments, by validator index
  * @param maxEffectiveBalance e.g. 2048e9 (Gwei) for Electra
  * @param effectiveBalanceIncrement e.g. 1e9 (Gwei)
- * @param rounds shuffle rounds, any unsigned 32-bit value (90 on mainnet)
+ * @param rounds shuffle rounds, 0 to 255 (90 on mainnet, 10 on the minimal preset)
  * @returns the chosen validator index
  */
 export function computeProposerIndexElectra(
@@ -155,9 +155,10 @@ export class ComputeShuffledIndex {
   /**
    * @param seed a 32-byte seed; its bytes are copied, so later changes to the array change nothing
    * @param indexCount the list length, 0 to 2^32 - 1
-   * @param rounds the number of rounds, any unsigned 32-bit value (not limited to 255)
-   * @throws {ShuffleError} "Shuffling seed must be 32 bytes long" (`code` "GenericFailure") for
-   *   another seed length, and the argument readers' errors for arguments of the wrong kind
+   * @param rounds the number of rounds, 0 to 255 as for the list shuffles
+   * @throws {ShuffleError} "Shuffling seed must be 32 bytes long", then "Rounds must be between 0
+   *   and 255" (`code` "GenericFailure"; −1 reads as 4294967295), and the argument readers' errors
+   *   for arguments of the wrong kind
    */
   constructor(seed: Uint8Array, indexCount: number, rounds: number);
 

@@ -91,6 +91,7 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
   const auto n = static_cast<std::uint32_t>(active_indices.size());
   auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
   if (!calculator) return std::move(calculator).error();
+  if (rounds > shuffle::kMaxRounds) return refuse(shuffle::kRoundsRefusal);
   if (n == 0 && count > 0) {
     return refuse("ActiveIndices must not be empty when at least one index is drawn");
   }

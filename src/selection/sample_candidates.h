@@ -26,7 +26,7 @@ struct SamplingStats {
 // with r the candidate's random value (8-bit for ByteCount One, 16-bit otherwise) and M its maximum,
 // until `count` are accepted. Repeats are allowed. Every broken precondition is an Error of status
 // GenericFailure, checked before the work that depends on it:
-//   - active_indices of 2^32 or more entries; a seed not 32 bytes long;
+//   - active_indices of 2^32 or more entries; a seed not 32 bytes long; rounds above 255;
 //   - no active index while count >= 1;
 //   - effective_balance_increment 0, or the quotient -2^63 / -1;
 //   - a quotient whose product with the largest random value leaves the signed 64-bit range;

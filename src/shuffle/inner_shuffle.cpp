@@ -166,11 +166,11 @@ Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list
     return Error(Status::GenericFailure, "ActiveIndices must fit in a u32");
   }
   if (seed.size() != shuffle::kSeedLength) {
-    return Error(Status::GenericFailure, "Shuffling seed must be 32 bytes long");
+    return Error(Status::GenericFailure, shuffle::kSeedLengthRefusal);
   }
   shuffle::PivotInput pivot_input(seed.data());
   shuffle::SourceInput source(seed.data());
-  if (rounds > 255) return Error(Status::GenericFailure, "Rounds must be between 0 and 255");
+  if (rounds > shuffle::kMaxRounds) return Error(Status::GenericFailure, shuffle::kRoundsRefusal);
 
   const hash::CompressFn compress = hash::compress_fn();
   const SegmentFn segment_walk = segment_fn();

@@ -99,6 +99,7 @@ const checks = {
       const calc = new b.ComputeShuffledIndex(zeroSeed, 10, rounds);
       assert.deepEqual(expected.map((_, i) => calc.get(i)), expected, `${rounds} rounds`);
     }
+    throwsWith(() => new b.ComputeShuffledIndex(zeroSeed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
     // A foreign receiver: Node's own receiver check throws a TypeError before the method runs;
     // hosts without one reach the module's unwrap error (its code is the host's status).
     let thrown;
@@ -119,6 +120,7 @@ const checks = {
 
   computeProposerIndexElectra(b) {
     assert.equal(b.computeProposerIndexElectra(zeroSeed, selection.active, selection.balances, 32, 1, 0), 1);
+    throwsWith(() => b.computeProposerIndexElectra(zeroSeed, selection.active, selection.balances, 32, 1, -1), 'Rounds must be between 0 and 255', 'GenericFailure');
   },
   computeProposerIndex(b) {
     assert.equal(b.computeProposerIndex(zeroSeed, selection.active, selection.balances, 1, 32, 1, 0), 1);

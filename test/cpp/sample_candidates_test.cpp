@@ -118,7 +118,7 @@ TEST(SampleCandidates, AgreesWithTheReferenceOnRandomInputs) {
     std::uint32_t n, rounds, count;
   } shapes[] = {
       // Short lists that the counter wraps round several times, then longer ones.
-      {1, 10, 20}, {2, 1, 30}, {3, 90, 40}, {5, 10, 64}, {17, 90, 100}, {100, 10, 50}, {300, 260, 40}, {1000, 90, 70},
+      {1, 10, 20}, {2, 1, 30}, {3, 90, 40}, {5, 10, 64}, {17, 90, 100}, {100, 10, 50}, {300, 255, 40}, {1000, 90, 70},
   };
   const std::pair<std::int64_t, std::int64_t> quotients[] = {
       {32, 1}, {2048'000'000'000, 1'000'000'000}, {-32, 1}, {31, -1}, {5, 7}, {0, 3}, {kI64Min, 1'000'000'000'000}};
@@ -198,6 +198,10 @@ TEST(SampleCandidates, RefusesBrokenPreconditions) {
   } cases[] = {
       {1, &short_seed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 10, "Shuffling seed must be 32 bytes long"},
       {0, &long_seed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 0, "Shuffling seed must be 32 bytes long"},
+      // The seed length comes before the rounds, the rounds before everything else, even with nothing drawn.
+      {1, &short_seed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 256, "Shuffling seed must be 32 bytes long"},
+      {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 256, "Rounds must be between 0 and 255"},
+      {0, &kZeroSeed, {}, {}, ByteCount::One, 32, 0, 0xffffffffu, "Rounds must be between 0 and 255"},
       {1, &kZeroSeed, {}, {}, ByteCount::Two, 32, 1, 10,
        "ActiveIndices must not be empty when at least one index is drawn"},
       {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::One, 32, 0, 10, "effectiveBalanceIncrement must not be 0"},
@@ -224,6 +228,13 @@ TEST(SampleCandidates, RefusesBrokenPreconditions) {
   }
   // A validator index without a balance is refused only once its candidate is reached.
   EXPECT_EQ(sample(1, kZeroSeed, {0, 5, 1}, Balances(3, 1), ByteCount::Two, 0, 1, 0), Indices{0});
+}
+
+TEST(SampleCandidates, RoundsUpTo255AreAccepted) {
+  const Indices active = iota(300, 7);
+  const Balances balances(307, 20);
+  EXPECT_EQ(sample(5, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 255),
+            reference_sample(5, kZeroSeed, active, balances, true, 32, 1, 255));
 }
 
 #if CS_TEST_POSIX && !defined(__SANITIZE_ADDRESS__)

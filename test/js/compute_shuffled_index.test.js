@@ -89,6 +89,11 @@ test('constructor and get errors, in argument order', () => {
     { call: () => new C(new Uint8Array(31), 10, 90), message: 'Shuffling seed must be 32 bytes long', code: 'GenericFailure' },
     { call: () => new C(new Uint8Array(33), 10, 0), message: 'Shuffling seed must be 32 bytes long', code: 'GenericFailure' },
     { call: () => new C(new Uint8Array(0), 0, 0), message: 'Shuffling seed must be 32 bytes long', code: 'GenericFailure' },
+    // Rounds are hashed as one byte: above 255 they are refused after the seed length, as the list shuffles do.
+    { call: () => new C(new Uint8Array(31), 10, 256), message: 'Shuffling seed must be 32 bytes long', code: 'GenericFailure' },
+    { call: () => new C(seed, 10, 256), message: 'Rounds must be between 0 and 255', code: 'GenericFailure' },
+    { call: () => new C(seed, 0, -1), message: 'Rounds must be between 0 and 255', code: 'GenericFailure' },
+    { call: () => new C(seed, 2 ** 32 - 1, 2 ** 32 + 256), message: 'Rounds must be between 0 and 255', code: 'GenericFailure' },
     { call: () => ok.get(), message: /^Failed to convert napi value Undefined into unsigned 32-bit/, code: 'NumberExpected' },
     { call: () => ok.get(10n), message: /^Failed to convert napi value BigInt into unsigned 32-bit/, code: 'NumberExpected' },
     { call: () => ok.get(10), message: 'Index 10 is out of range: the index count is 10', code: 'InvalidArg' },
@@ -98,6 +103,9 @@ test('constructor and get errors, in argument order', () => {
   for (const { call, message, code } of cases) throwsWith(call, message, code);
   // A refused query leaves the calculator as it was.
   assert.equal(ok.get(9), new C(seed, 10, 90).get(9));
+  // 255 rounds are the most there are; 2^32 + 5 reads as 5.
+  assert.deepEqual(iota(300).map((i) => new C(seed, 300, 255).get(i)), unshuffleList(iota(300), seed, 255));
+  assert.equal(new C(seed, 10, 2 ** 32 + 5).get(3), new C(seed, 10, 5).get(3));
 });
 
 test('get is a writable, enumerable, configurable prototype method', () => {
@@ -132,6 +140,7 @@ test('a failed construction frees its calculator and leaves no usable wrap', { s
   throwsWith(() => get.call(tagged, 0), unwrapFailed, 'InvalidArg');
   // No calculator is made for a bad seed.
   throwsWith(() => construct.call({}, new Uint8Array(31), 10, 90), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
+  throwsWith(() => construct.call({}, seed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
   const after = calculatorCounts();
   assert.equal(after.made - before.made, 2);
   assert.equal(after.freed - before.freed, 2);

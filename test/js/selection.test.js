@@ -168,6 +168,12 @@ test('arguments that break a precondition are refused with an Error', () => {
     [() => computeSyncCommitteeIndicesElectra(new Uint8Array(33), four, weighted, 0, 32, 1, 0), 'Shuffling seed must be 32 bytes long'],
     [() => computeProposerIndex(zeroSeed, new Uint32Array(0), weighted, ByteCount.One, 32, 1, 10), 'ActiveIndices must not be empty when at least one index is drawn'],
     [() => computeSyncCommitteeIndicesElectra(zeroSeed, new Uint32Array(0), weighted, 1, 32, 1, 10), 'ActiveIndices must not be empty when at least one index is drawn'],
+    // Rounds come after the seed length and before everything else, even when nothing is drawn.
+    [() => computeProposerIndexElectra(new Uint8Array(31), four, weighted, 32, 1, 256), 'Shuffling seed must be 32 bytes long'],
+    [() => computeProposerIndexElectra(zeroSeed, four, weighted, 32, 1, 256), 'Rounds must be between 0 and 255'],
+    [() => computeProposerIndex(zeroSeed, new Uint32Array(0), weighted, ByteCount.One, 32, 0, -1), 'Rounds must be between 0 and 255'],
+    [() => computeSyncCommitteeIndicesElectra(zeroSeed, four, weighted, 0, 32, 1, 2 ** 32 - 1), 'Rounds must be between 0 and 255'],
+    [() => computeSyncCommitteeIndices(zeroSeed, four, weighted, ByteCount.Two, 4, 32, 1, 1000), 'Rounds must be between 0 and 255'],
     [() => computeProposerIndexElectra(zeroSeed, four, weighted, 32, 0, 10), 'effectiveBalanceIncrement must not be 0'],
     // A value that reads as 0: NaN converts to 0.
     [() => computeSyncCommitteeIndices(zeroSeed, four, weighted, ByteCount.One, 4, 32, NaN, 10), 'effectiveBalanceIncrement must not be 0'],
