@@ -57,16 +57,19 @@ export function asyncShuffleList(activeIndices: Uint32Array, seed: Uint8Array, r
 export function asyncUnshuffleList(activeIndices: Uint32Array, seed: Uint8Array, rounds: number): Promise<Uint32Array>;
 
 /*
- * The selections walk `activeIndices` in shuffled order (position i is `compute_shuffled_index(i)`,
- * wrapping round the list) and accept candidate `v` when
+ * The selections walk `activeIndices` in shuffled order (candidate i, a 64-bit counter as in the
+ * consensus specs, is `activeIndices[compute_shuffled_index(i % n)]`, wrapping round the list) and
+ * accept candidate `v` when
  * `M * effectiveBalanceIncrements[v] >= r * trunc(maxEffectiveBalance / effectiveBalanceIncrement)`,
- * with `r` a random value drawn from SHA-256 of the seed and a counter (8-bit with `ByteCount.One`,
- * M = 255; 16-bit with `ByteCount.Two` and the Electra forms, M = 65535).
+ * with `r` a random value drawn from SHA-256 of the seed and the 8-byte block number i / 32 or
+ * i / 16 (8-bit with `ByteCount.One`, M = 255; 16-bit with `ByteCount.Two` and the Electra forms,
+ * M = 65535).
  *
- * They throw (`code` "GenericFailure") for a seed that is not 32 bytes long, `rounds` above 255, an empty
- * `activeIndices` when an index is drawn, an `effectiveBalanceIncrement` of 0, a quotient that
- * does not fit in 64 bits or whose product with M does not, a candidate whose index has no entry
- * in `effectiveBalanceIncrements`, and a committee too large to allocate.
+ * They throw (`code` "GenericFailure"), in this order and before any work: for a seed that is not
+ * 32 bytes long, `rounds` above 255, an empty `activeIndices` when an index is drawn, an
+ * `effectiveBalanceIncrement` of 0, a quotient that does not fit in 64 bits or whose product with
+ * M does not, and a committee too large to allocate; and, once it is reached, for a candidate whose
+ * index has no entry in `effectiveBalanceIncrements`.
  */
 
 /**

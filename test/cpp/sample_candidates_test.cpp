@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -28,6 +29,7 @@ namespace cs {
 namespace {
 
 using test::reference_index;
+using test::reference_sample;
 
 using Indices = std::vector<std::uint32_t>;
 using Balances = std::vector<std::uint16_t>;
@@ -37,33 +39,6 @@ Indices iota(std::uint32_t n, std::uint32_t first = 0) {
   Indices v(n);
   std::iota(v.begin(), v.end(), first);
   return v;
-}
-
-// The random value of candidate i, from its own digest of the seed and the block number.
-std::int64_t reference_random(const std::uint8_t* seed, std::uint64_t i, bool sixteen_bit) {
-  const std::uint64_t per_digest = sixteen_bit ? 16 : 32;
-  std::uint8_t msg[40];
-  std::memcpy(msg, seed, 32);
-  for (int b = 0; b < 8; ++b) msg[32 + b] = static_cast<std::uint8_t>((i / per_digest) >> (8 * b));
-  std::uint8_t d[32];
-  hash::digest(msg, sizeof msg, d);
-  const std::uint64_t k = i % per_digest;
-  return sixteen_bit ? d[2 * k] | d[2 * k + 1] << 8 : d[k];
-}
-
-// The selection loop of the consensus specs, nothing remembered between candidates.
-Indices reference_sample(std::uint32_t count, const std::vector<std::uint8_t>& seed, const Indices& active,
-                         const Balances& balances, bool sixteen_bit, std::int64_t max_effective_balance,
-                         std::int64_t increment, std::uint32_t rounds) {
-  const auto n = static_cast<std::uint32_t>(active.size());
-  const std::int64_t q = max_effective_balance / increment;
-  const std::int64_t max_random = sixteen_bit ? 65535 : 255;
-  Indices out;
-  for (std::uint64_t i = 0; out.size() < count; ++i) {
-    const std::uint32_t v = active[reference_index(static_cast<std::uint32_t>(i % n), n, seed.data(), rounds)];
-    if (max_random * balances.at(v) >= reference_random(seed.data(), i, sixteen_bit) * q) out.push_back(v);
-  }
-  return out;
 }
 
 Indices sample(std::uint32_t count, const std::vector<std::uint8_t>& seed, const Indices& active,
@@ -235,6 +210,28 @@ TEST(SampleCandidates, RoundsUpTo255AreAccepted) {
   const Balances balances(307, 20);
   EXPECT_EQ(sample(5, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 255),
             reference_sample(5, kZeroSeed, active, balances, true, 32, 1, 255));
+}
+
+// The counter is 64-bit: after 2^32 candidates come positions 2^32 mod n, 2^32 mod n + 1, ... and
+// random blocks 2^28, 2^28 + 1, ..., where a 32-bit counter would start again from 0. With every
+// balance 0 only zero random values accept, one candidate in 65,536, so a committee of 70,000 from
+// 1,000 validators runs past 2^32 candidates (at entry 65,530).
+TEST(SampleCandidates, CountsCandidatesPast2To32) {
+  if (std::getenv("CS_TEST_EMULATED") != nullptr) GTEST_SKIP() << "4.6 billion candidates take too long emulated";
+  const Indices active = iota(1000);
+  const Balances balances(1000, 0);
+  SamplingStats stats;
+  // The reference runs beside the engine: each takes some seconds.
+  Indices want;
+  std::thread reference([&] { want = reference_sample(70000, kZeroSeed, active, balances, true, 32, 1, 0); });
+  const Indices got = sample(70000, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 0, &stats);
+  reference.join();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_GT(stats.candidates, std::uint64_t{1} << 32);
+  EXPECT_EQ(stats.random_digests, (stats.candidates + 15) / 16);
+  const auto first_difference = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+  EXPECT_EQ(first_difference, static_cast<std::ptrdiff_t>(got.size())) << "first difference at entry " << first_difference;
+  EXPECT_EQ(got[65530], 987u);
 }
 
 #if CS_TEST_POSIX && !defined(__SANITIZE_ADDRESS__)
