@@ -47,6 +47,22 @@ void throughput(benchmark::State& state, CompressFn fn) {
       kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Throughput of the paired form on the same independent blocks, two at a time.
+void throughput2(benchmark::State& state, cs::hash::Compress2Fn fn) {
+  constexpr int kBatch = 16;
+  alignas(16) std::uint8_t blocks[kBatch][64];
+  alignas(16) std::uint8_t outs[kBatch][32];
+  for (int i = 0; i < kBatch; ++i) fill_block(blocks[i], static_cast<std::uint8_t>(i));
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; i += 2) fn(blocks[i], blocks[i + 1], outs[i], outs[i + 1]);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(outs);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["per_block"] = benchmark::Counter(
+      kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // Only the backends this CPU runs are registered, each under its own name.
 [[maybe_unused]] const bool registered = [] {
   for (Backend b : {Backend::Portable, Backend::X86ShaNi, Backend::ArmSha2}) {
@@ -55,6 +71,8 @@ void throughput(benchmark::State& state, CompressFn fn) {
     const std::string name = cs::hash::backend_name(b);
     benchmark::RegisterBenchmark(("sha256_compress_latency/" + name).c_str(), latency, fn);
     benchmark::RegisterBenchmark(("sha256_compress_throughput/" + name).c_str(), throughput, fn);
+    benchmark::RegisterBenchmark(("sha256_compress2_throughput/" + name).c_str(), throughput2,
+                                 cs::hash::compress2_fn(b));
   }
   return true;
 }();

@@ -57,31 +57,53 @@ inline void all_quads(__m128i& abef, __m128i& cdgh, __m128i (&msg)[4],
   (quad<I>(abef, cdgh, msg), ...);
 }
 
-}  // namespace
+// Two blocks interleaved quad by quad: sha256rnds2 has a long latency, and the other chain fills it.
+template <int... I>
+inline void all_quads2(__m128i& abef0, __m128i& cdgh0, __m128i (&msg0)[4], __m128i& abef1, __m128i& cdgh1,
+                       __m128i (&msg1)[4], std::integer_sequence<int, I...>) noexcept {
+  ((quad<I>(abef0, cdgh0, msg0), quad<I>(abef1, cdgh1, msg1)), ...);
+}
 
-void compress_x86_shani(const std::uint8_t* block, std::uint8_t* out) noexcept {
+inline void load_message(const std::uint8_t* block, __m128i (&msg)[4]) noexcept {
   const __m128i mask = bswap_mask();
   const __m128i* in = reinterpret_cast<const __m128i*>(block);
-  __m128i msg[4] = {
-      _mm_shuffle_epi8(_mm_loadu_si128(in + 0), mask),
-      _mm_shuffle_epi8(_mm_loadu_si128(in + 1), mask),
-      _mm_shuffle_epi8(_mm_loadu_si128(in + 2), mask),
-      _mm_shuffle_epi8(_mm_loadu_si128(in + 3), mask),
-  };
+  for (int j = 0; j < 4; ++j) msg[j] = _mm_shuffle_epi8(_mm_loadu_si128(in + j), mask);
+}
 
-  __m128i abef = init_abef();
-  __m128i cdgh = init_cdgh();
-  all_quads(abef, cdgh, msg, std::make_integer_sequence<int, 16>{});
+// Adds the initial state, then back to {A,B,C,D} and {E,F,G,H} in lane order and big-endian bytes.
+inline void store_digest(__m128i abef, __m128i cdgh, std::uint8_t* out) noexcept {
+  const __m128i mask = bswap_mask();
   abef = _mm_add_epi32(abef, init_abef());
   cdgh = _mm_add_epi32(cdgh, init_cdgh());
-
-  // Back to {A,B,C,D} and {E,F,G,H} in lane order, then big-endian bytes.
   const __m128i t0 = _mm_shuffle_epi32(abef, 0x1B);  // lanes A,B,E,F from lane 0 up
   const __m128i t1 = _mm_shuffle_epi32(cdgh, 0xB1);  // lanes G,H,C,D from lane 0 up
   const __m128i abcd = _mm_blend_epi16(t0, t1, 0xF0);
   const __m128i efgh = _mm_alignr_epi8(t1, t0, 8);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(abcd, mask));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(efgh, mask));
+}
+
+}  // namespace
+
+void compress_x86_shani(const std::uint8_t* block, std::uint8_t* out) noexcept {
+  __m128i msg[4];
+  load_message(block, msg);
+  __m128i abef = init_abef();
+  __m128i cdgh = init_cdgh();
+  all_quads(abef, cdgh, msg, std::make_integer_sequence<int, 16>{});
+  store_digest(abef, cdgh, out);
+}
+
+void compress2_x86_shani(const std::uint8_t* block0, const std::uint8_t* block1, std::uint8_t* out0,
+                         std::uint8_t* out1) noexcept {
+  __m128i msg0[4], msg1[4];
+  load_message(block0, msg0);
+  load_message(block1, msg1);
+  __m128i abef0 = init_abef(), cdgh0 = init_cdgh();
+  __m128i abef1 = init_abef(), cdgh1 = init_cdgh();
+  all_quads2(abef0, cdgh0, msg0, abef1, cdgh1, msg1, std::make_integer_sequence<int, 16>{});
+  store_digest(abef0, cdgh0, out0);
+  store_digest(abef1, cdgh1, out1);
 }
 
 }  // namespace cs::hash::detail
