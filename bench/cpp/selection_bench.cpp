@@ -148,7 +148,44 @@ void selection_sync_committee(benchmark::State& state) {
   state.counters["time_over_bound"] = call_ns / bound_ns;
 }
 
+// A payload timeliness committee: 512 drawn in order from one slot's committees at a million
+// validators (32,768 candidates, a scattered subset of the registry), every balance at 32
+// increments of 2048, so about one candidate in 64 is accepted. No calculator: only the random
+// digests, whose count and the paired digest throughput give the floor (`floor_us`).
+void selection_ptc(benchmark::State& state) {
+  constexpr std::uint32_t kCandidates = kValidators / 32;
+  std::vector<std::uint32_t> registry(kValidators);
+  std::iota(registry.begin(), registry.end(), 0u);
+  Mulberry32 next{14};
+  for (std::uint32_t i = kValidators - 1; i > 0; --i) {
+    std::swap(registry[i], registry[static_cast<std::uint32_t>(next() * (i + 1))]);
+  }
+  const std::vector<std::uint32_t> candidates(registry.begin(), registry.begin() + kCandidates);
+  const std::vector<std::uint16_t> balances(kValidators, 32);
+  SamplingStats stats;
+  for (auto _ : state) {
+    auto result = cs::sample_candidates(512, seed(3), candidates, balances, ByteCount::Two, kMaxEffectiveBalance,
+                                        kIncrement, kRounds, &stats, cs::Traversal::InOrder);
+    if (!result.ok()) std::abort();
+    benchmark::DoNotOptimize(result.value().data());
+  }
+  report(state, stats);
+  // The paired digests alone, on independent blocks.
+  alignas(16) std::uint8_t blocks[2][64] = {};
+  alignas(16) std::uint8_t outs[2][32];
+  const cs::hash::Compress2Fn compress2 = cs::hash::compress2_fn();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < stats.random_digests; i += 2) {
+    blocks[0][32] = static_cast<std::uint8_t>(i);
+    blocks[1][32] = static_cast<std::uint8_t>(i + 1);
+    compress2(blocks[0], blocks[1], outs[0], outs[1]);
+    benchmark::DoNotOptimize(outs);
+  }
+  state.counters["floor_us"] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
 BENCHMARK(selection_proposer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(selection_ptc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(selection_epoch_proposers)->Unit(benchmark::kMillisecond);
 BENCHMARK(selection_sync_committee)->Unit(benchmark::kMillisecond);
 

@@ -20,51 +20,61 @@ Error beyond_balances(std::uint32_t v, std::size_t length) {
                 "effectiveBalanceIncrements (length " + std::to_string(length) + ")");
 }
 
-template <bool SixteenBit>
+// Candidates are drawn a pair of random digests at a time (32 or 64 candidates), the pair computed
+// interleaved; so up to one digest more than the candidates use may be computed.
+template <bool SixteenBit, Traversal Order>
 Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std::uint32_t count,
-                                          ComputeShuffledIndex& calculator, const std::uint8_t* seed,
+                                          ComputeShuffledIndex* calculator, const std::uint8_t* seed,
                                           std::span<const std::uint32_t> active,
                                           std::span<const std::uint16_t> balances, std::int64_t q,
                                           SamplingStats& stats) {
   constexpr std::int64_t kMaxRandom = SixteenBit ? 65535 : 255;
   constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
-  const hash::CompressFn compress = hash::compress_fn();
+  constexpr std::uint32_t kPerPair = 2 * kPerDigest;
+  const hash::Compress2Fn compress2 = hash::compress2_fn();
   const auto n = static_cast<std::uint32_t>(active.size());
   const std::uint32_t* const list = active.data();
   const std::uint16_t* const balance = balances.data();
   const std::size_t balance_count = balances.size();
-  shuffle::RandomInput input(seed);
-  alignas(16) std::uint8_t digest[32];
+  shuffle::RandomInput input[2] = {shuffle::RandomInput(seed), shuffle::RandomInput(seed)};
+  alignas(16) std::uint8_t digest[2 * 32];
+  std::int64_t threshold[kPerPair];  // r * q for the pair's random values r
   // Shuffled positions in position order: positions are first met as 0, 1, 2, ..., so the ones
   // already queried always form a prefix.
   std::vector<std::uint32_t> memo;
 
-  // The candidate counter i = block * kPerDigest + k is 64-bit, as the consensus specs' is: after
+  // The candidate counter i = pair * kPerPair + k is 64-bit, as the consensus specs' is: after
   // 2^32 candidates it goes on to position 2^32 mod n and random block 2^32 / kPerDigest, and it
   // would take 2^64 candidates to wrap.
   std::uint32_t p = 0;  // i mod n
-  std::uint64_t block = 0;
+  std::uint64_t pair = 0;
   std::uint32_t k = 0;
   const auto finish = [&](auto outcome) {
-    stats.candidates = block * kPerDigest + k + 1;
-    stats.random_digests = block + 1;
+    stats.candidates = pair * kPerPair + k + 1;
+    stats.random_digests = 2 * (pair + 1);
     stats.calculator_queries = memo.size();
     return outcome;
   };
-  std::int64_t threshold[kPerDigest];  // r * q for the block's random values r
-  for (;; ++block) {
-    input.digest(compress, block, digest);
-    for (std::uint32_t j = 0; j < kPerDigest; ++j) {
+  input[0].set_number(0);
+  input[1].set_number(1);
+  for (;; ++pair) {
+    compress2(input[0].block, input[1].block, digest, digest + 32);
+    // The next pair's numbers are written now, long before they are hashed.
+    input[0].set_number(2 * pair + 2);
+    input[1].set_number(2 * pair + 3);
+    for (std::uint32_t j = 0; j < kPerPair; ++j) {
       const std::int64_t r = SixteenBit ? digest[2 * j] | digest[2 * j + 1] << 8 : digest[j];
       threshold[j] = r * q;
     }
-    for (k = 0; k < kPerDigest; ++k) {
-      std::uint32_t s;
-      if (p < memo.size()) [[likely]] {
-        s = memo[p];
-      } else {
-        s = calculator.get(p);
-        memo.push_back(s);
+    for (k = 0; k < kPerPair; ++k) {
+      std::uint32_t s = p;
+      if constexpr (Order == Traversal::Shuffled) {
+        if (p < memo.size()) [[likely]] {
+          s = memo[p];
+        } else {
+          s = calculator->get(p);
+          memo.push_back(s);
+        }
       }
       const std::uint32_t v = list[s];
       if (v >= balance_count) [[unlikely]] {
@@ -89,7 +99,7 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
                                                      std::span<const std::uint16_t> effective_balance_increments,
                                                      ByteCount byte_count, std::int64_t max_effective_balance,
                                                      std::int64_t effective_balance_increment, std::uint32_t rounds,
-                                                     SamplingStats* stats) {
+                                                     SamplingStats* stats, Traversal traversal) {
   SamplingStats local;
   SamplingStats& st = stats ? *stats : local;
   st = SamplingStats{};
@@ -98,8 +108,7 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
     return refuse("ActiveIndices must fit in a u32");
   }
   const auto n = static_cast<std::uint32_t>(active_indices.size());
-  auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
-  if (!calculator) return std::move(calculator).error();
+  if (seed.size() != shuffle::kSeedLength) return refuse(shuffle::kSeedLengthRefusal);
   if (rounds > shuffle::kMaxRounds) return refuse(shuffle::kRoundsRefusal);
   if (n == 0 && count > 0) {
     return refuse("ActiveIndices must not be empty when at least one index is drawn");
@@ -128,10 +137,21 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
   }
   if (count == 0) return result;
 
-  auto out = sixteen_bit ? sample<true>(std::move(result), count, calculator.value(), seed.data(), active_indices,
-                                        effective_balance_increments, q, st)
-                         : sample<false>(std::move(result), count, calculator.value(), seed.data(), active_indices,
-                                         effective_balance_increments, q, st);
+  if (traversal == Traversal::InOrder) {
+    return sixteen_bit ? sample<true, Traversal::InOrder>(std::move(result), count, nullptr, seed.data(),
+                                                         active_indices, effective_balance_increments, q, st)
+                       : sample<false, Traversal::InOrder>(std::move(result), count, nullptr, seed.data(),
+                                                          active_indices, effective_balance_increments, q, st);
+  }
+  // The seed length was checked above, so the calculator is made.
+  auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
+  if (!calculator) return std::move(calculator).error();
+  auto out = sixteen_bit ? sample<true, Traversal::Shuffled>(std::move(result), count, &calculator.value(),
+                                                            seed.data(), active_indices,
+                                                            effective_balance_increments, q, st)
+                         : sample<false, Traversal::Shuffled>(std::move(result), count, &calculator.value(),
+                                                             seed.data(), active_indices,
+                                                             effective_balance_increments, q, st);
   st.calculator_digests = calculator.value().digests_computed();
   st.calculator_cache_bytes = calculator.value().cache_bytes();
   return out;

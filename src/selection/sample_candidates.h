@@ -12,17 +12,25 @@
 
 namespace cs {
 
+// The order candidates are taken in: the shuffled order of the proposer and sync-committee
+// selections, or the list's own order (compute_balance_weighted_selection with
+// shuffle_indices=False, the payload timeliness committee), which needs no calculator.
+enum class Traversal : std::uint8_t { Shuffled, InOrder };
+
 // What one call did, for tests and benchmarks.
 struct SamplingStats {
   std::uint64_t candidates = 0;              // candidates examined
-  std::uint64_t random_digests = 0;          // digests of the seed and a block number
+  // Digests of the seed and a block number: computed in pairs, so one more than the candidates
+  // drew from may be computed.
+  std::uint64_t random_digests = 0;
   std::uint64_t calculator_queries = 0;      // `get` calls on the calculator
   std::uint64_t calculator_digests = 0;      // pivot and source digests the calculator computed
   std::uint64_t calculator_cache_bytes = 0;  // what the calculator's caches held at the end
 };
 
 // Walks the active indices in shuffled order (candidate i, counted in 64 bits, is the validator at
-// shuffled position i mod their count) and accepts a candidate v when
+// shuffled position i mod their count), or with Traversal::InOrder in their own order (candidate i
+// is active_indices[i mod their count], and `rounds` is checked but not used), and accepts a candidate v when
 // M * balance[v] >= r * (maxEffectiveBalance / effectiveBalanceIncrement), with r the candidate's
 // random value (8-bit for ByteCount One, 16-bit otherwise; from the digest of the seed and the
 // 64-bit block number i / 32 or i / 16) and M its maximum, until `count` are accepted. Repeats are
@@ -40,6 +48,7 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
                                                      std::span<const std::uint16_t> effective_balance_increments,
                                                      ByteCount byte_count, std::int64_t max_effective_balance,
                                                      std::int64_t effective_balance_increment, std::uint32_t rounds,
-                                                     SamplingStats* stats = nullptr);
+                                                     SamplingStats* stats = nullptr,
+                                                     Traversal traversal = Traversal::Shuffled);
 
 }  // namespace cs

@@ -41,10 +41,18 @@ Indices iota(std::uint32_t n, std::uint32_t first = 0) {
   return v;
 }
 
+// The random digests a call computes for its candidates: one per block of 16 (or 32) candidates,
+// drawn in pairs.
+std::uint64_t paired_digests(std::uint64_t candidates, std::uint64_t per_digest) {
+  const std::uint64_t blocks = (candidates + per_digest - 1) / per_digest;
+  return blocks + blocks % 2;
+}
+
 Indices sample(std::uint32_t count, const std::vector<std::uint8_t>& seed, const Indices& active,
                const Balances& balances, ByteCount width, std::int64_t max_effective_balance, std::int64_t increment,
-               std::uint32_t rounds, SamplingStats* stats = nullptr) {
-  auto result = sample_candidates(count, seed, active, balances, width, max_effective_balance, increment, rounds, stats);
+               std::uint32_t rounds, SamplingStats* stats = nullptr, Traversal traversal = Traversal::Shuffled) {
+  auto result = sample_candidates(count, seed, active, balances, width, max_effective_balance, increment, rounds, stats,
+                                  traversal);
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().reason);
   return result.ok() ? std::move(result).value() : Indices{};
 }
@@ -81,7 +89,7 @@ TEST(SampleCandidates, WorkedExamples) {
     SamplingStats stats;
     EXPECT_EQ(sample(c.count, kZeroSeed, c.active, *c.balances, c.width, 32, 1, c.rounds, &stats), c.expected) << c.name;
     EXPECT_EQ(stats.candidates, c.candidates) << c.name;
-    EXPECT_EQ(stats.random_digests, 1u) << c.name;
+    EXPECT_EQ(stats.random_digests, 2u) << c.name;
     // A proposer is the first member of the committee.
     EXPECT_EQ(sample(1, kZeroSeed, c.active, *c.balances, c.width, 32, 1, c.rounds), Indices{c.expected[0]}) << c.name;
   }
@@ -107,19 +115,27 @@ TEST(SampleCandidates, AgreesWithTheReferenceOnRandomInputs) {
         for (auto& b : balances) b = gen() % 4 == 0 ? 0 : static_cast<std::uint16_t>(gen() % 80);
         Indices active(shape.n);
         for (auto& v : active) v = gen() % balances.size();
-        const bool sixteen_bit = width == ByteCount::Two;
-        SamplingStats stats;
-        const Indices got = sample(shape.count, seed, active, balances, width, max_effective_balance, increment,
-                                   shape.rounds, &stats);
-        const std::string where = "n=" + std::to_string(shape.n) + " width=" + std::to_string(int(width)) +
-                                  " q=" + std::to_string(max_effective_balance / increment);
-        ASSERT_EQ(got, reference_sample(shape.count, seed, active, balances, sixteen_bit, max_effective_balance,
-                                        increment, shape.rounds))
-            << where;
-        // Each position is queried once, and each digest serves its whole block of candidates.
-        EXPECT_EQ(stats.calculator_queries, std::min<std::uint64_t>(stats.candidates, shape.n)) << where;
-        const std::uint64_t per_digest = sixteen_bit ? 16 : 32;
-        EXPECT_EQ(stats.random_digests, (stats.candidates + per_digest - 1) / per_digest) << where;
+        for (Traversal traversal : {Traversal::Shuffled, Traversal::InOrder}) {
+          const bool sixteen_bit = width == ByteCount::Two;
+          const bool shuffled = traversal == Traversal::Shuffled;
+          SamplingStats stats;
+          const Indices got = sample(shape.count, seed, active, balances, width, max_effective_balance, increment,
+                                     shape.rounds, &stats, traversal);
+          const std::string where = "n=" + std::to_string(shape.n) + " width=" + std::to_string(int(width)) +
+                                    " q=" + std::to_string(max_effective_balance / increment) +
+                                    (shuffled ? " shuffled" : " in order");
+          ASSERT_EQ(got, reference_sample(shape.count, seed, active, balances, sixteen_bit, max_effective_balance,
+                                          increment, shape.rounds, shuffled))
+              << where;
+          // Each position is queried once (in order, never), and each digest serves its whole block
+          // of candidates.
+          EXPECT_EQ(stats.calculator_queries, shuffled ? std::min<std::uint64_t>(stats.candidates, shape.n) : 0) << where;
+          if (!shuffled) {
+            EXPECT_EQ(stats.calculator_digests + stats.calculator_cache_bytes, 0u) << where;
+          }
+          const std::uint64_t per_digest = sixteen_bit ? 16 : 32;
+          EXPECT_EQ(stats.random_digests, paired_digests(stats.candidates, per_digest)) << where;
+        }
       }
     }
   }
@@ -136,6 +152,25 @@ TEST(SampleCandidates, NonPositiveQuotientTakesTheShuffledOrder) {
   for (ByteCount width : {ByteCount::One, ByteCount::Two}) {
     EXPECT_EQ(sample(12, seed, active, balances, width, 0, 1, 90), expected);
     EXPECT_EQ(sample(12, seed, active, balances, width, 32, -1, 90), expected);
+  }
+}
+
+// In order, candidate i is the list's entry i mod n whatever the rounds: what the shuffled order
+// gives with 0 rounds. No calculator is made.
+TEST(SampleCandidates, InOrderTakesTheListAsItStands) {
+  const Balances weighted = {0, 32, 16, 8};
+  EXPECT_EQ(sample(4, kZeroSeed, iota(4), weighted, ByteCount::Two, 32, 1, 90, nullptr, Traversal::InOrder),
+            (Indices{1, 2, 1, 2}));
+  std::mt19937 gen(99);
+  Indices active(700);
+  for (auto& v : active) v = gen() % 5000;
+  Balances balances(5000);
+  for (auto& b : balances) b = static_cast<std::uint16_t>(gen() % 40);
+  for (std::uint32_t rounds : {0u, 10u, 90u}) {
+    SamplingStats stats;
+    EXPECT_EQ(sample(300, kZeroSeed, active, balances, ByteCount::Two, 32, 1, rounds, &stats, Traversal::InOrder),
+              sample(300, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 0));
+    EXPECT_EQ(stats.calculator_queries + stats.calculator_digests + stats.calculator_cache_bytes, 0u);
   }
 }
 
@@ -195,11 +230,13 @@ TEST(SampleCandidates, RefusesBrokenPreconditions) {
        "Validator index 7 of ActiveIndices is beyond the end of effectiveBalanceIncrements (length 0)"},
   };
   for (const Case& c : cases) {
-    auto result = sample_candidates(c.count, *c.seed, c.active, c.balances, c.width, c.max_effective_balance,
-                                    c.increment, c.rounds);
-    ASSERT_FALSE(result.ok()) << c.reason;
-    EXPECT_EQ(result.error().status, Status::GenericFailure) << c.reason;
-    EXPECT_EQ(result.error().reason, c.reason);
+    for (Traversal traversal : {Traversal::Shuffled, Traversal::InOrder}) {
+      auto result = sample_candidates(c.count, *c.seed, c.active, c.balances, c.width, c.max_effective_balance,
+                                      c.increment, c.rounds, nullptr, traversal);
+      ASSERT_FALSE(result.ok()) << c.reason;
+      EXPECT_EQ(result.error().status, Status::GenericFailure) << c.reason;
+      EXPECT_EQ(result.error().reason, c.reason);
+    }
   }
   // A validator index without a balance is refused only once its candidate is reached.
   EXPECT_EQ(sample(1, kZeroSeed, {0, 5, 1}, Balances(3, 1), ByteCount::Two, 0, 1, 0), Indices{0});
@@ -228,7 +265,7 @@ TEST(SampleCandidates, CountsCandidatesPast2To32) {
   reference.join();
   ASSERT_EQ(got.size(), want.size());
   EXPECT_GT(stats.candidates, std::uint64_t{1} << 32);
-  EXPECT_EQ(stats.random_digests, (stats.candidates + 15) / 16);
+  EXPECT_EQ(stats.random_digests, paired_digests(stats.candidates, 16));
   const auto first_difference = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
   EXPECT_EQ(first_difference, static_cast<std::ptrdiff_t>(got.size())) << "first difference at entry " << first_difference;
   EXPECT_EQ(got[65530], 987u);
