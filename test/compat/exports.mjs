@@ -39,6 +39,8 @@ const order = [
   'computeSyncCommitteeIndicesElectra', 'computeSyncCommitteeIndices', 'ByteCount',
 ];
 const classes = ['ComputeShuffledIndex', 'AsyncInnerShuffle'];
+// Exports added after the classes, in their order.
+const later = ['computeBalanceWeightedSelection'];
 
 async function rejectsWith(promise, message, code) {
   assert.ok(promise instanceof Promise, 'expected a promise');
@@ -130,6 +132,22 @@ const checks = {
     assert.ok(out instanceof Uint32Array);
     assert.deepEqual([...out], [1, 2, 1, 2]);
   },
+  computeBalanceWeightedSelection(b) {
+    const { active, balances } = selection;
+    // Shuffled, it is the Electra committee; in order, the list as it stands (here what 0 rounds give).
+    assert.deepEqual([...b.computeBalanceWeightedSelection(zeroSeed, active, balances, 4, true, 32, 1, 0)], [1, 2, 1, 2]);
+    assert.deepEqual([...b.computeBalanceWeightedSelection(zeroSeed, active, balances, 4, false, 32, 1, 90)], [1, 2, 1, 2]);
+    const sixteens = new Uint16Array(10).fill(16);
+    assert.deepEqual(
+      [...b.computeBalanceWeightedSelection(seed, iota(10), sixteens, 6, true, 32, 1, 10)],
+      [...b.computeSyncCommitteeIndicesElectra(seed, iota(10), sixteens, 6, 32, 1, 10)],
+    );
+    throwsWith(
+      () => b.computeBalanceWeightedSelection(zeroSeed, active, balances, 4, 0, 32, 1, 0),
+      'Failed to convert napi value Number into boolean',
+      'BooleanExpected',
+    );
+  },
   computeSyncCommitteeIndices(b) {
     const { active, balances } = selection;
     assert.deepEqual([...b.computeSyncCommitteeIndices(zeroSeed, active, balances, 1, 4, 32, 1, 0)], [1, 3, 1, 1]);
@@ -153,9 +171,11 @@ function runtimeName() {
 const failures = [];
 const keys = Object.keys(cjs);
 try {
-  const known = keys.filter((k) => !classes.includes(k));
-  assert.deepEqual(known, order.filter((k) => known.includes(k)), 'export order');
-  assert.deepEqual(keys.slice(known.length).sort(), keys.filter((k) => classes.includes(k)).sort(), 'classes come last');
+  const present = (list) => list.filter((k) => keys.includes(k));
+  const [head, middle, tail] = [present(order), present(classes), present(later)];
+  assert.deepEqual(keys.slice(0, head.length), head, 'export order');
+  assert.deepEqual(keys.slice(head.length, head.length + middle.length).sort(), [...middle].sort(), 'the classes follow');
+  assert.deepEqual(keys.slice(head.length + middle.length), tail, 'later exports come after the classes');
   assert.equal(esm.default, cjs, 'the ESM default export is the CommonJS one');
   for (const key of keys) assert.equal(esm[key], cjs[key], `ESM export ${key}`);
 } catch (err) {

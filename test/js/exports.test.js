@@ -19,6 +19,7 @@ const expectedKeys = [
   'ByteCount',
   'ComputeShuffledIndex',
   'AsyncInnerShuffle',
+  'computeBalanceWeightedSelection',
 ];
 
 test('exports are set in their fixed order', () => {
