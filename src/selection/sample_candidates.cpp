@@ -1,10 +1,17 @@
 #include "selection/sample_candidates.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define CS_SAMPLE_AVX2 1
+#endif
 
 #include "hash/sha256.h"
 #include "shuffle/compute_shuffled_index.h"
@@ -19,6 +26,58 @@ Error beyond_balances(std::uint32_t v, std::size_t length) {
   return refuse("Validator index " + std::to_string(v) + " of ActiveIndices is beyond the end of " +
                 "effectiveBalanceIncrements (length " + std::to_string(length) + ")");
 }
+
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+#if defined(CS_SAMPLE_AVX2)
+// The acceptance test of one pair's candidates `values` (32, or 64 with 8-bit random values), eight
+// at a time: kMax * b >= r * q compared as unsigned 32-bit numbers, which is exact while
+// 0 <= q <= (2^32 - 1) / kMax. The balances are loaded one by one (AVX2's gather is slower here,
+// about 150 us against 130 us for a payload timeliness committee); an index above `last`, which
+// has no balance, is clamped for the load and clears `in_range`, and the caller then tests the pair
+// one candidate at a time, refusing it in its turn.
+template <bool SixteenBit>
+__attribute__((target("avx2"))) std::uint64_t accepted_avx2(const std::uint32_t* values, const std::uint16_t* balance,
+                                                           std::uint32_t last, const std::uint8_t* digest,
+                                                           std::uint32_t q, bool& in_range) noexcept {
+  constexpr int kVectors = SixteenBit ? 4 : 8;
+  const __m256i limit = _mm256_set1_epi32(static_cast<int>(last));
+  const __m256i quotient = _mm256_set1_epi32(static_cast<int>(q));
+  __m256i all_in = _mm256_set1_epi32(-1);
+  std::uint64_t mask = 0;
+  for (int j = 0; j < kVectors; ++j) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + 8 * j));
+    const __m256i clamped = _mm256_min_epu32(v, limit);
+    all_in = _mm256_and_si256(all_in, _mm256_cmpeq_epi32(clamped, v));
+    alignas(32) std::uint32_t index[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index), clamped);
+    const __m256i b = _mm256_setr_epi32(balance[index[0]], balance[index[1]], balance[index[2]], balance[index[3]],
+                                        balance[index[4]], balance[index[5]], balance[index[6]], balance[index[7]]);
+    __m256i weighted, r;
+    if constexpr (SixteenBit) {
+      weighted = _mm256_sub_epi32(_mm256_slli_epi32(b, 16), b);
+      r = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digest + 16 * j)));
+    } else {
+      weighted = _mm256_sub_epi32(_mm256_slli_epi32(b, 8), b);
+      r = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(digest + 8 * j)));
+    }
+    const __m256i threshold = _mm256_mullo_epi32(r, quotient);
+    const __m256i accept = _mm256_cmpeq_epi32(_mm256_max_epu32(weighted, threshold), weighted);
+    mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(accept))))
+            << (8 * j);
+  }
+  in_range = _mm256_movemask_ps(_mm256_castsi256_ps(all_in)) == 0xff;
+  return mask;
+}
+
+bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
+#endif
 
 // Candidates are drawn a pair of random digests at a time (32 or 64 candidates), the pair computed
 // interleaved; so up to one digest more than the candidates use may be computed.
@@ -55,13 +114,46 @@ Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std
     stats.calculator_queries = memo.size();
     return outcome;
   };
+#if defined(CS_SAMPLE_AVX2)
+  // In order, whole pairs are tested eight candidates at a time where the products fit 32 bits.
+  const bool vector_test = Order == Traversal::InOrder && q >= 0 &&
+                           q <= static_cast<std::int64_t>(0xffffffffu / kMaxRandom) && balance_count >= 1 &&
+                           n >= kPerPair && avx2_supported();
+  const auto last = static_cast<std::uint32_t>(std::min<std::size_t>(balance_count - 1, 0xffffffffu));
+#endif
   input[0].set_number(0);
   input[1].set_number(1);
   for (;; ++pair) {
+#if defined(CS_SAMPLE_AVX2)
+    // The balances are scattered over the registry: their loads start before the digests are
+    // computed, which takes longer than fetching them from the outer caches.
+    const bool vector_pair = vector_test && p <= n - kPerPair;
+    if (vector_pair) {
+      for (std::uint32_t j = 0; j < kPerPair; ++j) prefetch(balance + std::min(list[p + j], last));
+    }
+#endif
     compress2(input[0].block, input[1].block, digest, digest + 32);
     // The next pair's numbers are written now, long before they are hashed.
     input[0].set_number(2 * pair + 2);
     input[1].set_number(2 * pair + 3);
+#if defined(CS_SAMPLE_AVX2)
+    if (vector_pair) {
+      bool in_range = false;
+      std::uint64_t accepted =
+          accepted_avx2<SixteenBit>(list + p, balance, last, digest, static_cast<std::uint32_t>(q), in_range);
+      if (in_range) {
+        for (; accepted != 0; accepted &= accepted - 1) {
+          k = static_cast<std::uint32_t>(std::countr_zero(accepted));
+          result.push_back(list[p + k]);
+          if (result.size() == count) return finish(Result<std::vector<std::uint32_t>>(std::move(result)));
+        }
+        k = kPerPair - 1;
+        p += kPerPair;
+        if (p == n) p = 0;
+        continue;
+      }
+    }
+#endif
     for (std::uint32_t j = 0; j < kPerPair; ++j) {
       const std::int64_t r = SixteenBit ? digest[2 * j] | digest[2 * j + 1] << 8 : digest[j];
       threshold[j] = r * q;
