@@ -1,6 +1,7 @@
-// Balance-weighted sampling of validators from the shuffled order: the loop behind the proposer and
-// sync-committee selections (compute_proposer_index and get_next_sync_committee_indices of the
-// consensus specs, with balances counted in increments). Host-free.
+// Balance-weighted sampling of validators, in shuffled order or in the list's own: the loop behind
+// the proposer and sync-committee selections and the balance-weighted selection
+// (compute_proposer_index, get_next_sync_committee_indices and compute_balance_weighted_selection
+// of the consensus specs, with balances counted in increments). Host-free.
 #pragma once
 
 #include <cstdint>

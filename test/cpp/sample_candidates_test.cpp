@@ -174,6 +174,30 @@ TEST(SampleCandidates, InOrderTakesTheListAsItStands) {
   }
 }
 
+// In order, whole pairs of digests' candidates may be tested at once; a validator without a balance
+// must still be refused only when it is reached, and the last validator that has one is no fault.
+TEST(SampleCandidates, InOrderRefusesAMissingBalanceOnlyWhenReached) {
+  Indices active = iota(100);
+  active[3] = 99;  // the last validator with a balance
+  active[70] = 100;
+  const Balances balances(100, 7);
+  for (ByteCount width : {ByteCount::One, ByteCount::Two}) {
+    // q = 0 accepts every candidate, so candidate i is accepted as the (i + 1)th index.
+    SamplingStats stats;
+    Indices expected(active.begin(), active.begin() + 70);
+    EXPECT_EQ(sample(70, kZeroSeed, active, balances, width, 0, 1, 0, &stats, Traversal::InOrder), expected);
+    EXPECT_EQ(stats.candidates, 70u);
+    auto refused = sample_candidates(71, kZeroSeed, active, balances, width, 0, 1, 0, &stats, Traversal::InOrder);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().reason,
+              "Validator index 100 of ActiveIndices is beyond the end of effectiveBalanceIncrements (length 100)");
+    EXPECT_EQ(stats.candidates, 71u);
+    // With a positive quotient the same holds wherever the acceptances fall.
+    const Indices got = sample(20, kZeroSeed, active, balances, width, 14, 1, 90, nullptr, Traversal::InOrder);
+    EXPECT_EQ(got, reference_sample(20, kZeroSeed, active, balances, width == ByteCount::Two, 14, 1, 90, false));
+  }
+}
+
 TEST(SampleCandidates, CountZeroDoesNoWork) {
   SamplingStats stats;
   EXPECT_TRUE(sample(0, kZeroSeed, iota(10), Balances(10, 32), ByteCount::Two, 32, 1, 90, &stats).empty());
