@@ -36,29 +36,42 @@ inline void prefetch(const void* address) noexcept {
 }
 
 #if defined(CS_SAMPLE_AVX2)
-// The acceptance test of one pair's candidates `values` (32, or 64 with 8-bit random values), eight
-// at a time: kMax * b >= r * q compared as unsigned 32-bit numbers, which is exact while
-// 0 <= q <= (2^32 - 1) / kMax. The balances are loaded one by one (AVX2's gather is slower here,
-// about 150 us against 130 us for a payload timeliness committee); an index above `last`, which
-// has no balance, is clamped for the load and clears `in_range`, and the caller then tests the pair
-// one candidate at a time, refusing it in its turn.
+// In order, a pair's candidates `values` (32, or 64 with 8-bit random values) are tested eight at a
+// time. First their indices are clamped to `last` (the last validator with a balance) into `index`,
+// and the balances' loads are started: the balances are scattered over the registry, and fetching
+// them from the outer caches takes less time than the pair's digests. Returns false when a
+// candidate has no balance; the caller then tests the pair one candidate at a time, refusing it in
+// its turn.
 template <bool SixteenBit>
-__attribute__((target("avx2"))) std::uint64_t accepted_avx2(const std::uint32_t* values, const std::uint16_t* balance,
-                                                           std::uint32_t last, const std::uint8_t* digest,
-                                                           std::uint32_t q, bool& in_range) noexcept {
+__attribute__((target("avx2"))) bool prepare_avx2(const std::uint32_t* values, const std::uint16_t* balance,
+                                                 std::uint32_t last, std::uint32_t* index) noexcept {
   constexpr int kVectors = SixteenBit ? 4 : 8;
   const __m256i limit = _mm256_set1_epi32(static_cast<int>(last));
-  const __m256i quotient = _mm256_set1_epi32(static_cast<int>(q));
   __m256i all_in = _mm256_set1_epi32(-1);
-  std::uint64_t mask = 0;
   for (int j = 0; j < kVectors; ++j) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + 8 * j));
     const __m256i clamped = _mm256_min_epu32(v, limit);
     all_in = _mm256_and_si256(all_in, _mm256_cmpeq_epi32(clamped, v));
-    alignas(32) std::uint32_t index[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(index), clamped);
-    const __m256i b = _mm256_setr_epi32(balance[index[0]], balance[index[1]], balance[index[2]], balance[index[3]],
-                                        balance[index[4]], balance[index[5]], balance[index[6]], balance[index[7]]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + 8 * j), clamped);
+  }
+  for (int j = 0; j < 8 * kVectors; ++j) prefetch(balance + index[j]);
+  return _mm256_movemask_ps(_mm256_castsi256_ps(all_in)) == 0xff;
+}
+
+// Then, once the digests are there: kMax * b >= r * q, compared as unsigned 32-bit numbers, which
+// is exact while 0 <= q <= (2^32 - 1) / kMax; the accepted candidates as bits. The balances are
+// loaded one by one (AVX2's gather is slower here, about 150 us against 130 us for a payload
+// timeliness committee).
+template <bool SixteenBit>
+__attribute__((target("avx2"))) std::uint64_t accepted_avx2(const std::uint32_t* index, const std::uint16_t* balance,
+                                                           const std::uint8_t* digest, std::uint32_t q) noexcept {
+  constexpr int kVectors = SixteenBit ? 4 : 8;
+  const __m256i quotient = _mm256_set1_epi32(static_cast<int>(q));
+  std::uint64_t mask = 0;
+  for (int j = 0; j < kVectors; ++j) {
+    const std::uint32_t* at = index + 8 * j;
+    const __m256i b = _mm256_setr_epi32(balance[at[0]], balance[at[1]], balance[at[2]], balance[at[3]],
+                                        balance[at[4]], balance[at[5]], balance[at[6]], balance[at[7]]);
     __m256i weighted, r;
     if constexpr (SixteenBit) {
       weighted = _mm256_sub_epi32(_mm256_slli_epi32(b, 16), b);
@@ -72,7 +85,6 @@ __attribute__((target("avx2"))) std::uint64_t accepted_avx2(const std::uint32_t*
     mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(accept))))
             << (8 * j);
   }
-  in_range = _mm256_movemask_ps(_mm256_castsi256_ps(all_in)) == 0xff;
   return mask;
 }
 
@@ -120,38 +132,30 @@ Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std
                            q <= static_cast<std::int64_t>(0xffffffffu / kMaxRandom) && balance_count >= 1 &&
                            n >= kPerPair && avx2_supported();
   const auto last = static_cast<std::uint32_t>(std::min<std::size_t>(balance_count - 1, 0xffffffffu));
+  alignas(32) std::uint32_t index[kPerPair];
 #endif
   input[0].set_number(0);
   input[1].set_number(1);
   for (;; ++pair) {
 #if defined(CS_SAMPLE_AVX2)
-    // The balances are scattered over the registry: their loads start before the digests are
-    // computed, which takes longer than fetching them from the outer caches.
-    const bool vector_pair = vector_test && p <= n - kPerPair;
-    if (vector_pair) {
-      for (std::uint32_t j = 0; j < kPerPair; ++j) prefetch(balance + std::min(list[p + j], last));
-    }
+    const bool in_range = vector_test && p <= n - kPerPair && prepare_avx2<SixteenBit>(list + p, balance, last, index);
 #endif
     compress2(input[0].block, input[1].block, digest, digest + 32);
     // The next pair's numbers are written now, long before they are hashed.
     input[0].set_number(2 * pair + 2);
     input[1].set_number(2 * pair + 3);
 #if defined(CS_SAMPLE_AVX2)
-    if (vector_pair) {
-      bool in_range = false;
-      std::uint64_t accepted =
-          accepted_avx2<SixteenBit>(list + p, balance, last, digest, static_cast<std::uint32_t>(q), in_range);
-      if (in_range) {
-        for (; accepted != 0; accepted &= accepted - 1) {
-          k = static_cast<std::uint32_t>(std::countr_zero(accepted));
-          result.push_back(list[p + k]);
-          if (result.size() == count) return finish(Result<std::vector<std::uint32_t>>(std::move(result)));
-        }
-        k = kPerPair - 1;
-        p += kPerPair;
-        if (p == n) p = 0;
-        continue;
+    if (in_range) {
+      for (std::uint64_t accepted = accepted_avx2<SixteenBit>(index, balance, digest, static_cast<std::uint32_t>(q));
+           accepted != 0; accepted &= accepted - 1) {
+        k = static_cast<std::uint32_t>(std::countr_zero(accepted));
+        result.push_back(list[p + k]);
+        if (result.size() == count) return finish(Result<std::vector<std::uint32_t>>(std::move(result)));
       }
+      k = kPerPair - 1;
+      p += kPerPair;
+      if (p == n) p = 0;
+      continue;
     }
 #endif
     for (std::uint32_t j = 0; j < kPerPair; ++j) {
