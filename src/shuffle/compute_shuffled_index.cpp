@@ -79,17 +79,16 @@ constexpr std::uint32_t kShallowUpTo = 16384;
 
 // A page costs about 8 KB (33 bytes a block) however few of its digests are computed, while the
 // hash table costs about 55 to 120 bytes a digest, its counts included: digests stay in the table
-// until a page's share of them would fill a quarter of the page's bytes (66 of 256 blocks), or
-// until they are all the blocks of the page that queries can need. So the caches stay within a
-// small factor of the 32 bytes a digest, wherever the queries fall and whatever the index count.
-// Calculators whose queries can need fewer than 4 x kSparseAtLeast digests in all make pages from
-// the start.
-constexpr std::uint64_t kPageCost = 4;
+// until a page's share of them would fill a quarter of the page's bytes (kPageCost: 66 of 256
+// blocks), or until they are all the blocks of the page that queries can need. So the caches stay
+// within a small factor of the 32 bytes a digest, wherever the queries fall and whatever the index
+// count. Calculators whose queries can need fewer than 4 x kSparseAtLeast digests in all make
+// pages from the start.
 constexpr std::uint64_t kSparseAtLeast = 256;
 constexpr std::uint64_t kTableAtLeast = 64;
 constexpr std::uint64_t kHashMultiplier = 0x9e3779b97f4a7c15;
 // The table's counts hold up to the largest threshold in 8 bits.
-static_assert((kPresenceWords + kDigestWords) * sizeof(Page) / (32 * kPageCost) + 1 < 256);
+static_assert((kPresenceWords + kDigestWords) * sizeof(Page) / (32 * ComputeShuffledIndex::kPageCost) + 1 < 256);
 
 // The blocks whose digests queries can need in a round with this pivot: the larger position of a
 // pair lies in [ceil(pivot / 2), pivot] or in [ceil((pivot + n) / 2), n - 1]. The second range is
@@ -125,15 +124,16 @@ PageSize page_size(std::uint64_t index_count, std::uint64_t page_index) noexcept
 }  // namespace
 
 Result<ComputeShuffledIndex> ComputeShuffledIndex::create(std::span<const std::uint8_t> seed,
-                                                          std::uint32_t index_count, std::uint32_t rounds) {
+                                                          std::uint32_t index_count, std::uint32_t rounds,
+                                                          std::uint32_t page_cost) {
   if (seed.size() != shuffle::kSeedLength) {
     return Error(Status::GenericFailure, "Shuffling seed must be 32 bytes long");
   }
-  return ComputeShuffledIndex(seed.data(), index_count, rounds);
+  return ComputeShuffledIndex(seed.data(), index_count, rounds, std::max(page_cost, kPageCost));
 }
 
 ComputeShuffledIndex::ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count,
-                                           std::uint32_t rounds)
+                                           std::uint32_t rounds, std::uint32_t page_cost)
     : index_count_(index_count),
       rounds_(rounds),
       layout_(index_count <= (1u << 16) ? Layout::Single
@@ -141,7 +141,8 @@ ComputeShuffledIndex::ComputeShuffledIndex(const std::uint8_t* seed, std::uint32
                                           : Layout::Tree),
       pivot_input_(seed),
       source_input_(seed),
-      compress_(hash::compress_fn()) {}
+      compress_(hash::compress_fn()),
+      page_cost_(page_cost) {}
 
 ComputeShuffledIndex::~ComputeShuffledIndex() = default;
 
@@ -287,7 +288,7 @@ std::uint32_t ComputeShuffledIndex::page_threshold(std::uint32_t round_slot, std
   const std::uint64_t needed =
       overlap(b.low_first, b.low_last, first, last) + overlap(b.high_first, b.high_last, first, last);
   const std::uint64_t bytes = page_size(index_count_, page_index).words * sizeof(Page);
-  const std::uint64_t worth = (bytes + 32 * kPageCost - 1) / (32 * kPageCost);
+  const std::uint64_t worth = (bytes + std::uint64_t{32} * page_cost_ - 1) / (std::uint64_t{32} * page_cost_);
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(needed, worth)));
 }
 

@@ -18,9 +18,12 @@ namespace cs {
 class ComputeShuffledIndex {
  public:
   // Refuses a seed that is not 32 bytes long ("Shuffling seed must be 32 bytes long"). No digest
-  // is computed here; neither number is bounded.
+  // is computed here; neither number is bounded. `page_cost` is for tests and the fuzz target: a
+  // page is made once the digests of it in the hash table, at page_cost times their 32 bytes, pay
+  // for its bytes (kPageCost, the least taken; larger values make pages sooner).
+  static constexpr std::uint32_t kPageCost = 4;
   static Result<ComputeShuffledIndex> create(std::span<const std::uint8_t> seed, std::uint32_t index_count,
-                                             std::uint32_t rounds);
+                                             std::uint32_t rounds, std::uint32_t page_cost = kPageCost);
 
   // The position reached from `index` after rounds 0..rounds-1 ascending, below index_count for
   // an index below it. With rounds 0, or an index at or above index_count (which has no position),
@@ -63,7 +66,8 @@ class ComputeShuffledIndex {
     std::uint32_t missing;
   };
 
-  ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count, std::uint32_t rounds);
+  ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count, std::uint32_t rounds,
+                       std::uint32_t page_cost);
   void prepare_rounds();
   std::uint64_t walk_sparse(std::uint64_t x);
   std::uint64_t walk_dense(std::uint64_t x, std::uint32_t from_round);
@@ -97,6 +101,7 @@ class ComputeShuffledIndex {
   // block), at about 55 to 120 bytes a digest where a page costs 8 KB; a page is made once the table
   // holds enough of its digests to fill a fair part of it (or all it can need), and they move in.
   // Small calculators, whose pages all together cost little, make pages from the start.
+  std::uint32_t page_cost_;
   bool eager_pages_ = false;
   std::uint32_t table_count_ = 0;
   std::uint32_t table_shift_ = 64;  // 64 - log2 of the table's capacity
