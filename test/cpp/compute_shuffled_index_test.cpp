@@ -120,22 +120,23 @@ TEST(ComputeShuffledIndex, ResultsDoNotDependOnQueryOrderOrWhatIsCached) {
   }
 }
 
-// A young calculator keeps its digests in a hash table and moves them into pages once it holds a
-// quarter of those queries can need (at most 32,768); small ones start with pages. Neither the
-// results nor the digests computed notice the move, which usually falls inside a query.
+// A young calculator keeps its digests in a hash table and moves those of a page into the page once
+// they would fill a quarter of it (or are all the page can need); calculators whose queries can
+// need under 1,024 digests start with pages. Neither the results nor the digests computed notice
+// the moves, which usually fall inside a query.
 TEST(ComputeShuffledIndex, DigestsMoveFromTheTableIntoPagesUnnoticed) {
   std::mt19937 gen(44);
   const struct Case {
     std::uint32_t n, rounds;
     bool starts_in_pages;
   } cases[] = {
-      {300, 90, true},       // 180 digests at most: a table would hold 45
-      {4097, 60, true},      // about 780 digests: a table would hold under 256
-      {4097, 120, false},    // about 1,560: a table of about 390
-      {70000, 90, false},    // a table of about 3,500 digests, then pages of the flat layout
+      {300, 90, true},       // 180 digests at most
+      {4097, 60, true},      // about 780 digests
+      {4097, 120, false},    // about 1,560: pages of 17 blocks at 5 digests
+      {70000, 90, false},    // pages of the flat layout
       {70000, 300, false},   // round slots shared within the table
-      {1u << 20, 90, false}, // the largest table
-      {(1u << 24) + 5, 2, false},  // then directories
+      {1u << 20, 90, false}, // pages at 66 digests
+      {(1u << 24) + 5, 2, false},  // pages in directories
   };
   for (const Case& k : cases) {
     const Seed seed = random_seed(gen);
