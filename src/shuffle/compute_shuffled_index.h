@@ -39,8 +39,8 @@ class ComputeShuffledIndex {
 
   // Digests computed so far (pivots and source digests), and the bytes the caches hold: within a
   // small factor of 32 bytes a digest whatever the index count, plus the round tables (at most
-  // about 520 KB) and, once their few digests are all computed, up to three pages a round slot
-  // that the ranges queries can see only enter at an edge.
+  // about 520 KB) and up to three pages a round slot at the edges of the positions queries can
+  // see, each made once its few digests there are all computed.
   std::uint64_t digests_computed() const noexcept { return digests_; }
   std::size_t cache_bytes() const noexcept;
   // True once every digest that any query can need is cached in pages; for tests and benchmarks.
