@@ -2,8 +2,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const { ComputeShuffledIndex, shuffleList, unshuffleList } = require('../..');
 const { computeShuffledIndex, rng, randomBytes, iota, throwsWith } = require('./helpers');
 
@@ -55,6 +56,34 @@ test('index counts above 2^31 agree with the per-position reference', () => {
     const c = new ComputeShuffledIndex(seed, n, 90);
     for (const i of [0, 1, 2 ** 31 - 1, n - 1]) assert.equal(c.get(i), computeShuffledIndex(i, n, seed, 90), `n=${n} i=${i}`);
   }
+});
+
+test('6,000 scattered gets at an index count of 2^32 - 1 hold memory in proportion to their digests', (t) => {
+  // About 540,000 digests (16.5 MiB): the caches hold a few times that, where a page per digest
+  // once took 4 GB. The sanitizers' quarantine and shadow memory add their own.
+  const limit = (process.env.CONSENSUS_SHUFFLE_SANITIZED ? 1024 : 256) * 1048576;
+  if (os.freemem() < 2 * limit) return t.skip(`needs ${(2 * limit) / 1048576} MiB free, ${Math.floor(os.freemem() / 1048576)} MiB are`);
+  // A child process, which stops itself once past the limit; the watchdog ends it after 60 s.
+  const script = `
+    const { ComputeShuffledIndex } = require(${JSON.stringify(path.join(__dirname, '../..'))});
+    const n = 2 ** 32 - 1;
+    const c = new ComputeShuffledIndex(new Uint8Array(32).fill(5), n, 90);
+    c.get(0);
+    const base = process.memoryUsage().rss;
+    let x = 12345, gets = 0;
+    while (gets < 6000 && process.memoryUsage().rss - base <= ${limit}) {
+      for (let k = 0; k < 100; k++, gets++) {
+        x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+        c.get(x % n);
+      }
+    }
+    console.log(JSON.stringify({ gets, grew: process.memoryUsage().rss - base }));`;
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.signal, null, `child killed by ${r.signal}: ${r.stderr}`);
+  assert.equal(r.status, 0, r.stderr);
+  const { gets, grew } = JSON.parse(r.stdout);
+  const mib = (bytes) => `${(bytes / 1048576).toFixed(0)} MiB`;
+  assert.ok(gets >= 6000 && grew <= limit, `RSS grew by ${mib(grew)} over ${gets} gets (limit ${mib(limit)})`);
 });
 
 test('changing the seed array after construction changes nothing', () => {
