@@ -122,19 +122,38 @@ test('receivers that are not instances are refused', { skip: probe.skip ?? forei
   }
 });
 
-test('a failed construction frees its calculator and leaves no usable wrap', { skip: probe.skip ?? foreign.skip }, () => {
-  const { construct, get, calculatorCounts } = probe.module;
+// Without `new` the receiver is whatever `this` is: the global object, the module's `exports`, an
+// object another module wrapped. Each is refused before anything is read, and nothing is wrapped.
+test('the constructor called without new is refused and makes no calculator', { skip: probe.skip ?? foreign.skip }, () => {
+  const needsNew = "Class constructor ComputeShuffledIndex cannot be invoked without 'new'";
+  const refused = (fn) => {
+    throwsWith(fn, needsNew, 'InvalidArg');
+    assert.throws(fn, TypeError);
+  };
+  const { construct, get, calculatorCounts, ComputeShuffledIndex: ProbeClass } = probe.module;
   const before = calculatorCounts();
-  const wrapped = foreign.module.wrapped(); // already wrapped by another module
-  throwsWith(() => construct.call(wrapped, seed, 10, 90), initFailed, 'InvalidArg');
-  const tagged = foreign.module.tagged(); // wrap succeeds, then its tag is refused
-  throwsWith(() => construct.call(tagged, seed, 10, 90), initFailed, 'InvalidArg');
-  throwsWith(() => get.call(tagged, 0), unwrapFailed, 'InvalidArg');
-  // No calculator is made for a bad seed.
-  throwsWith(() => construct.call({}, new Uint8Array(31), 10, 90), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
-  const after = calculatorCounts();
-  assert.equal(after.made - before.made, 2);
-  assert.equal(after.freed - before.freed, 2);
+  const receivers = [undefined, {}, probe.module, foreign.module.wrapped(), foreign.module.tagged()];
+  for (const receiver of receivers) {
+    for (const fn of [ProbeClass, construct]) {
+      refused(() => fn.call(receiver, seed, 10, 90));
+      // Refused before the arguments are read.
+      refused(() => fn.call(receiver, new Uint8Array(31), 'ten', -1));
+    }
+    if (receiver && receiver !== probe.module) throwsWith(() => get.call(receiver, 0), unwrapFailed, 'InvalidArg');
+  }
+  assert.deepEqual(calculatorCounts(), before);
+  // The module's own class: neither `exports` nor the global object is wrapped, so later
+  // constructions still work.
+  const exported = require('../..');
+  refused(() => ComputeShuffledIndex(seed, 10, 90));
+  refused(() => ComputeShuffledIndex.call(exported, seed, 10, 90));
+  refused(() => ComputeShuffledIndex.apply(globalThis, [seed, 10, 90]));
+  assert.equal(new ComputeShuffledIndex(seed, 10, 90).get(9), new ProbeClass(seed, 10, 90).get(9));
+  assert.equal(get.call(new construct(seed, 10, 90), 9), new ProbeClass(seed, 10, 90).get(9));
+  assert.equal(calculatorCounts().made - before.made, 3);
+  // A subclass and Reflect.construct give a new target: they construct.
+  class Subclass extends ProbeClass {}
+  assert.equal(new Subclass(seed, 10, 90).get(9), Reflect.construct(ProbeClass, [seed, 10, 90], Subclass).get(9));
 });
 
 test('the finaliser frees each calculator once', { skip: probe.skip }, () => {
