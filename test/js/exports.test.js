@@ -3,7 +3,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const path = require('node:path');
+const fs = require('node:fs');
+const os = require('node:os');
 const binding = require('../..');
+const { loadFrom } = require('./helpers');
 
 const expectedKeys = [
   'SHUFFLE_ROUNDS_MINIMAL',
@@ -65,4 +68,23 @@ test('a worker thread gets its own exports, and its end leaves ours working', as
   await worker.terminate();
   const out = binding.shuffleList(Uint32Array.of(0, 1, 2, 3, 4, 5, 6, 7, 8, 9), new Uint8Array(32), 10);
   assert.deepEqual([...out], [6, 4, 8, 5, 3, 1, 9, 2, 7, 0]);
+});
+
+test('the loader wraps only a binary that cannot be found or opened, keeping its error', (t) => {
+  const empty = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-loader-'));
+  const broken = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-loader-'));
+  t.after(() => [empty, broken].forEach((d) => fs.rmSync(d, { recursive: true, force: true })));
+  fs.mkdirSync(path.join(broken, 'build', 'Release'), { recursive: true });
+  fs.writeFileSync(path.join(broken, 'build', 'Release', 'consensus_shuffle.node'), 'not a shared library');
+  const rows = [
+    { dir: empty, cause: /^No native build was found/, code: undefined },
+    { dir: broken, cause: /consensus_shuffle\.node/, code: 'ERR_DLOPEN_FAILED' },
+  ];
+  for (const { dir, cause, code } of rows) {
+    const thrown = loadFrom(dir);
+    assert.match(thrown.message, /^consensus-shuffle: no built module loads on .* Rebuild it from source/s);
+    assert.match(thrown.cause.message, cause);
+    assert.equal(thrown.cause.code, code);
+    assert.equal(thrown.code, code, 'the wrapper keeps the code');
+  }
 });

@@ -5,11 +5,12 @@
 const { describe, test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { spawnSync } = require('node:child_process');
-const { iota, throwsWith } = require('./helpers');
+const { iota, throwsWith, loadFrom } = require('./helpers');
 
 const root = path.resolve(__dirname, '../..');
 // CS_BUILD_DIR names another build folder (the emulated arm64 run); CS_FAULTS_MODULE another build
@@ -299,6 +300,16 @@ describe('registration', { skip }, () => {
       keys: exportKeys.filter((k) => k !== functionKeys[0] && k !== 'ByteCount'),
     });
     assert.equal(second, undefined, 'the faults fire once: a later load succeeds');
+  });
+
+  test('the package loader passes a registration failure on unchanged', (t) => {
+    // A binary that loads and refuses an export is no missing build: no rebuild hint, its own code.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-loader-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+    fs.symlinkSync(faultsPath, path.join(dir, 'build', 'Release', 'consensus_shuffle.node'));
+    const thrown = loadFrom(dir, { CS_FAULTS: `napi_create_function@2=${CLOSING}` });
+    assert.deepEqual(thrown, { message: `Failed to register function \`${internalNames[functionKeys[1]]}\``, code: 'Closing' });
   });
 });
 

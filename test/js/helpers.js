@@ -2,6 +2,8 @@
 // Shared test helpers: a straightforward reference of the consensus specs' loops, and seeded randomness.
 const crypto = require('node:crypto');
 const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 
 const sha256 = (...parts) => crypto.createHash('sha256').update(Buffer.concat(parts.map((p) => Buffer.from(p)))).digest();
 
@@ -70,4 +72,16 @@ function throwsWith(fn, message, code) {
   else assert.equal(thrown.code, code);
 }
 
-module.exports = { sha256, u32le, computeShuffledIndex, rng, randomBytes, randomIndices, iota, throwsWith };
+// Loads the package in a child whose node-gyp-build looks in `dir` (CONSENSUS_SHUFFLE_PREBUILD) and
+// gives what the load threw.
+function loadFrom(dir, env = {}) {
+  const script = `try { require(${JSON.stringify(path.resolve(__dirname, '../..'))}); console.log('null'); } catch (e) {
+    console.log(JSON.stringify({ message: e.message, code: e.code, cause: e.cause && { message: e.cause.message, code: e.cause.code } })); }`;
+  const r = spawnSync(process.execPath, ['-e', script], {
+    env: { ...process.env, CONSENSUS_SHUFFLE_PREBUILD: dir, ...env }, encoding: 'utf8', timeout: 60000,
+  });
+  assert.equal(r.status, 0, r.stderr || r.error?.message);
+  return JSON.parse(r.stdout);
+}
+
+module.exports = { sha256, u32le, computeShuffledIndex, rng, randomBytes, randomIndices, iota, throwsWith, loadFrom };
