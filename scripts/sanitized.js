@@ -69,6 +69,21 @@ function sanitizerEnv(buildDir, logDir, base = process.env) {
 const ownFrame = new RegExp(
   [moduleName.replace('.', '\\.'), '\\bcs::', `${root.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/src/`].join('|'),
 );
+// Frames that belong to whoever called them: the sanitizer's allocator, the C library, and the C++
+// library (its shared object, or its headers' templates compiled into the caller).
+const neutralFrame = /libsanitizer|compiler-rt|lib(asan|clang_rt\.asan|ubsan)[^ /]*\.so|\/libc\.so|\/libstdc\+\+\.so|\/usr\/include\/|\bin (__interceptor_|__asan_|__lsan_)?(malloc|calloc|realloc|posix_memalign|aligned_alloc|memalign|valloc|strdup|operator new)\b/;
+
+// Who allocated a leaked block: the first frame of its stack, from the innermost, that is neither
+// the allocator nor a library. A block allocated by the host counts as the host's even when the
+// module's frames lie below (V8's own memory under napi_define_class or napi_set_named_property,
+// which a process ended by process.exit() or an uncaught exception never frees).
+function allocatedByModule(body) {
+  for (const frame of body.split('\n').filter((l) => /^\s*#\d+ /.test(l))) {
+    if (ownFrame.test(frame)) return true;
+    if (!neutralFrame.test(frame)) return false;
+  }
+  return false;
+}
 
 // Blocks the module asks the host for that only the host can free; a leak of one is not the
 // module's. A deferred is freed when its promise settles, and some promises never settle by design:
@@ -83,8 +98,7 @@ const hostHeld = [
   },
 ];
 
-// Splits the sanitizer logs into findings. A leak record counts when a frame of its allocation
-// stack is the module's.
+// Splits the sanitizer logs into findings. A leak record counts when the module allocated the block.
 function readReports(logDir) {
   const out = { errors: [], moduleLeaks: [], hostLeakRecords: 0, hostLeakBytes: 0, hostHeld: new Map(), unstarted: 0, files: 0 };
   if (!fs.existsSync(logDir)) return out;
@@ -107,7 +121,7 @@ function readReports(logDir) {
       const held = hostHeld.find((h) => h.test(body));
       if (held) {
         out.hostHeld.set(held.what, (out.hostHeld.get(held.what) || 0) + Number((body.match(/in (\d+) object/) || [0, 1])[1]));
-      } else if (ownFrame.test(body)) {
+      } else if (allocatedByModule(body)) {
         out.moduleLeaks.push(`${name}: ${body.trim()}`);
       } else {
         out.hostLeakRecords++;
