@@ -1,26 +1,25 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { ComputeShuffledIndex, shuffleList, unshuffleList } = require('../..');
-const { computeShuffledIndex, rng, randomBytes, iota, throwsWith } = require('./helpers');
+const { computeShuffledIndex, rng, randomBytes, iota, throwsWith, builtModule } = require('./helpers');
 
 const zeroSeed = new Uint8Array(32);
 const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 11 + 5);
 const unwrapFailed = 'Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value';
 const initFailed = 'Failed to initialize class `constructor`';
 
-// Test modules built with the C++ tests (`node scripts/build.js --tests`, which `npm test` runs);
-// the emulated arm64 run and the sanitizer run point CS_BUILD_DIR at their own builds.
+// Test modules (`node scripts/build.js --test-modules`); the emulated arm64 run and the sanitizer
+// run point CS_BUILD_DIR at their own builds.
 const modules = path.join(process.env.CS_BUILD_DIR || path.join(__dirname, '../../build'), 'test-modules');
-function testModule(name) {
-  const file = path.join(modules, `${name}.node`);
-  return fs.existsSync(file) ? { module: require(file), file } : { skip: `${file} is not built (build with --tests)` };
+function testModule(name, sourceDirs) {
+  const built = builtModule(path.join(modules, `${name}.node`), sourceDirs);
+  return built.skip ? built : { ...built, module: require(built.file) };
 }
-const probe = testModule('calculator_probe');
-const foreign = testModule('foreign_wrap');
+const probe = testModule('calculator_probe', ['src', 'test/addon']);
+const foreign = testModule('foreign_wrap', ['test/addon']);
 
 test('worked examples with the zero seed', () => {
   const cases = [
