@@ -52,6 +52,16 @@ function sanitizerEnv(buildDir, logDir, base = process.env) {
     // refused operator new still aborts under ASan instead of throwing std::bad_alloc, so the
     // module's out-of-memory paths are tested without the sanitizers.
     'allocator_may_return_null=1',
+    // The runtime's __tls_get_addr hook guesses the extent of each new block of dynamic TLS (a
+    // module loaded with dlopen that has thread_locals gets one per thread): a block that starts
+    // 16 bytes into a page is taken to follow a glibc 2.19 header, and the 16 bytes before it are
+    // read as its start and size. glibc 2.36 allocates these blocks with malloc, so about one in
+    // 128 of them lands there, its "header" is the allocator's chunk header, and the leak check
+    // scans that made-up range and crashes ("Tracer caught signal 11"). Where a block lands follows
+    // from every allocation before it, down to the length of the checkout's path. The blocks are
+    // ordinary heap blocks reached through each thread's DTV, so the leak check finds what they
+    // hold without the hook.
+    'intercept_tls_get_addr=0',
     `log_path=${path.join(logDir, 'asan')}`,
   ].join(':');
   const ubsan = ['print_stacktrace=1', 'halt_on_error=1', 'abort_on_error=1', `log_path=${path.join(logDir, 'ubsan')}`].join(':');

@@ -1,12 +1,15 @@
 'use strict';
-// How scripts/sanitized.js reads LeakSanitizer's reports: a leak is the module's when the module's
-// own code allocated the block, not when the host allocated it below the module's frames.
+// How scripts/sanitized.js runs and reads the sanitizers: a leak is the module's when the module's
+// own code allocated the block, not when the host allocated it below the module's frames; and the
+// leak check's outcome does not depend on where the heap's blocks happen to land.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { execFile } = require('node:child_process');
 const { readReports, root } = require('../../scripts/sanitized');
+const { builtModule } = require('./helpers');
 
 const sanitizer = '../../../../src/libsanitizer/asan';
 const node = '(/usr/bin/node+0x1)';
@@ -55,4 +58,30 @@ test('a leak counts as the module\'s when the module allocated the block', (t) =
     ['the module', 'a vector of the module', 'a string of the module']);
   assert.equal(r.hostLeakRecords, 3);
   assert.equal(r.hostLeakBytes, 3 * 256);
+});
+
+// Under the sanitizer run (npm run test:asan) only. A child that shifts the heap by k small blocks
+// and then touches a thread_local of a module loaded with dlopen gets its block of dynamic TLS k
+// chunks further on; 128 shifts move it through every 32-byte slot of a page, among them the one
+// that the runtime's TLS hook once misread (the leak check at exit then crashed with "Tracer
+// caught signal 11", depending on the checkout's path length).
+const sanitized = process.env.CONSENSUS_SHUFFLE_SANITIZED === '1';
+const foreign = sanitized && builtModule(path.join(process.env.CS_BUILD_DIR, 'test-modules', 'foreign_wrap.node'), ['test/addon']);
+test('the leak check at exit holds wherever a block of dynamic TLS lands', { skip: !sanitized ? 'runs under npm run test:asan' : foreign.skip }, async () => {
+  const script = `globalThis.kept = Array.from({ length: Number(process.argv[1]) }, () => new ArrayBuffer(16));
+    require(${JSON.stringify(foreign.file)}).touchThreadLocal();`;
+  const run = (k) => new Promise((resolve) => {
+    execFile(process.execPath, ['-e', script, String(k)], { timeout: 60000 }, (err, stdout, stderr) =>
+      resolve(err ? `shift ${k}: ${err.signal ?? err.code} ${stderr.trim().split('\n').slice(-2).join(' ')}` : null));
+  });
+  const shifts = Array.from({ length: 128 }, (_, k) => k);
+  const failures = [];
+  // A few children at a time.
+  await Promise.all(Array.from({ length: 6 }, async () => {
+    for (let k = shifts.shift(); k !== undefined; k = shifts.shift()) {
+      const failure = await run(k);
+      if (failure) failures.push(failure);
+    }
+  }));
+  assert.deepEqual(failures, []);
 });
