@@ -18,8 +18,8 @@ function testModule(name, sourceDirs) {
   const built = builtModule(path.join(modules, `${name}.node`), sourceDirs);
   return built.skip ? built : { ...built, module: require(built.file) };
 }
-const probe = testModule('calculator_probe', ['src', 'test/addon']);
-const foreign = testModule('foreign_wrap', ['test/addon']);
+const probe = testModule('calculator_probe', ['src', 'test/addon/calculator_probe.cpp']);
+const foreign = testModule('foreign_wrap', ['test/addon/foreign_wrap.cpp']);
 
 test('worked examples with the zero seed', () => {
   const cases = [

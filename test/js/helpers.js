@@ -87,10 +87,11 @@ function loadFrom(dir, env = {}) {
 
 // A test module the suites load beside the package (built by `node scripts/build.js --test-modules`,
 // which `npm run test:js` runs): `{ file, skip: false }` when it is built and no older than any
-// C++ source under `sourceDirs`, else `{ file, skip: reason }`. Under CI (CI=true) a missing or
-// stale module fails the suite that loads it instead of skipping its tests.
+// C++ source in `sourceDirs` (folders or files), else `{ file, skip: reason }`. Under CI (CI=true)
+// a missing or stale module fails the suite that loads it instead of skipping its tests.
 const root = path.resolve(__dirname, '../..');
 function newestSource(dir) {
+  if (!fs.statSync(dir).isDirectory()) return fs.statSync(dir).mtimeMs;
   let newest = 0;
   for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
     const p = path.join(dir, entry.name);

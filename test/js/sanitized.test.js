@@ -66,7 +66,7 @@ test('a leak counts as the module\'s when the module allocated the block', (t) =
 // that the runtime's TLS hook once misread (the leak check at exit then crashed with "Tracer
 // caught signal 11", depending on the checkout's path length).
 const sanitized = process.env.CONSENSUS_SHUFFLE_SANITIZED === '1';
-const foreign = sanitized && builtModule(path.join(process.env.CS_BUILD_DIR, 'test-modules', 'foreign_wrap.node'), ['test/addon']);
+const foreign = sanitized && builtModule(path.join(process.env.CS_BUILD_DIR, 'test-modules', 'foreign_wrap.node'), ['test/addon/foreign_wrap.cpp']);
 test('the leak check at exit holds wherever a block of dynamic TLS lands', { skip: !sanitized ? 'runs under npm run test:asan' : foreign.skip }, async () => {
   const script = `globalThis.kept = Array.from({ length: Number(process.argv[1]) }, () => new ArrayBuffer(16));
     require(${JSON.stringify(foreign.file)}).touchThreadLocal();`;
