@@ -93,11 +93,14 @@ Result<Instance*> unwrap(napi_env env, napi_value receiver) {
 napi_value compute_shuffled_index_new(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     // Called without `new`, the receiver is whatever `this` is (the global object, `exports`): it
-    // is refused before anything is read, wrapped or made.
+    // is refused before anything is read, wrapped or made. Node gives no new target then; Deno
+    // gives `undefined`. A construct call's new target is always a function.
     napi_value new_target = nullptr;
-    const napi_status target_status = napi_get_new_target(env, info, &new_target);
+    napi_status target_status = napi_get_new_target(env, info, &new_target);
+    napi_valuetype target_type = napi_undefined;
+    if (target_status == napi_ok && new_target != nullptr) target_status = napi_typeof(env, new_target, &target_type);
     if (target_status != napi_ok) return fail(env, host_error(target_status, kInitFailed));
-    if (new_target == nullptr) {
+    if (target_type != napi_function) {
       napi_throw_type_error(env, status_name(Status::InvalidArg), kNeedsNew);
       return nullptr;
     }
