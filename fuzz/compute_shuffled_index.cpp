@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cs;
   FuzzedDataProvider in(data, size);
-  hash::force_backend(in.ConsumeBool() ? hash::Backend::Portable : hash::active_backend());
+  hash::force_backend(in.ConsumeBool() ? hash::Backend::Portable : fuzz::detected_backend);
   std::uint32_t n;
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: n = in.ConsumeIntegralInRange<std::uint32_t>(0, 600); break;

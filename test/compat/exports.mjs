@@ -99,6 +99,13 @@ const checks = {
       const calc = new b.ComputeShuffledIndex(zeroSeed, 10, rounds);
       assert.deepEqual(expected.map((_, i) => calc.get(i)), expected, `${rounds} rounds`);
     }
+    // Without `new` nothing is wrapped, whatever `this` is; a subclass constructs.
+    const needsNew = "Class constructor ComputeShuffledIndex cannot be invoked without 'new'";
+    for (const receiver of [undefined, {}, b]) {
+      throwsWith(() => b.ComputeShuffledIndex.call(receiver, zeroSeed, 10, 10), needsNew, 'InvalidArg');
+    }
+    class Subclass extends b.ComputeShuffledIndex {}
+    assert.equal(new Subclass(zeroSeed, 10, 10).get(0), unshuffled10[0]);
     // A foreign receiver: Node's own receiver check throws a TypeError before the method runs;
     // hosts without one reach the module's unwrap error (its code is the host's status).
     let thrown;

@@ -450,7 +450,7 @@ void set(napi_env env, napi_value object, const char* name, napi_value value) {
 }
 
 bool control_error(napi_env env, const char* message) {
-  napi_throw_type_error(env, nullptr, message);
+  __real_napi_throw_type_error(env, nullptr, message);
   return false;
 }
 

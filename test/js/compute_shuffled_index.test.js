@@ -6,22 +6,22 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { ComputeShuffledIndex, shuffleList, unshuffleList } = require('../..');
-const { computeShuffledIndex, rng, randomBytes, iota, throwsWith } = require('./helpers');
+const { computeShuffledIndex, rng, randomBytes, iota, throwsWith, builtModule } = require('./helpers');
 
 const zeroSeed = new Uint8Array(32);
 const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 11 + 5);
 const unwrapFailed = 'Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value';
 const initFailed = 'Failed to initialize class `constructor`';
 
-// Test modules built with the C++ tests (`node scripts/build.js --tests`, which `npm test` runs);
-// the emulated arm64 run and the sanitizer run point CS_BUILD_DIR at their own builds.
+// Test modules (`node scripts/build.js --test-modules`); the emulated arm64 run and the sanitizer
+// run point CS_BUILD_DIR at their own builds.
 const modules = path.join(process.env.CS_BUILD_DIR || path.join(__dirname, '../../build'), 'test-modules');
-function testModule(name) {
-  const file = path.join(modules, `${name}.node`);
-  return fs.existsSync(file) ? { module: require(file), file } : { skip: `${file} is not built (build with --tests)` };
+function testModule(name, sourceDirs) {
+  const built = builtModule(path.join(modules, `${name}.node`), sourceDirs);
+  return built.skip ? built : { ...built, module: require(built.file) };
 }
-const probe = testModule('calculator_probe');
-const foreign = testModule('foreign_wrap');
+const probe = testModule('calculator_probe', ['src', 'test/addon/calculator_probe.cpp']);
+const foreign = testModule('foreign_wrap', ['test/addon/foreign_wrap.cpp']);
 
 test('worked examples with the zero seed', () => {
   const cases = [
@@ -151,19 +151,38 @@ test('receivers that are not instances are refused', { skip: probe.skip ?? forei
   }
 });
 
-test('a failed construction frees its calculator and leaves no usable wrap', { skip: probe.skip ?? foreign.skip }, () => {
-  const { construct, get, calculatorCounts } = probe.module;
+// Without `new` the receiver is whatever `this` is: the global object, the module's `exports`, an
+// object another module wrapped. Each is refused before anything is read, and nothing is wrapped.
+test('the constructor called without new is refused and makes no calculator', { skip: probe.skip ?? foreign.skip }, () => {
+  const needsNew = "Class constructor ComputeShuffledIndex cannot be invoked without 'new'";
+  const refused = (fn) => {
+    throwsWith(fn, needsNew, 'InvalidArg');
+    assert.throws(fn, TypeError);
+  };
+  const { construct, get, calculatorCounts, ComputeShuffledIndex: ProbeClass } = probe.module;
   const before = calculatorCounts();
-  const wrapped = foreign.module.wrapped(); // already wrapped by another module
-  throwsWith(() => construct.call(wrapped, seed, 10, 90), initFailed, 'InvalidArg');
-  const tagged = foreign.module.tagged(); // wrap succeeds, then its tag is refused
-  throwsWith(() => construct.call(tagged, seed, 10, 90), initFailed, 'InvalidArg');
-  throwsWith(() => get.call(tagged, 0), unwrapFailed, 'InvalidArg');
-  // No calculator is made for a bad seed.
-  throwsWith(() => construct.call({}, new Uint8Array(31), 10, 90), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
-  const after = calculatorCounts();
-  assert.equal(after.made - before.made, 2);
-  assert.equal(after.freed - before.freed, 2);
+  const receivers = [undefined, {}, probe.module, foreign.module.wrapped(), foreign.module.tagged()];
+  for (const receiver of receivers) {
+    for (const fn of [ProbeClass, construct]) {
+      refused(() => fn.call(receiver, seed, 10, 90));
+      // Refused before the arguments are read.
+      refused(() => fn.call(receiver, new Uint8Array(31), 'ten', -1));
+    }
+    if (receiver && receiver !== probe.module) throwsWith(() => get.call(receiver, 0), unwrapFailed, 'InvalidArg');
+  }
+  assert.deepEqual(calculatorCounts(), before);
+  // The module's own class: neither `exports` nor the global object is wrapped, so later
+  // constructions still work.
+  const exported = require('../..');
+  refused(() => ComputeShuffledIndex(seed, 10, 90));
+  refused(() => ComputeShuffledIndex.call(exported, seed, 10, 90));
+  refused(() => ComputeShuffledIndex.apply(globalThis, [seed, 10, 90]));
+  assert.equal(new ComputeShuffledIndex(seed, 10, 90).get(9), new ProbeClass(seed, 10, 90).get(9));
+  assert.equal(get.call(new construct(seed, 10, 90), 9), new ProbeClass(seed, 10, 90).get(9));
+  assert.equal(calculatorCounts().made - before.made, 3);
+  // A subclass and Reflect.construct give a new target: they construct.
+  class Subclass extends ProbeClass {}
+  assert.equal(new Subclass(seed, 10, 90).get(9), Reflect.construct(ProbeClass, [seed, 10, 90], Subclass).get(9));
 });
 
 test('the finaliser frees each calculator once', { skip: probe.skip }, () => {

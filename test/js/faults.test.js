@@ -5,11 +5,12 @@
 const { describe, test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { spawnSync } = require('node:child_process');
-const { iota, throwsWith } = require('./helpers');
+const { iota, throwsWith, loadFrom, builtModule } = require('./helpers');
 
 const root = path.resolve(__dirname, '../..');
 // CS_BUILD_DIR names another build folder (the emulated arm64 run); CS_FAULTS_MODULE another build
@@ -17,23 +18,12 @@ const root = path.resolve(__dirname, '../..');
 const buildDir = path.resolve(root, process.env.CS_BUILD_DIR || 'build');
 const faultsPath = path.resolve(root, process.env.CS_FAULTS_MODULE || path.join(buildDir, 'test/consensus_shuffle_faults.node'));
 const productionPath = path.join(buildDir, 'Release/consensus_shuffle.node');
-// The newest modification time of the C++ sources the fault module is compiled from.
-function newestSource(dir) {
-  let newest = 0;
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-    const p = path.join(dir, entry.name);
-    if (entry.isDirectory()) newest = Math.max(newest, newestSource(p));
-    else if (/\.(cpp|h|def)$/.test(entry.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
-  }
-  return newest;
-}
-const skip = !fs.existsSync(faultsPath)
-  ? `the fault-injecting module is not built (${path.relative(root, faultsPath)}); ` +
-    'build it with `node scripts/build.js --tests` on Linux'
-  : !process.env.CS_FAULTS_MODULE &&
-      fs.statSync(faultsPath).mtimeMs < Math.max(newestSource(path.join(root, 'src')), newestSource(path.join(root, 'test/faults')))
-    ? `the fault-injecting module is older than its sources; rebuild it with \`node scripts/build.js --tests\``
-    : false;
+// A build of the fault module named by CS_FAULTS_MODULE is taken as it is.
+const skip = process.env.CS_FAULTS_MODULE
+  ? !fs.existsSync(faultsPath) && `${faultsPath} does not exist`
+  : process.platform === 'linux'
+    ? builtModule(faultsPath, ['src', 'test/faults']).skip
+    : 'the fault-injecting module needs GNU ld (Linux)';
 
 const binding = skip ? null : require(faultsPath);
 const F = skip ? null : binding.__faults;
@@ -299,6 +289,16 @@ describe('registration', { skip }, () => {
       keys: exportKeys.filter((k) => k !== functionKeys[0] && k !== 'ByteCount'),
     });
     assert.equal(second, undefined, 'the faults fire once: a later load succeeds');
+  });
+
+  test('the package loader passes a registration failure on unchanged', (t) => {
+    // A binary that loads and refuses an export is no missing build: no rebuild hint, its own code.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-loader-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+    fs.symlinkSync(faultsPath, path.join(dir, 'build', 'Release', 'consensus_shuffle.node'));
+    const thrown = loadFrom(dir, { CS_FAULTS: `napi_create_function@2=${CLOSING}` });
+    assert.deepEqual(thrown, { message: `Failed to register function \`${internalNames[functionKeys[1]]}\``, code: 'Closing' });
   });
 });
 
