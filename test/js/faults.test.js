@@ -881,6 +881,30 @@ describe('background shuffles', { skip }, () => {
     }
   });
 
+  test('a worker terminated with calls in flight deletes every buffer reference and frees every record', opts, async () => {
+    const { Worker } = require('node:worker_threads');
+    await collect();
+    const before = F.stats();
+    // At once, with every call still queued or running, and once some have finished.
+    for (const wait of [0, 30]) {
+      const worker = new Worker(`
+        const { parentPort } = require('node:worker_threads');
+        const b = require(${JSON.stringify(faultsPath)});
+        const list = Uint32Array.from({ length: 1 << 18 }, (_, i) => i);
+        for (let i = 0; i < 16; i++) b.asyncShuffleList(list, new Uint8Array(32), 90);
+        parentPort.postMessage('started');`, { eval: true });
+      await new Promise((resolve) => worker.once('message', resolve));
+      if (wait) await new Promise((resolve) => setTimeout(resolve, wait));
+      await worker.terminate();
+    }
+    await collect();
+    const after = F.stats();
+    assert.equal(after.worksCreated - before.worksCreated, 32);
+    assert.equal(after.worksDeleted - before.worksDeleted, 32, 'works left behind');
+    assert.equal(after.refsCreated - before.refsCreated, after.refsDeleted - before.refsDeleted, 'references left behind');
+    assert.equal(after.allocations, before.allocations, 'module allocations left behind');
+  });
+
   test('settling or deleting refused at completion: ignored, and the record is still freed', opts, async () => {
     // A refused settlement leaves the promise pending; a refused deletion leaves the host its work.
     const resolve = await runAsync({ faults: [['napi_resolve_deferred', 1, GENERIC]] });
