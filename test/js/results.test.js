@@ -90,12 +90,16 @@ test('postMessage with a transfer list detaches the sender\'s result and deliver
     const result = await make();
     const copy = Uint32Array.from(result);
     const { port1, port2 } = new MessageChannel();
-    const delivered = new Promise((resolve) => port2.once('message', resolve));
-    port1.postMessage(result, [result.buffer]);
-    assert.equal(result.buffer.byteLength, 0, `${kind}: the sender's buffer is detached`);
-    assert.equal(result.length, 0, kind);
-    assert.deepEqual(await delivered, copy, kind);
-    port1.close();
+    try {
+      const delivered = new Promise((resolve) => port2.once('message', resolve));
+      port1.postMessage(result, [result.buffer]);
+      assert.equal(result.buffer.byteLength, 0, `${kind}: the sender's buffer is detached`);
+      assert.equal(result.length, 0, kind);
+      assert.deepEqual(await delivered, copy, kind);
+    } finally {
+      port1.close();
+      port2.close();
+    }
   }
 });
 
@@ -115,11 +119,11 @@ test('results are plain ArrayBuffers the host accounts and frees at collection',
 
 // Memory the machine can spare for a child: the large tests below are skipped with a message
 // where there is less.
-function lacksMemory(bytes) {
+function lacksMemory(total, free = total) {
   if (process.platform !== 'linux') return 'needs Linux (/proc) to watch the child\'s memory';
-  if (os.totalmem() < bytes) return `needs ${bytes / 2 ** 30} GiB of memory, the machine has ${(os.totalmem() / 2 ** 30).toFixed(1)}`;
+  if (os.totalmem() < total) return `needs ${total / 2 ** 30} GiB of memory, the machine has ${(os.totalmem() / 2 ** 30).toFixed(1)}`;
   const available = /MemAvailable:\s+(\d+) kB/.exec(fs.readFileSync('/proc/meminfo', 'utf8'));
-  if (available && Number(available[1]) * 1024 < bytes) return `needs ${bytes / 2 ** 30} GiB free, ${(Number(available[1]) / 2 ** 20).toFixed(1)} GiB are`;
+  if (available && Number(available[1]) * 1024 < free) return `needs ${free / 2 ** 30} GiB free, ${(Number(available[1]) / 2 ** 20).toFixed(1)} GiB are`;
   return false;
 }
 
@@ -184,8 +188,10 @@ test('a list of 2^32 indices and a seed of 2 GiB are refused before anything is 
   assert.ok(answer.maxRSS < 2 ** 30, `peak resident memory ${answer.maxRSS}`);
 });
 
-test('a list of 2^30 + 1 indices is shuffled or refused with a status code, leaving nothing pending', { skip: lacksMemory(12 * 2 ** 30) }, async () => {
-  // Just above 4 GiB, the largest Buffer of Node 18 and 20. At most one result lives at a time.
+test('a list of 2^30 + 1 indices is shuffled or refused with a status code, leaving nothing pending', { skip: lacksMemory(12 * 2 ** 30, 9 * 2 ** 30) }, async () => {
+  // Just above 4 GiB, the largest Buffer of Node 18 and 20. At most one result lives at a time
+  // (the list itself is never written, so it takes no memory), though the collector may give the
+  // first back only while the second is made: 4 to 8 GiB resident.
   const script = `${prelude}
     const n = 2 ** 30 + 1;
     const out = [];
@@ -202,9 +208,9 @@ test('a list of 2^30 + 1 indices is shuffled or refused with a status code, leav
       out.push(settled);
       console.log(JSON.stringify(out));
     })();`;
-  const child = await watched(script, { rssLimit: 14 * 2 ** 30, seconds: 150 });
+  const child = await watched(script, { rssLimit: 10 * 2 ** 30, seconds: 150 });
   assert.equal(child.killed, null, `${child.killed}\n${child.stderr}`);
-  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.signal, null, `the child was killed by ${child.signal}, not by the watchdog (by the system for want of memory?)\n${child.stderr}`);
   assert.equal(child.status, 0, `${child.stdout}\n${child.stderr}`);
   const out = JSON.parse(child.stdout);
   assert.equal(out.length, 2);
