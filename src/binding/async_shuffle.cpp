@@ -101,11 +101,11 @@ void settle(napi_env env, PromiseWork& record, Result<napi_value> buffer) {
   auto array = create_uint32_array(env, buffer.value(), record.length);
   if (!array) return reject(env, record.deferred, std::move(array).error());
   if (napi_resolve_deferred(env, record.deferred, array.value()) != napi_ok) {
-    // Refused: an exception the host left pending would surface as uncaught.
+    // Refused with an exception pending (the host threw): rejected with it rather than leaving it
+    // to surface as uncaught. Refused with nothing pending, the promise stays as it is.
     bool pending = false;
-    napi_value exception = nullptr;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_get_and_clear_last_exception(env, &exception);
+      reject(env, record.deferred, Error(Status::PendingException, ""));
     }
   }
 }

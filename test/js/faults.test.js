@@ -850,10 +850,12 @@ describe('background shuffles', { skip }, () => {
     const onUncaught = (e) => uncaught.push(e);
     process.on('uncaughtException', onUncaught);
     try {
-      for (const status of [PENDING, GENERIC]) {
+      // While the array is made, or while the promise is resolved with it.
+      const rows = [['napi_create_typedarray', PENDING], ['napi_create_typedarray', GENERIC], ['napi_resolve_deferred', PENDING]];
+      for (const [name, status] of rows) {
         const error = hostError();
-        const r = await runAsync({ faults: [['napi_create_typedarray', 1, status, { throws: error }]], fn: 'asyncUnshuffleList' });
-        assert.equal(r.state, 'rejected', `status ${status}`);
+        const r = await runAsync({ faults: [[name, 1, status, { throws: error }]], fn: 'asyncUnshuffleList' });
+        assert.equal(r.state, 'rejected', `${name} status ${status}`);
         assert.equal(r.error, error, 'rejected with the thrown value itself');
         assertFreed(r.delta);
       }
