@@ -161,7 +161,11 @@ function watched(script, { rssLimit, seconds }) {
   });
 }
 
-test('a list of 2^32 indices and a seed of 2 GiB are refused before anything is copied', { skip: lacksMemory(0) }, async (t) => {
+// The address sanitizer's allocator, preloaded into the children of a sanitized run, writes the
+// blocks it hands out: sparse arrays are not sparse there.
+const sanitized = /asan/.test(process.env.LD_PRELOAD ?? '') && 'the sanitizer\'s allocator writes every block: no sparse arrays';
+
+test('a list of 2^32 indices and a seed of 2 GiB are refused before anything is copied', { skip: sanitized || lacksMemory(0) }, async (t) => {
   // Both are sparse: made by the host and never written, they take no memory until copied, which
   // the watchdog stops at 1 GiB.
   const script = `${prelude}
