@@ -16,7 +16,7 @@ namespace {
 Error refuse(std::string reason) { return Error(Status::GenericFailure, std::move(reason)); }
 
 template <bool SixteenBit>
-Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std::uint32_t count,
+Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::uint32_t count,
                                           ComputeShuffledIndex& calculator, const std::uint8_t* seed,
                                           std::span<const std::uint32_t> active,
                                           std::span<const std::uint16_t> balances, std::int64_t q,
@@ -30,6 +30,7 @@ Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std
   // Shuffled positions in position order: positions are first met as 0, 1, 2, ..., so the ones
   // already queried always form a prefix.
   std::vector<std::uint32_t> memo;
+  std::uint32_t accepted = 0;  // the filled prefix of `result`
 
   std::uint32_t i = 0;  // counts modulo 2^32, as the position does with it
   std::uint32_t p = 0;  // i mod n
@@ -61,13 +62,13 @@ Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std
     }
     const std::int64_t b = balances[v];
     if (kMaxRandom * b >= r * q) {
-      result.push_back(v);
-      if (result.size() == count) return result;
+      result[accepted++] = v;
+      if (accepted == count) return result;
     }
     ++i;
     if (++p == n || i == 0) p = 0;
     // Everything repeats with i: a whole cycle that accepted nobody would go on for ever.
-    if (i == 0 && result.empty()) {
+    if (i == 0 && accepted == 0) {
       return refuse("No candidate was accepted in a whole cycle of 2^32 candidates");
     }
   }
@@ -75,12 +76,13 @@ Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std
 
 }  // namespace
 
-Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::span<const std::uint8_t> seed,
-                                                     std::span<const std::uint32_t> active_indices,
-                                                     std::span<const std::uint16_t> effective_balance_increments,
-                                                     ByteCount byte_count, std::int64_t max_effective_balance,
-                                                     std::int64_t effective_balance_increment, std::uint32_t rounds,
-                                                     SamplingStats* stats) {
+Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space, std::uint32_t count,
+                                                        std::span<const std::uint8_t> seed,
+                                                        std::span<const std::uint32_t> active_indices,
+                                                        std::span<const std::uint16_t> effective_balance_increments,
+                                                        ByteCount byte_count, std::int64_t max_effective_balance,
+                                                        std::int64_t effective_balance_increment,
+                                                        std::uint32_t rounds, SamplingStats* stats) {
   SamplingStats local;
   SamplingStats& st = stats ? *stats : local;
   st = SamplingStats{};
@@ -108,23 +110,43 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
                   std::to_string(q));
   }
 
-  std::vector<std::uint32_t> result;
-  try {
-    result.reserve(count);
-  } catch (const std::bad_alloc&) {
-    return refuse("Cannot allocate a result of " + std::to_string(count) + " indices");
-  } catch (const std::length_error&) {
-    return refuse("Cannot allocate a result of " + std::to_string(count) + " indices");
-  }
+  auto room = space(count);
+  if (!room) return std::move(room).error();
+  std::span<std::uint32_t> result = room.value();
+  if (result.size() != count) return refuse("The room for the result does not hold " + std::to_string(count) + " indices");
   if (count == 0) return result;
 
-  auto out = sixteen_bit ? sample<true>(std::move(result), count, calculator.value(), seed.data(), active_indices,
+  auto out = sixteen_bit ? sample<true>(result, count, calculator.value(), seed.data(), active_indices,
                                         effective_balance_increments, q, st)
-                         : sample<false>(std::move(result), count, calculator.value(), seed.data(), active_indices,
+                         : sample<false>(result, count, calculator.value(), seed.data(), active_indices,
                                          effective_balance_increments, q, st);
   st.calculator_digests = calculator.value().digests_computed();
   st.calculator_cache_bytes = calculator.value().cache_bytes();
   return out;
+}
+
+
+Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::span<const std::uint8_t> seed,
+                                                     std::span<const std::uint32_t> active_indices,
+                                                     std::span<const std::uint16_t> effective_balance_increments,
+                                                     ByteCount byte_count, std::int64_t max_effective_balance,
+                                                     std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                                     SamplingStats* stats) {
+  std::vector<std::uint32_t> result;
+  auto room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
+    try {
+      result.resize(n);
+    } catch (const std::bad_alloc&) {
+      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
+    } catch (const std::length_error&) {
+      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
+    }
+    return std::span<std::uint32_t>(result);
+  };
+  auto filled = sample_candidates_into(room, count, seed, active_indices, effective_balance_increments, byte_count,
+                                       max_effective_balance, effective_balance_increment, rounds, stats);
+  if (!filled) return std::move(filled).error();
+  return result;
 }
 
 }  // namespace cs
