@@ -18,7 +18,9 @@ export const SHUFFLE_ROUNDS_MAINNET: number;
 
 /**
  * Shuffles a list of validator indices (rounds ascending) and returns a new array: the element at
- * position `i` moves to `compute_shuffled_index(i)`. The input is never modified.
+ * position `i` moves to `compute_shuffled_index(i)`. The input is never modified. Like every result
+ * array of this module, the new array sits on an ordinary ArrayBuffer that JavaScript owns: it can
+ * be transferred to another thread and is freed by the garbage collector.
  * @param activeIndices the list to shuffle
  * @param seed a 32-byte seed (checked only when at least two indices and one round are given)
  * @param rounds 0 to 255
@@ -37,8 +39,8 @@ export function unshuffleList(activeIndices: Uint32Array, seed: Uint8Array, roun
 /**
  * `shuffleList` on a thread of Node's pool: resolves to the same new array. The indices are copied
  * before the call returns, so the caller may change or transfer `activeIndices` at once.
- * Argument errors throw synchronously; the seed and rounds checks reject the promise with a
- * {@link ShuffleError}.
+ * Argument errors throw synchronously; the length, seed and rounds checks reject the promise with
+ * a {@link ShuffleError}, before anything is copied.
  * @param activeIndices the list to shuffle
  * @param seed a 32-byte seed
  * @param rounds 0 to 255
@@ -48,8 +50,8 @@ export function asyncShuffleList(activeIndices: Uint32Array, seed: Uint8Array, r
 /**
  * `unshuffleList` on a thread of Node's pool: resolves to the same new array. The indices are
  * copied before the call returns, so the caller may change or transfer `activeIndices` at once.
- * Argument errors throw synchronously; the seed and rounds checks reject the promise with a
- * {@link ShuffleError}.
+ * Argument errors throw synchronously; the length, seed and rounds checks reject the promise with
+ * a {@link ShuffleError}, before anything is copied.
  * @param activeIndices the list to unshuffle
  * @param seed a 32-byte seed
  * @param rounds 0 to 255

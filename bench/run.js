@@ -123,6 +123,33 @@ const suites = {
     }
   },
 
+  // Memory held by a synchronous loop that never yields: 500 unshuffleList calls of 1,048,576
+  // indices, each result dropped at once, against the same allocations made by JavaScript
+  // (list.slice()). Each loop runs in a fresh process, which reports its peak resident memory.
+  loop() {
+    const { spawnSync } = require('node:child_process');
+    const calls = quick ? 100 : 500;
+    const peak = (body) => {
+      const script = `const b = require(${JSON.stringify(require.resolve('..'))});
+        const seed = new Uint8Array(32).fill(7);
+        const list = Uint32Array.from({ length: 1048576 }, (_, i) => i);
+        const base = process.memoryUsage().rss;
+        const t0 = performance.now();
+        for (let i = 0; i < ${calls}; i++) ${body};
+        console.log(JSON.stringify({ base, peak: process.resourceUsage().maxRSS * 1024, ms: performance.now() - t0 }));`;
+      const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+      if (child.status !== 0) throw new Error(child.stderr);
+      return JSON.parse(child.stdout);
+    };
+    const mib = (x) => `${(x / 2 ** 20).toFixed(0)} MiB`;
+    const nativeLoop = peak('b.unshuffleList(list, seed, 90)');
+    const jsLoop = peak('list.slice()');
+    console.log(`${`a loop of ${calls} calls, n=1048576, results dropped`.padEnd(44)} ${'peak rss'.padStart(13)} ${'before loop'.padStart(13)}`);
+    console.log(`${'unshuffleList(list, seed, 90)'.padEnd(44)} ${mib(nativeLoop.peak).padStart(13)} ${mib(nativeLoop.base).padStart(13)}`);
+    console.log(`${'list.slice() (JavaScript allocations)'.padEnd(44)} ${mib(jsLoop.peak).padStart(13)} ${mib(jsLoop.base).padStart(13)}`);
+    console.log(`${'ratio of the growths'.padEnd(44)} ${`${((nativeLoop.peak - nativeLoop.base) / (jsLoop.peak - jsLoop.base)).toFixed(1)}x`.padStart(13)}`);
+  },
+
   selection() {
     // 1,048,576 validators, 90 rounds, Electra constants: most at 32 increments, one in twenty
     // consolidated, up to 2048.

@@ -5,7 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "hash/sha256.h"
+
 namespace cs::fuzz {
+
+// The backend the detection picks, read once as the target starts: once an input has forced the
+// portable backend, active_backend() answers portable for every later input.
+inline const hash::Backend detected_backend = hash::active_backend();
 
 [[noreturn]] inline void fail(const char* what, std::uint64_t a = 0, std::uint64_t b = 0) {
   std::fprintf(stderr, "fuzz check failed: %s (%llu, %llu)\n", what, static_cast<unsigned long long>(a),

@@ -1,6 +1,8 @@
 // The calculator against the cache-free reference for any index count (each cache layout, up to
 // 2^32 - 1 where the flip must not wrap), any rounds up to 600 (round bytes repeat past 255) and
-// queries in any order, repeated queries included. get_checked refuses an index at or above the
+// queries in any order, repeated queries included. A page cost picked by the input makes pages at
+// the first digest of a page, or after a few gathered in the hash table, so that short runs reach
+// pages of every layout and the move of digests from the table into them. get_checked refuses an index at or above the
 // count, and 0 as a count, without touching the caches.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -13,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cs;
   FuzzedDataProvider in(data, size);
-  hash::force_backend(in.ConsumeBool() ? hash::Backend::Portable : hash::active_backend());
+  hash::force_backend(in.ConsumeBool() ? hash::Backend::Portable : fuzz::detected_backend);
   std::uint32_t n;
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: n = in.ConsumeIntegralInRange<std::uint32_t>(0, 600); break;
@@ -31,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto seed_bytes = in.ConsumeBytes<std::uint8_t>(32);
   std::copy(seed_bytes.begin(), seed_bytes.end(), seed);
 
-  auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
+  // The calculator's own cost (66 of a page's 256 digests, rarely met by a few queries), 3 digests
+  // of a page, 1.
+  constexpr std::uint32_t kPageCosts[] = {ComputeShuffledIndex::kPageCost, 130, 300};
+  const std::uint32_t page_cost = kPageCosts[in.ConsumeIntegralInRange<int>(0, 2)];
+
+  auto calculator = ComputeShuffledIndex::create(seed, n, rounds, page_cost);
   CS_FUZZ_CHECK(calculator.ok());
   ComputeShuffledIndex& c = calculator.value();
   std::vector<std::uint32_t> asked;

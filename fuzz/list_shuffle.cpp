@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Forcing what the CPU lacks changes nothing; both widths and backends give the same results.
   shuffle::force_walk_lanes(lanes);
-  hash::force_backend(portable ? hash::Backend::Portable : hash::active_backend());
+  hash::force_backend(portable ? hash::Backend::Portable : fuzz::detected_backend);
 
   std::vector<std::uint32_t> positions(n);
   std::iota(positions.begin(), positions.end(), 0u);

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Configures and builds the module with CMake (Release), using the Node-API headers from npm.
-// Options: --tests (also the GoogleTest suites and benchmarks), --sanitize (ASan + UBSan),
+// Options: --tests (also the GoogleTest suites, the benchmarks and the test modules), --test-modules
+// (only the modules the JavaScript suites load: test/addon, test/faults), --sanitize (ASan + UBSan),
 // --build-dir DIR (default build), --portable-sha (portable SHA-256 only), --toolchain FILE (a CMake
 // toolchain file, for cross-builds), --shared-cxx-runtime (link libstdc++ dynamically, for prebuilds),
 // --fuzz (the libFuzzer targets with Clang, sanitizers on; default build dir build-fuzz).
@@ -42,6 +43,7 @@ const configure = [
   '-DCMAKE_BUILD_TYPE=Release',
   `-DNODE_API_HEADERS_DIR=${headersDir()}`,
   `-DCS_BUILD_TESTS=${flag('--tests') ? 'ON' : 'OFF'}`,
+  `-DCS_BUILD_TEST_MODULES=${flag('--tests') || flag('--test-modules') ? 'ON' : 'OFF'}`,
   `-DCS_SANITIZE=${flag('--sanitize') ? 'ON' : 'OFF'}`,
   `-DCS_HASH_PORTABLE_ONLY=${flag('--portable-sha') ? 'ON' : 'OFF'}`,
   `-DCS_BUILD_FUZZERS=${fuzz ? 'ON' : 'OFF'}`,

@@ -164,7 +164,8 @@ function main() {
     const i = process.argv.indexOf('--only');
     return i >= 0 ? new Set(process.argv[i + 1].split(',')) : null;
   })();
-  const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: root, stdio: 'inherit' });
+  // The JavaScript suite loads the test modules too.
+  const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js'), '--test-modules'], { cwd: root, stdio: 'inherit' });
   if (build.status !== 0) process.exit(build.status ?? 1);
 
   let failed = 0;

@@ -52,6 +52,16 @@ function sanitizerEnv(buildDir, logDir, base = process.env) {
     // refused operator new still aborts under ASan instead of throwing std::bad_alloc, so the
     // module's out-of-memory paths are tested without the sanitizers.
     'allocator_may_return_null=1',
+    // The runtime's __tls_get_addr hook guesses the extent of each new block of dynamic TLS (a
+    // module loaded with dlopen that has thread_locals gets one per thread): a block that starts
+    // 16 bytes into a page is taken to follow a glibc 2.19 header, and the 16 bytes before it are
+    // read as its start and size. glibc 2.36 allocates these blocks with malloc, so about one in
+    // 128 of them lands there, its "header" is the allocator's chunk header, and the leak check
+    // scans that made-up range and crashes ("Tracer caught signal 11"). Where a block lands follows
+    // from every allocation before it, down to the length of the checkout's path. The blocks are
+    // ordinary heap blocks reached through each thread's DTV, so the leak check finds what they
+    // hold without the hook.
+    'intercept_tls_get_addr=0',
     `log_path=${path.join(logDir, 'asan')}`,
   ].join(':');
   const ubsan = ['print_stacktrace=1', 'halt_on_error=1', 'abort_on_error=1', `log_path=${path.join(logDir, 'ubsan')}`].join(':');
@@ -69,6 +79,21 @@ function sanitizerEnv(buildDir, logDir, base = process.env) {
 const ownFrame = new RegExp(
   [moduleName.replace('.', '\\.'), '\\bcs::', `${root.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/src/`].join('|'),
 );
+// Frames that belong to whoever called them: the sanitizer's allocator, the C library, and the C++
+// library (its shared object, or its headers' templates compiled into the caller).
+const neutralFrame = /libsanitizer|compiler-rt|lib(asan|clang_rt\.asan|ubsan)[^ /]*\.so|\/libc\.so|\/libstdc\+\+\.so|\/usr\/include\/|\bin (__interceptor_|__asan_|__lsan_)?(malloc|calloc|realloc|posix_memalign|aligned_alloc|memalign|valloc|strdup|operator new)\b/;
+
+// Who allocated a leaked block: the first frame of its stack, from the innermost, that is neither
+// the allocator nor a library. A block allocated by the host counts as the host's even when the
+// module's frames lie below (V8's own memory under napi_define_class or napi_set_named_property,
+// which a process ended by process.exit() or an uncaught exception never frees).
+function allocatedByModule(body) {
+  for (const frame of body.split('\n').filter((l) => /^\s*#\d+ /.test(l))) {
+    if (ownFrame.test(frame)) return true;
+    if (!neutralFrame.test(frame)) return false;
+  }
+  return false;
+}
 
 // Blocks the module asks the host for that only the host can free; a leak of one is not the
 // module's. A deferred is freed when its promise settles, and some promises never settle by design:
@@ -83,8 +108,7 @@ const hostHeld = [
   },
 ];
 
-// Splits the sanitizer logs into findings. A leak record counts when a frame of its allocation
-// stack is the module's.
+// Splits the sanitizer logs into findings. A leak record counts when the module allocated the block.
 function readReports(logDir) {
   const out = { errors: [], moduleLeaks: [], hostLeakRecords: 0, hostLeakBytes: 0, hostHeld: new Map(), unstarted: 0, files: 0 };
   if (!fs.existsSync(logDir)) return out;
@@ -107,7 +131,7 @@ function readReports(logDir) {
       const held = hostHeld.find((h) => h.test(body));
       if (held) {
         out.hostHeld.set(held.what, (out.hostHeld.get(held.what) || 0) + Number((body.match(/in (\d+) object/) || [0, 1])[1]));
-      } else if (ownFrame.test(body)) {
+      } else if (allocatedByModule(body)) {
         out.moduleLeaks.push(`${name}: ${body.trim()}`);
       } else {
         out.hostLeakRecords++;

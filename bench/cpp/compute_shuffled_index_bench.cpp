@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -67,6 +68,30 @@ void cold_sweep(benchmark::State& state) {
   state.counters["digests"] = static_cast<double>(digests);
 }
 
+// 6,000 scattered positions of a huge list on a new calculator, almost every digest in a page of
+// its own: what the caches hold beside the digests' own 32 bytes.
+void cold_scattered(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  constexpr std::uint32_t kQueries = 6000;
+  std::uint64_t digests = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ComputeShuffledIndex c = make(n);
+    std::mt19937 gen(1);
+    std::uint64_t sum = 0;
+    for (std::uint32_t q = 0; q < kQueries; ++q) sum += c.get(static_cast<std::uint32_t>(gen() % n));
+    benchmark::DoNotOptimize(sum);
+    digests = c.digests_computed();
+    bytes = c.cache_bytes();
+    state.PauseTiming();
+    { ComputeShuffledIndex gone = std::move(c); }
+    state.ResumeTiming();
+  }
+  per_query_counters(state, kQueries, kRounds);
+  state.counters["cache_bytes"] = static_cast<double>(bytes);
+  state.counters["digest_bytes"] = static_cast<double>(digests) * 32;
+}
+
 // One position queried over and over: the latency of a warm query with the caches in L1.
 void warm_repeat(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
@@ -83,5 +108,6 @@ void warm_repeat(benchmark::State& state) {
 BENCHMARK(warm_repeat)->Arg(16)->Arg(1024);
 BENCHMARK(warm_sweep)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1048576)->Unit(benchmark::kMillisecond);
 BENCHMARK(cold_sweep)->Arg(65536)->Arg(1048576)->Unit(benchmark::kMillisecond);
+BENCHMARK(cold_scattered)->Arg(1 << 28)->Arg(0xffffffff)->Unit(benchmark::kMillisecond);
 
 }  // namespace

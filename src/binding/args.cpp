@@ -1,6 +1,8 @@
 #include "binding/args.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -68,23 +70,19 @@ Error conversion_error(napi_env env, napi_value value, napi_status status, const
                                 value_type_name(static_cast<int>(type)) + " into " + wanted);
 }
 
-struct ExternalBlock {
-  std::vector<std::uint32_t> indices;
-};
+// Node-API's ArrayBuffer allocation cannot fail softly: a block the host cannot get stops the
+// process (V8 takes it for running out of memory). A large result is therefore tried first as a
+// block of the same size, given back at once, so that one beyond the process's address space or the
+// system's commit limit is refused with an Error. A small one fails that way only when the whole
+// process is out of memory.
+constexpr std::size_t kProbedResultBytes = std::size_t{64} << 20;
 
-// The block whose external buffer is being created on this thread. A host that refuses the
-// buffer after taking it (Node, for a length above its maximum) runs the finalizer at once, during
-// the call; the block is then freed by the caller, once, and not by the finalizer.
-thread_local ExternalBlock* creating_block = nullptr;
-thread_local bool finalized_while_creating = false;
-
-void finalize_external_block(napi_env, void*, void* hint) {
-  auto* block = static_cast<ExternalBlock*>(hint);
-  if (block == creating_block) {
-    finalized_while_creating = true;
-    return;
-  }
-  delete block;
+bool can_allocate(std::size_t byte_length) noexcept {
+  if (byte_length < kProbedResultBytes) return true;
+  void* probe = std::malloc(byte_length);
+  if (probe == nullptr) return false;
+  std::free(probe);
+  return true;
 }
 
 }  // namespace
@@ -163,39 +161,24 @@ Result<napi_value> create_i32(napi_env env, std::int32_t value) {
   return out;
 }
 
-Result<napi_value> create_uint32_array(napi_env env, std::vector<std::uint32_t> indices) {
-  // The host accounts for the byte length only, so no spare capacity may hide behind it.
-  if (indices.capacity() != indices.size()) indices.shrink_to_fit();
-  const std::size_t length = indices.size();
-  const std::size_t byte_length = length * sizeof(std::uint32_t);
-  napi_value buffer = nullptr;
-  napi_status status;
-  if (byte_length == 0) {
-    std::vector<std::uint32_t>().swap(indices);
-    status = napi_create_arraybuffer(env, 0, nullptr, &buffer);
-  } else {
-    auto* block = new ExternalBlock{std::move(indices)};
-    void* data = block->indices.data();
-    creating_block = block;
-    finalized_while_creating = false;
-    status = napi_create_external_arraybuffer(env, data, byte_length, finalize_external_block, block, &buffer);
-    creating_block = nullptr;
-    if (finalized_while_creating && status == napi_ok) {
-      // The host took the block and already let go of it: nothing can use this buffer.
-      delete block;
-      status = napi_generic_failure;
-    } else if (status == napi_no_external_buffers_allowed) {
-      void* copy = nullptr;
-      status = napi_create_arraybuffer(env, byte_length, &copy, &buffer);
-      if (status == napi_ok) std::memcpy(copy, data, byte_length);
-      delete block;
-    } else if (status != napi_ok) {
-      delete block;  // refused: the block is still ours (freed here whether or not the finalizer ran)
-    }
+Result<IndexBuffer> create_index_buffer(napi_env env, std::size_t length) {
+  if (length > std::numeric_limits<std::size_t>::max() / sizeof(std::uint32_t) ||
+      !can_allocate(length * sizeof(std::uint32_t))) {
+    return Error(Status::GenericFailure, "Cannot allocate a result of " + std::to_string(length) + " indices");
   }
-  if (status != napi_ok) return host_error(status, "Create external arraybuffer failed");
+  IndexBuffer out;
+  void* data = nullptr;
+  napi_status status = napi_create_arraybuffer(env, length * sizeof(std::uint32_t), &data, &out.buffer);
+  if (status != napi_ok) return host_error(status, "Create arraybuffer failed");
+  // An empty buffer may have no memory at all.
+  if (length > 0 && data == nullptr) return Error(Status::GenericFailure, "Create arraybuffer failed");
+  if (length > 0) out.indices = std::span<std::uint32_t>(static_cast<std::uint32_t*>(data), length);
+  return out;
+}
+
+Result<napi_value> create_uint32_array(napi_env env, napi_value buffer, std::size_t length) {
   napi_value array = nullptr;
-  status = napi_create_typedarray(env, napi_uint32_array, length, buffer, 0, &array);
+  napi_status status = napi_create_typedarray(env, napi_uint32_array, length, buffer, 0, &array);
   if (status != napi_ok) return host_error(status, "Create TypedArray failed");
   return array;
 }

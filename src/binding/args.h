@@ -117,9 +117,16 @@ Result<ByteCount> read_byte_count(napi_env env, napi_value value);
 Result<napi_value> create_u32(napi_env env, std::uint32_t value);
 Result<napi_value> create_i32(napi_env env, std::int32_t value);
 
-// Hands the vector's block to a new Uint32Array without copying it (copying only where the host
-// refuses external buffers).
-Result<napi_value> create_uint32_array(napi_env env, std::vector<std::uint32_t> indices);
+// A new ArrayBuffer of `length` indices that the host allocates (zero-filled) and JavaScript owns,
+// and its memory, to be filled in place before any JavaScript can reach the buffer.
+struct IndexBuffer {
+  napi_value buffer = nullptr;
+  std::span<std::uint32_t> indices;
+};
+Result<IndexBuffer> create_index_buffer(napi_env env, std::size_t length);
+
+// A Uint32Array of `length` elements over the whole of such a buffer.
+Result<napi_value> create_uint32_array(napi_env env, napi_value buffer, std::size_t length);
 
 // Drops the host reference of a JavaScript-backed view, or frees an owned block; failures are
 // thrown at once.

@@ -1,22 +1,29 @@
 // The background list shuffles. Every call has one shape, in the order of its hooks:
 //
-//  1. The entry point (JavaScript thread) reads the three arguments, copies the indices and the seed
-//     into an AsyncInnerShuffle the module owns and releases both views at once, so that JavaScript
-//     may detach or rewrite its arrays while the call runs. It then makes the promise and queues a
-//     PromiseWork. A host refusal on the way frees everything made so far and throws; nothing runs.
-//  2. run_shuffle (a pool thread) moves the task's indices through inner_shuffle and records the
-//     shuffled vector or its Error as the outcome. It never touches the env or a JavaScript value.
-//  3. complete_shuffle (JavaScript thread, once per queued work, with the host's status) settles the
-//     promise at most once (never when cancelled), deletes the work and frees the record on every path.
+//  1. The entry point (JavaScript thread) reads the three arguments and runs every check on them;
+//     a refused call returns a promise already rejected, having copied nothing. It then makes the
+//     result's ArrayBuffer (the host allocates it, and JavaScript will own it), copies the indices
+//     into it and the seed into the record, releases both views at once (so that JavaScript may
+//     detach or rewrite its arrays while the call runs), holds the new buffer by a strong reference,
+//     makes the promise and queues a PromiseWork. A host refusal on the way frees everything made so
+//     far and throws; nothing runs.
+//  2. run_shuffle (a pool thread) shuffles the buffer's memory in place: no JavaScript can reach
+//     that buffer until the completion makes an array of it. It records an Error or nothing as the
+//     outcome and never touches the env or a JavaScript value.
+//  3. complete_shuffle (JavaScript thread, once per queued work, with the host's status) takes the
+//     buffer back and deletes its reference on every path, settles the promise at most once (never
+//     when cancelled) with an array over the buffer, deletes the work and frees the record.
 //
 // Ownership of the PromiseWork: the entry point until the work is queued, then the host, then the
 // completion step, which frees it. The pool thread reads `task` and writes `outcome` and nothing else,
 // and the host orders 2 before 3, so no lock is needed. An environment torn down with calls in flight
 // (a terminated worker) drains them: Node runs every queued work and completes it with napi_ok while
-// JavaScript can no longer run, so the settling calls are refused and the record is simply freed.
+// JavaScript can no longer run, so the settling calls are refused, the reference is deleted and the
+// record is simply freed.
 #include "binding/async_shuffle.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -28,11 +35,12 @@
 
 namespace cs {
 
-// The task of one call: module-owned copies of the caller's arrays and the plain arguments.
+// The task of one call: the memory of the result's buffer, a copy of the seed and the plain
+// arguments.
 struct AsyncInnerShuffle {
-  std::vector<std::uint32_t> active_indices;
+  std::span<std::uint32_t> indices;
   std::vector<std::uint8_t> seed;
-  std::int32_t rounds = 0;
+  std::uint32_t rounds = 0;
   bool forwards = true;
 };
 
@@ -40,25 +48,18 @@ namespace {
 
 struct PromiseWork {
   AsyncInnerShuffle task;
-  std::optional<Result<std::vector<std::uint32_t>>> outcome;  // written once, on the pool thread
+  std::size_t length = 0;                                // of the result
+  napi_ref buffer = nullptr;                             // the result's ArrayBuffer, held until completion
+  std::optional<std::optional<Error>> outcome;           // written once, on the pool thread
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
 };
-
-// One memory copy; a view without data is empty.
-template <class T>
-std::vector<T> copy_of(const TypedArrayRef<T>& view) {
-  auto s = view.span();
-  return std::vector<T>(s.data(), s.data() + s.size());
-}
 
 void run_shuffle(napi_env, void* data) {
   auto* record = static_cast<PromiseWork*>(data);
   AsyncInnerShuffle& task = record->task;
   try {
-    // A negative rounds value becomes a large one and fails the rounds check.
-    record->outcome.emplace(inner_shuffle(std::move(task.active_indices), task.seed,
-                                          static_cast<std::uint32_t>(task.rounds), task.forwards));
+    record->outcome.emplace(inner_shuffle_in_place(task.indices, task.seed, task.rounds, task.forwards));
   } catch (const std::bad_alloc&) {
     record->outcome.emplace(Error(Status::GenericFailure, "Out of memory"));
   } catch (...) {
@@ -66,28 +67,59 @@ void run_shuffle(napi_env, void* data) {
   }
 }
 
-// Rejections never look at a pending exception: a refused rejection leaves the promise pending.
+// Rejects with the exception the host left pending, if any (a call that ran JavaScript which threw,
+// or the host's own refusal), cleared first so that it cannot surface as uncaught; otherwise with
+// the record. A refused rejection leaves the promise pending.
 void reject(napi_env env, napi_deferred deferred, Error error) {
+  bool pending = false;
+  napi_value exception = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+      napi_get_and_clear_last_exception(env, &exception) == napi_ok && exception != nullptr) {
+    napi_reject_deferred(env, deferred, exception);
+    return;
+  }
   napi_reject_deferred(env, deferred, make_error_value(env, std::move(error)));
 }
 
-void settle(napi_env env, napi_deferred deferred, std::optional<Result<std::vector<std::uint32_t>>> outcome) {
-  if (!outcome) return reject(env, deferred, Error(Status::GenericFailure, ""));  // the host ran no execute
-  if (!*outcome) return reject(env, deferred, std::move(*outcome).error());
-  auto array = create_uint32_array(env, std::move(*outcome).value());
-  if (!array) return reject(env, deferred, std::move(array).error());
-  napi_resolve_deferred(env, deferred, array.value());
+// Takes the result's buffer back from its reference and deletes the reference, whatever happens.
+Result<napi_value> take_buffer(napi_env env, PromiseWork& record) {
+  napi_ref ref = record.buffer;
+  record.buffer = nullptr;
+  if (ref == nullptr) return Error(Status::GenericFailure, "");
+  napi_value buffer = nullptr;
+  napi_status status = napi_get_reference_value(env, ref, &buffer);
+  napi_delete_reference(env, ref);
+  if (status != napi_ok) return host_error(status, "Failed to get ArrayBuffer reference");
+  if (buffer == nullptr) return Error(Status::GenericFailure, "Failed to get ArrayBuffer reference");
+  return buffer;
+}
+
+void settle(napi_env env, PromiseWork& record, Result<napi_value> buffer) {
+  if (!record.outcome) return reject(env, record.deferred, Error(Status::GenericFailure, ""));  // the host ran no execute
+  if (*record.outcome) return reject(env, record.deferred, std::move(**record.outcome));
+  if (!buffer) return reject(env, record.deferred, std::move(buffer).error());
+  auto array = create_uint32_array(env, buffer.value(), record.length);
+  if (!array) return reject(env, record.deferred, std::move(array).error());
+  if (napi_resolve_deferred(env, record.deferred, array.value()) != napi_ok) {
+    // Refused with an exception pending (the host threw): rejected with it rather than leaving it
+    // to surface as uncaught. Refused with nothing pending, the promise stays as it is.
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      reject(env, record.deferred, Error(Status::PendingException, ""));
+    }
+  }
 }
 
 void complete_shuffle(napi_env env, napi_status status, void* data) {
   std::unique_ptr<PromiseWork> record(static_cast<PromiseWork*>(data));
+  Result<napi_value> buffer = take_buffer(env, *record);
   try {
     if (status == napi_cancelled) {
       // Settles nothing: the promise stays pending.
     } else if (status != napi_ok) {
       reject(env, record->deferred, host_error(status, ""));
     } else {
-      settle(env, record->deferred, std::move(record->outcome));
+      settle(env, *record, std::move(buffer));
     }
   } catch (...) {
     // Only an allocation can fail here; an exception left pending would become uncaught.
@@ -104,35 +136,81 @@ void abandon(napi_env env, napi_deferred deferred) {
   napi_resolve_deferred(env, deferred, undefined);
 }
 
+// A refused call: a promise rejected with `error`, nothing copied and nothing queued.
+napi_value rejected_promise(napi_env env, Error error) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  napi_status status = napi_create_promise(env, &deferred, &promise);
+  if (status != napi_ok) return fail(env, host_error(status, ""));
+  status = napi_reject_deferred(env, deferred, make_error_value(env, std::move(error)));
+  if (status != napi_ok) {
+    abandon(env, deferred);
+    return fail(env, host_error(status, ""));
+  }
+  return promise;
+}
+
 template <bool Forwards>
 napi_value async_list_shuffle(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     auto args = read_list_shuffle_args(env, info);
     if (!args) return fail(env, std::move(args).error());
+    auto in = args.value().indices.span();
+    auto seed = args.value().seed.span();
+    const auto rounds = static_cast<std::uint32_t>(args.value().rounds);  // a negative value fails the check
+    if (auto refused = check_inner_shuffle(in.size(), seed, rounds)) {
+      release_list_shuffle_args(std::move(args).value());
+      return rejected_promise(env, std::move(*refused));
+    }
 
     auto record = std::make_unique<PromiseWork>();
-    record->task.active_indices = copy_of(args.value().indices);
-    record->task.seed = copy_of(args.value().seed);
-    record->task.rounds = args.value().rounds;
+    record->task.rounds = rounds;
     record->task.forwards = Forwards;
+    record->length = in.size();
+    // The seed is read only when the list is shuffled, and the check found it 32 bytes long then.
+    if (rounds != 0 && in.size() > 1) record->task.seed.assign(seed.begin(), seed.end());
+    auto out = create_index_buffer(env, in.size());
+    if (!out) {
+      release_list_shuffle_args(std::move(args).value());
+      return fail(env, std::move(out).error());
+    }
+    record->task.indices = out.value().indices;
+    if (!in.empty()) std::memcpy(record->task.indices.data(), in.data(), in.size_bytes());
     release_list_shuffle_args(std::move(args).value());
 
-    // Until the work is queued, `record` owns the task; an early return frees both.
+    // Until the work is queued, `record` owns the task and the reference; an early return frees both.
+    auto drop_buffer = [&] {
+      if (record->buffer != nullptr) napi_delete_reference(env, record->buffer);
+      record->buffer = nullptr;
+    };
+    napi_status status = napi_create_reference(env, out.value().buffer, 1, &record->buffer);
+    if (status != napi_ok) {
+      record->buffer = nullptr;
+      return fail(env, host_error(status, "Failed to create reference from ArrayBuffer"));
+    }
     napi_value resource_name = nullptr;
-    napi_status status = napi_get_undefined(env, &resource_name);
-    if (status != napi_ok) return fail(env, host_error(status, ""));
+    status = napi_get_undefined(env, &resource_name);
+    if (status != napi_ok) {
+      drop_buffer();
+      return fail(env, host_error(status, ""));
+    }
     napi_value promise = nullptr;
     status = napi_create_promise(env, &record->deferred, &promise);
-    if (status != napi_ok) return fail(env, host_error(status, ""));
+    if (status != napi_ok) {
+      drop_buffer();
+      return fail(env, host_error(status, ""));
+    }
     status = napi_create_async_work(env, promise, resource_name, run_shuffle, complete_shuffle, record.get(),
                                     &record->work);
     if (status != napi_ok) {
+      drop_buffer();
       abandon(env, record->deferred);
       return fail(env, host_error(status, ""));
     }
     status = napi_queue_async_work(env, record->work);
     if (status != napi_ok) {
       napi_delete_async_work(env, record->work);
+      drop_buffer();
       abandon(env, record->deferred);
       return fail(env, host_error(status, ""));
     }

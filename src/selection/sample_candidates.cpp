@@ -94,7 +94,7 @@ bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
 // Candidates are drawn a pair of random digests at a time (32 or 64 candidates), the pair computed
 // interleaved; so up to one digest more than the candidates use may be computed.
 template <bool SixteenBit, Traversal Order>
-Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std::uint32_t count,
+Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::uint32_t count,
                                           ComputeShuffledIndex* calculator, const std::uint8_t* seed,
                                           std::span<const std::uint32_t> active,
                                           std::span<const std::uint16_t> balances, std::int64_t q,
@@ -113,6 +113,7 @@ Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std
   // Shuffled positions in position order: positions are first met as 0, 1, 2, ..., so the ones
   // already queried always form a prefix.
   std::vector<std::uint32_t> memo;
+  std::uint32_t accepted = 0;  // the filled prefix of `result`
 
   // The candidate counter i = pair * kPerPair + k is 64-bit, as the consensus specs' is: after
   // 2^32 candidates it goes on to position 2^32 mod n and random block 2^32 / kPerDigest, and it
@@ -146,11 +147,11 @@ Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std
     input[1].set_number(2 * pair + 3);
 #if defined(CS_SAMPLE_AVX2)
     if (in_range) {
-      for (std::uint64_t accepted = accepted_avx2<SixteenBit>(index, balance, digest, static_cast<std::uint32_t>(q));
-           accepted != 0; accepted &= accepted - 1) {
-        k = static_cast<std::uint32_t>(std::countr_zero(accepted));
-        result.push_back(list[p + k]);
-        if (result.size() == count) return finish(Result<std::vector<std::uint32_t>>(std::move(result)));
+      for (std::uint64_t mask = accepted_avx2<SixteenBit>(index, balance, digest, static_cast<std::uint32_t>(q));
+           mask != 0; mask &= mask - 1) {
+        k = static_cast<std::uint32_t>(std::countr_zero(mask));
+        result[accepted++] = list[p + k];
+        if (accepted == count) return finish(Result<std::span<std::uint32_t>>(result));
       }
       k = kPerPair - 1;
       p += kPerPair;
@@ -174,14 +175,14 @@ Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std
       }
       const std::uint32_t v = list[s];
       if (v >= balance_count) [[unlikely]] {
-        return finish(Result<std::vector<std::uint32_t>>(beyond_balances(v, balance_count)));
+        return finish(Result<std::span<std::uint32_t>>(beyond_balances(v, balance_count)));
       }
       // With q > 0 a random value of 0 accepts any candidate, and with q <= 0 every candidate is
       // accepted: the loop ends once `count` zero values have come up, if nothing else accepted
       // (one value in 2^16, or 2^8, is 0).
       if (kMaxRandom * balance[v] >= threshold[k]) [[unlikely]] {
-        result.push_back(v);
-        if (result.size() == count) return finish(Result<std::vector<std::uint32_t>>(std::move(result)));
+        result[accepted++] = v;
+        if (accepted == count) return finish(Result<std::span<std::uint32_t>>(result));
       }
       if (++p == n) p = 0;
     }
@@ -190,12 +191,13 @@ Result<std::vector<std::uint32_t>> sample(std::vector<std::uint32_t> result, std
 
 }  // namespace
 
-Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::span<const std::uint8_t> seed,
-                                                     std::span<const std::uint32_t> active_indices,
-                                                     std::span<const std::uint16_t> effective_balance_increments,
-                                                     ByteCount byte_count, std::int64_t max_effective_balance,
-                                                     std::int64_t effective_balance_increment, std::uint32_t rounds,
-                                                     SamplingStats* stats, Traversal traversal) {
+Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space, std::uint32_t count,
+                                                        std::span<const std::uint8_t> seed,
+                                                        std::span<const std::uint32_t> active_indices,
+                                                        std::span<const std::uint16_t> effective_balance_increments,
+                                                        ByteCount byte_count, std::int64_t max_effective_balance,
+                                                        std::int64_t effective_balance_increment,
+                                                        std::uint32_t rounds, SamplingStats* stats, Traversal traversal) {
   SamplingStats local;
   SamplingStats& st = stats ? *stats : local;
   st = SamplingStats{};
@@ -223,34 +225,51 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
                   std::to_string(q));
   }
 
-  std::vector<std::uint32_t> result;
-  try {
-    result.reserve(count);
-  } catch (const std::bad_alloc&) {
-    return refuse("Cannot allocate a result of " + std::to_string(count) + " indices");
-  } catch (const std::length_error&) {
-    return refuse("Cannot allocate a result of " + std::to_string(count) + " indices");
-  }
+  auto room = space(count);
+  if (!room) return std::move(room).error();
+  std::span<std::uint32_t> result = room.value();
+  if (result.size() != count) return refuse("The room for the result does not hold " + std::to_string(count) + " indices");
   if (count == 0) return result;
 
   if (traversal == Traversal::InOrder) {
-    return sixteen_bit ? sample<true, Traversal::InOrder>(std::move(result), count, nullptr, seed.data(),
-                                                         active_indices, effective_balance_increments, q, st)
-                       : sample<false, Traversal::InOrder>(std::move(result), count, nullptr, seed.data(),
-                                                          active_indices, effective_balance_increments, q, st);
+    return sixteen_bit ? sample<true, Traversal::InOrder>(result, count, nullptr, seed.data(), active_indices,
+                                                         effective_balance_increments, q, st)
+                       : sample<false, Traversal::InOrder>(result, count, nullptr, seed.data(), active_indices,
+                                                          effective_balance_increments, q, st);
   }
   // The seed length was checked above, so the calculator is made.
   auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
   if (!calculator) return std::move(calculator).error();
-  auto out = sixteen_bit ? sample<true, Traversal::Shuffled>(std::move(result), count, &calculator.value(),
-                                                            seed.data(), active_indices,
-                                                            effective_balance_increments, q, st)
-                         : sample<false, Traversal::Shuffled>(std::move(result), count, &calculator.value(),
-                                                             seed.data(), active_indices,
-                                                             effective_balance_increments, q, st);
+  auto out = sixteen_bit ? sample<true, Traversal::Shuffled>(result, count, &calculator.value(), seed.data(),
+                                                            active_indices, effective_balance_increments, q, st)
+                         : sample<false, Traversal::Shuffled>(result, count, &calculator.value(), seed.data(),
+                                                             active_indices, effective_balance_increments, q, st);
   st.calculator_digests = calculator.value().digests_computed();
   st.calculator_cache_bytes = calculator.value().cache_bytes();
   return out;
+}
+
+Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::span<const std::uint8_t> seed,
+                                                     std::span<const std::uint32_t> active_indices,
+                                                     std::span<const std::uint16_t> effective_balance_increments,
+                                                     ByteCount byte_count, std::int64_t max_effective_balance,
+                                                     std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                                     SamplingStats* stats, Traversal traversal) {
+  std::vector<std::uint32_t> result;
+  auto room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
+    try {
+      result.resize(n);
+    } catch (const std::bad_alloc&) {
+      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
+    } catch (const std::length_error&) {
+      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
+    }
+    return std::span<std::uint32_t>(result);
+  };
+  auto filled = sample_candidates_into(room, count, seed, active_indices, effective_balance_increments, byte_count,
+                                       max_effective_balance, effective_balance_increment, rounds, stats, traversal);
+  if (!filled) return std::move(filled).error();
+  return result;
 }
 
 }  // namespace cs

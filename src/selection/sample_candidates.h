@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -41,7 +42,7 @@ struct SamplingStats {
 //   - no active index while count >= 1;
 //   - effective_balance_increment 0, or the quotient -2^63 / -1;
 //   - a quotient whose product with the largest random value leaves the signed 64-bit range;
-//   - a result of `count` indices that cannot be allocated;
+//   - a result of `count` indices that cannot be allocated (or that `space` refuses);
 // and, found only when reached, a candidate whose validator index has no balance.
 // `stats`, when given, is filled in whatever the outcome.
 Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::span<const std::uint8_t> seed,
@@ -51,5 +52,20 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
                                                      std::int64_t effective_balance_increment, std::uint32_t rounds,
                                                      SamplingStats* stats = nullptr,
                                                      Traversal traversal = Traversal::Shuffled);
+
+// Where the result goes: asked once for room for `count` indices, after every check on the
+// arguments and before any sampling, it gives a span of exactly `count` elements or the Error that
+// refuses the call. The binding hands out the memory of a new JavaScript array this way.
+using ResultSpace = std::function<Result<std::span<std::uint32_t>>(std::uint32_t count)>;
+
+// The same sampling written into the room `space` gives; returns that span, filled.
+Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space, std::uint32_t count,
+                                                        std::span<const std::uint8_t> seed,
+                                                        std::span<const std::uint32_t> active_indices,
+                                                        std::span<const std::uint16_t> effective_balance_increments,
+                                                        ByteCount byte_count, std::int64_t max_effective_balance,
+                                                        std::int64_t effective_balance_increment,
+                                                        std::uint32_t rounds, SamplingStats* stats = nullptr,
+                                                        Traversal traversal = Traversal::Shuffled);
 
 }  // namespace cs

@@ -52,15 +52,29 @@ napi_value select(napi_env env, napi_callback_info info) {
     if (!rounds) return fail(env, std::move(rounds).error());
     static_assert(N == 6 + General + Committee + ChoosesTraversal);
 
-    auto chosen = sample_candidates(count, seed.value(), active.value(), balances.value(), byte_count,
-                                    max_effective_balance.value(), increment.value(), rounds.value(), nullptr,
-                                    traversal);
+    // A committee is written straight into the memory of its new ArrayBuffer, made once every
+    // check has passed; a proposer into a local.
+    napi_value buffer = nullptr;
+    std::uint32_t proposer = 0;
+    auto room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
+      if constexpr (Committee) {
+        auto made = create_index_buffer(env, n);
+        if (!made) return std::move(made).error();
+        buffer = made.value().buffer;
+        return made.value().indices;
+      } else {
+        return std::span<std::uint32_t>(&proposer, n);  // exactly one index is drawn
+      }
+    };
+    auto chosen = sample_candidates_into(room, count, seed.value(), active.value(), balances.value(), byte_count,
+                                         max_effective_balance.value(), increment.value(), rounds.value(), nullptr,
+                                         traversal);
     if (!chosen) return fail(env, std::move(chosen).error());
     Result<napi_value> out = [&] {
       if constexpr (Committee) {
-        return create_uint32_array(env, std::move(chosen).value());
+        return create_uint32_array(env, buffer, chosen.value().size());
       } else {
-        return create_u32(env, chosen.value().front());  // exactly one index was drawn
+        return create_u32(env, proposer);
       }
     }();
     if (!out) return fail(env, std::move(out).error());
@@ -80,7 +94,7 @@ napi_value compute_sync_committee_indices_electra(napi_env env, napi_callback_in
 napi_value compute_sync_committee_indices(napi_env env, napi_callback_info info) {
   return select<8, true, true>(env, info);
 }
-// The result is made as the committees' are, by create_uint32_array.
+// Its result is made as the committees' are, in a host ArrayBuffer the sampling writes into.
 napi_value compute_balance_weighted_selection(napi_env env, napi_callback_info info) {
   return select<8, false, true, true>(env, info);
 }

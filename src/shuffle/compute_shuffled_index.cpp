@@ -77,28 +77,63 @@ inline std::uint64_t flip_of(std::uint64_t pivot, std::uint64_t n, std::uint64_t
 // rounds x index_count / 16 bytes) move out to the larger caches. Crossover measured on x86-64.
 constexpr std::uint32_t kShallowUpTo = 16384;
 
-// Pages cost a young calculator about a faulted-in memory page (4 KB) for each digest it computes
-// at scattered positions, where the hash table costs 80 to 160 bytes. The table serves the first
-// digests, up to a quarter of those queries can need and at most kSparseDigests (a table of
-// 2.5 MB at most, against about 7 MB of pages at 2^20 positions and 90 rounds); calculators that
-// would move to pages within a few queries start with pages.
-constexpr std::uint64_t kSparseDigests = 32768;
+// A page costs about 8 KB (33 bytes a block) however few of its digests are computed, while the
+// hash table costs about 55 to 120 bytes a digest, its counts included: digests stay in the table
+// until a page's share of them would fill a quarter of the page's bytes (kPageCost: 66 of 256
+// blocks), or until they are all the blocks of the page that queries can need. So the caches stay
+// within a small factor of the 32 bytes a digest, wherever the queries fall and whatever the index
+// count. Calculators whose queries can need fewer than 4 x kSparseAtLeast digests in all make
+// pages from the start.
 constexpr std::uint64_t kSparseAtLeast = 256;
+constexpr std::uint64_t kTableAtLeast = 64;
 constexpr std::uint64_t kHashMultiplier = 0x9e3779b97f4a7c15;
+// The table's counts hold up to the largest threshold in 8 bits.
+static_assert((kPresenceWords + kDigestWords) * sizeof(Page) / (32 * ComputeShuffledIndex::kPageCost) + 1 < 256);
 
+// The blocks whose digests queries can need in a round with this pivot: the larger position of a
+// pair lies in [ceil(pivot / 2), pivot] or in [ceil((pivot + n) / 2), n - 1]. The second range is
+// empty when high_first > high_last.
+struct NeededBlocks {
+  std::uint64_t low_first, low_last, high_first, high_last;
+};
+NeededBlocks needed_blocks(std::uint64_t pivot, std::uint64_t n) noexcept {
+  NeededBlocks b{(pivot + 1) >> 9, pivot >> 8, 1, 0};
+  if (pivot + 1 < n) {
+    b.high_first = std::max((pivot + n + 1) >> 9, b.low_last + 1);
+    b.high_last = (n - 1) >> 8;
+  }
+  return b;
+}
+// How many of the blocks first..last lie in from..to (0 when either range is empty).
+std::uint64_t overlap(std::uint64_t first, std::uint64_t last, std::uint64_t from, std::uint64_t to) noexcept {
+  const std::uint64_t lo = std::max(first, from), hi = std::min(last, to);
+  return lo <= hi ? hi - lo + 1 : 0;
+}
+
+// The words of a page: the last page of a round holds only the blocks that exist.
+struct PageSize {
+  std::uint64_t blocks;
+  std::size_t presence_words, words;
+};
+PageSize page_size(std::uint64_t index_count, std::uint64_t page_index) noexcept {
+  const std::uint64_t blocks = std::min<std::uint64_t>(256, ((index_count + 255) >> 8) - (page_index << 8));
+  const std::size_t presence_words = (blocks + 7) / 8;
+  return {blocks, presence_words, presence_words + blocks * 4};
+}
 
 }  // namespace
 
 Result<ComputeShuffledIndex> ComputeShuffledIndex::create(std::span<const std::uint8_t> seed,
-                                                          std::uint32_t index_count, std::uint32_t rounds) {
+                                                          std::uint32_t index_count, std::uint32_t rounds,
+                                                          std::uint32_t page_cost) {
   if (seed.size() != shuffle::kSeedLength) {
     return Error(Status::GenericFailure, "Shuffling seed must be 32 bytes long");
   }
-  return ComputeShuffledIndex(seed.data(), index_count, rounds);
+  return ComputeShuffledIndex(seed.data(), index_count, rounds, std::max(page_cost, kPageCost));
 }
 
 ComputeShuffledIndex::ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count,
-                                           std::uint32_t rounds)
+                                           std::uint32_t rounds, std::uint32_t page_cost)
     : index_count_(index_count),
       rounds_(rounds),
       layout_(index_count <= (1u << 16) ? Layout::Single
@@ -106,7 +141,8 @@ ComputeShuffledIndex::ComputeShuffledIndex(const std::uint8_t* seed, std::uint32
                                           : Layout::Tree),
       pivot_input_(seed),
       source_input_(seed),
-      compress_(hash::compress_fn()) {}
+      compress_(hash::compress_fn()),
+      page_cost_(page_cost) {}
 
 ComputeShuffledIndex::~ComputeShuffledIndex() = default;
 
@@ -118,14 +154,9 @@ void ComputeShuffledIndex::prepare_rounds() {
   for (std::uint32_t r = 0; r < slots; ++r) {
     const std::uint64_t pivot = pivot_input_.pivot(compress_, r, index_count_);
     state[r].pivot = pivot;
-    // The larger position of a pair lies in [ceil(pivot / 2), pivot] or in
-    // [ceil((pivot + n) / 2), n - 1]: only the blocks of these two ranges are ever read.
-    const std::uint64_t low_first = (pivot + 1) >> 9, low_last = pivot >> 8;
-    std::uint64_t blocks = low_last - low_first + 1;
-    if (pivot + 1 < n) {
-      const std::uint64_t high_first = std::max((pivot + n + 1) >> 9, low_last + 1), high_last = (n - 1) >> 8;
-      if (high_first <= high_last) blocks += high_last - high_first + 1;
-    }
+    const NeededBlocks b = needed_blocks(pivot, n);
+    const std::uint64_t blocks = overlap(b.low_first, b.low_last, 0, ~std::uint64_t{0}) +
+                                 overlap(b.high_first, b.high_last, 0, ~std::uint64_t{0});
     state[r].missing = static_cast<std::uint32_t>(blocks);
     missing += blocks;
   }
@@ -133,21 +164,19 @@ void ComputeShuffledIndex::prepare_rounds() {
   missing_ = missing;
   rounds_state_ = std::move(state);
 
-  const std::uint64_t limit = std::min(kSparseDigests, missing / 4);
-  if (limit < kSparseAtLeast) {
-    make_dense();
+  if (missing / 4 < kSparseAtLeast) {
+    eager_pages_ = true;
+    make_tables();
     return;
   }
-  sparse_limit_ = static_cast<std::uint32_t>(limit);
   // Room for the first query without growing, at most half full.
-  const std::uint64_t capacity = std::max<std::uint64_t>(64, std::bit_ceil(std::uint64_t{2} * slots));
-  sparse_shift_ = 64 - std::countr_zero(capacity);
-  sparse_keys_ = std::make_unique<std::uint64_t[]>(capacity);
-  sparse_digests_.reset(new Page[capacity * 4]);
+  const std::uint64_t capacity = std::max(kTableAtLeast, std::bit_ceil(std::uint64_t{2} * slots));
+  resize_table(capacity);
+  resize_counts(capacity);
 }
 
-// Makes the page tables and moves the hash table's digests into pages.
-void ComputeShuffledIndex::make_dense() {
+// Makes the page tables, every slot on the stand-ins: at most 256 round slots of 256 entries.
+void ComputeShuffledIndex::make_tables() {
   const std::size_t slots = rounds_state_.size();
   const std::uint64_t pages = std::max<std::uint64_t>(1, (std::uint64_t{index_count_} + 0xffff) >> 16);
   if (layout_ == Layout::Tree) {
@@ -158,79 +187,243 @@ void ComputeShuffledIndex::make_dense() {
     page_slots_.assign(slots * pages, empty_page);
     for (std::size_t r = 0; r < slots; ++r) rounds_state_[r].pages = page_slots_.data() + r * pages;
   }
-  if (sparse_keys_) {
-    const std::uint64_t capacity = std::uint64_t{1} << (64 - sparse_shift_);
-    for (std::uint64_t at = 0; at < capacity; ++at) {
-      if (sparse_keys_[at] == 0) continue;
-      const std::uint64_t key = sparse_keys_[at] - 1;
-      const std::uint64_t block = key & 0xffffff;
-      Page* page = page_for(static_cast<std::uint32_t>(key >> 24), block << 8);
-      std::copy_n(sparse_digests_.get() + at * 4, 4, page + (block & 0xff) * 4);
-      presence(page, block & 0xff) = 1;
-    }
-    sparse_keys_.reset();
-    sparse_digests_.reset();
-    sparse_count_ = 0;
-    sparse_shift_ = 64;
-  }
   dense_ = true;
 }
 
-void ComputeShuffledIndex::grow_sparse() {
-  const std::uint64_t capacity = std::uint64_t{1} << (64 - sparse_shift_);
-  const std::uint32_t shift = sparse_shift_ - 1;
-  const std::uint64_t mask = 2 * capacity - 1;
-  auto keys = std::make_unique<std::uint64_t[]>(2 * capacity);
-  std::unique_ptr<Page[]> digests(new Page[2 * capacity * 4]);
-  for (std::uint64_t from = 0; from < capacity; ++from) {
-    const std::uint64_t key = sparse_keys_[from];
+// Rehashes the table into `capacity` entries (a power of two at least kTableAtLeast).
+void ComputeShuffledIndex::resize_table(std::uint64_t capacity) {
+  const std::uint64_t old_capacity = table_keys_ ? std::uint64_t{1} << (64 - table_shift_) : 0;
+  const std::uint32_t shift = 64 - std::countr_zero(capacity);
+  const std::uint64_t mask = capacity - 1;
+  auto keys = std::make_unique<std::uint64_t[]>(capacity);
+  std::unique_ptr<Page[]> digests(new Page[capacity * 4]);
+  for (std::uint64_t from = 0; from < old_capacity; ++from) {
+    const std::uint64_t key = table_keys_[from];
     if (key == 0) continue;
     std::uint64_t at = (key * kHashMultiplier) >> shift;
     while (keys[at] != 0) at = (at + 1) & mask;
     keys[at] = key;
-    std::copy_n(sparse_digests_.get() + from * 4, 4, digests.get() + at * 4);
+    std::copy_n(table_digests_.get() + from * 4, 4, digests.get() + at * 4);
   }
-  sparse_keys_ = std::move(keys);
-  sparse_digests_ = std::move(digests);
-  sparse_shift_ = shift;
+  table_keys_ = std::move(keys);
+  table_digests_ = std::move(digests);
+  table_shift_ = shift;
 }
 
-// The source digest of `block` in the hash table, computed and added if absent.
-const Page* ComputeShuffledIndex::sparse_digest(std::uint32_t round_slot, std::uint64_t block) {
-  const std::uint64_t key = 1 + (std::uint64_t{round_slot} << 24 | block);
-  for (;;) {
-    const std::uint64_t mask = (std::uint64_t{1} << (64 - sparse_shift_)) - 1;
-    std::uint64_t at = (key * kHashMultiplier) >> sparse_shift_;
-    for (; sparse_keys_[at] != 0; at = (at + 1) & mask) {
-      if (sparse_keys_[at] == key) return sparse_digests_.get() + at * 4;
+// Takes entry `at` out of the table, moving later entries of its run back so that every key stays
+// reachable from its home slot without tombstones.
+void ComputeShuffledIndex::erase_from_table(std::uint64_t at) {
+  const std::uint64_t mask = (std::uint64_t{1} << (64 - table_shift_)) - 1;
+  std::uint64_t hole = at;
+  for (std::uint64_t next = (hole + 1) & mask; table_keys_[next] != 0; next = (next + 1) & mask) {
+    const std::uint64_t home = (table_keys_[next] * kHashMultiplier) >> table_shift_;
+    // The entry may fill the hole when the hole lies between its home and where it sits.
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      table_keys_[hole] = table_keys_[next];
+      std::copy_n(table_digests_.get() + next * 4, 4, table_digests_.get() + hole * 4);
+      hole = next;
     }
-    if (2 * (std::uint64_t{sparse_count_} + 1) > mask + 1) {
-      grow_sparse();
-      continue;
+  }
+  table_keys_[hole] = 0;
+  --table_count_;
+}
+
+void ComputeShuffledIndex::resize_counts(std::uint64_t capacity) {
+  const std::uint64_t old_capacity = counts_ ? std::uint64_t{1} << (64 - counts_shift_) : 0;
+  const std::uint32_t shift = 64 - std::countr_zero(capacity);
+  const std::uint64_t mask = capacity - 1;
+  auto counts = std::make_unique<std::uint32_t[]>(capacity);
+  for (std::uint64_t from = 0; from < old_capacity; ++from) {
+    const std::uint32_t entry = counts_[from];
+    if (entry == 0) continue;
+    std::uint64_t at = (std::uint64_t{entry >> 8} * kHashMultiplier) >> shift;
+    while (counts[at] != 0) at = (at + 1) & mask;
+    counts[at] = entry;
+  }
+  counts_ = std::move(counts);
+  counts_shift_ = shift;
+}
+
+// The slot of a page's count: its entry, or the free slot where it would go.
+std::uint64_t ComputeShuffledIndex::count_at(std::uint32_t page_key) const noexcept {
+  const std::uint64_t mask = (std::uint64_t{1} << (64 - counts_shift_)) - 1;
+  std::uint64_t at = (std::uint64_t{page_key} * kHashMultiplier) >> counts_shift_;
+  while (counts_[at] != 0 && counts_[at] >> 8 != page_key) at = (at + 1) & mask;
+  return at;
+}
+
+// After digests moved out of the table: frees both tables once empty, or halves one that is
+// under an eighth full, so that what pages took over is given back.
+void ComputeShuffledIndex::shrink_sparse() {
+  if (table_count_ == 0) {
+    table_keys_.reset();
+    table_digests_.reset();
+    table_shift_ = 64;
+    counts_.reset();
+    counts_count_ = 0;
+    counts_shift_ = 64;
+    return;
+  }
+  const std::uint64_t capacity = std::uint64_t{1} << (64 - table_shift_);
+  if (capacity > kTableAtLeast && 8 * std::uint64_t{table_count_} < capacity) resize_table(capacity / 2);
+  const std::uint64_t counts_capacity = std::uint64_t{1} << (64 - counts_shift_);
+  if (counts_capacity > kTableAtLeast && 8 * std::uint64_t{counts_count_} < counts_capacity) {
+    resize_counts(counts_capacity / 2);
+  }
+}
+
+// The page of `page_index` in a round, or null while it is a stand-in.
+Page* ComputeShuffledIndex::made_page(std::uint32_t round_slot, std::uint64_t page_index) const noexcept {
+  const Round& round = rounds_state_[round_slot];
+  Page* page = layout_ == Layout::Tree ? round.pages2[page_index >> 8][page_index & 0xff]
+                                       : round.pages[layout_ == Layout::Flat ? page_index : 0];
+  return page == empty_page ? nullptr : page;
+}
+
+// How many of a page's digests the table gathers before the page is made: a quarter of the page's
+// bytes in digests, or every block of the page that queries can need if there are fewer.
+std::uint32_t ComputeShuffledIndex::page_threshold(std::uint32_t round_slot, std::uint64_t page_index) const noexcept {
+  const NeededBlocks b = needed_blocks(rounds_state_[round_slot].pivot, index_count_);
+  const std::uint64_t first = page_index << 8, last = first + 255;
+  const std::uint64_t needed =
+      overlap(b.low_first, b.low_last, first, last) + overlap(b.high_first, b.high_last, first, last);
+  const std::uint64_t bytes = page_size(index_count_, page_index).words * sizeof(Page);
+  const std::uint64_t worth = (bytes + std::uint64_t{32} * page_cost_ - 1) / (std::uint64_t{32} * page_cost_);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(needed, worth)));
+}
+
+// Makes the page of `page_index` in a round (with the page tables and its directory, if needed)
+// and moves the table's `in_table` digests of it in.
+Page* ComputeShuffledIndex::make_page(std::uint32_t round_slot, std::uint64_t page_index, std::uint32_t in_table) {
+  if (!dense_) make_tables();
+  Round& round = rounds_state_[round_slot];
+  Page** slot;
+  if (layout_ == Layout::Tree) {
+    Page**& dir = round.pages2[page_index >> 8];
+    if (dir == empty_dir.data()) {
+      auto made = std::make_unique<Page*[]>(256);
+      std::fill_n(made.get(), 256, empty_page);
+      owned_dirs_.push_back(std::move(made));
+      dir = owned_dirs_.back().get();
+      made_bytes_ += 256 * sizeof(Page*);
     }
-    Page* digest = sparse_digests_.get() + at * 4;
+    slot = &dir[page_index & 0xff];
+  } else {
+    slot = &round.pages[layout_ == Layout::Flat ? page_index : 0];
+  }
+  const PageSize size = page_size(index_count_, page_index);
+  // Zeroed throughout: the read-ahead walk loads decision bits of slots it may then discard.
+  owned_pages_.push_back(std::make_unique<Page[]>(size.words));
+  Page* page = owned_pages_.back().get() + size.presence_words;
+  *slot = page;
+  made_bytes_ += size.words * sizeof(Page);
+  if (in_table == 0) return page;
+
+  // Only blocks queries can need are ever in the table.
+  const NeededBlocks b = needed_blocks(round.pivot, index_count_);
+  const std::uint64_t first = page_index << 8, last = first + size.blocks - 1;
+  const std::uint64_t mask = (std::uint64_t{1} << (64 - table_shift_)) - 1;
+  for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
+    for (std::uint64_t block = std::max(from, first); block <= std::min(to, last) && in_table != 0; ++block) {
+      const std::uint64_t key = 1 + (std::uint64_t{round_slot} << 24 | block);
+      std::uint64_t at = (key * kHashMultiplier) >> table_shift_;
+      while (table_keys_[at] != 0 && table_keys_[at] != key) at = (at + 1) & mask;
+      if (table_keys_[at] == 0) continue;
+      std::copy_n(table_digests_.get() + at * 4, 4, page + (block & 0xff) * 4);
+      presence(page, block & 0xff) = 1;
+      --round.missing;
+      --missing_;
+      erase_from_table(at);
+      --in_table;
+    }
+  }
+  // The page's count goes, moving later counts of its run back as the table does.
+  const std::uint64_t counts_mask = (std::uint64_t{1} << (64 - counts_shift_)) - 1;
+  std::uint64_t hole = count_at(static_cast<std::uint32_t>(round_slot << 16 | page_index));
+  for (std::uint64_t next = (hole + 1) & counts_mask; counts_[next] != 0; next = (next + 1) & counts_mask) {
+    const std::uint64_t home = (std::uint64_t{counts_[next] >> 8} * kHashMultiplier) >> counts_shift_;
+    if (((next - home) & counts_mask) >= ((next - hole) & counts_mask)) {
+      counts_[hole] = counts_[next];
+      hole = next;
+    }
+  }
+  counts_[hole] = 0;
+  --counts_count_;
+  shrink_sparse();
+  return page;
+}
+
+// The source digest of `block` in a round, computed if absent: in its page if the page is made,
+// else in the table, or in a page made now if the table then holds enough of that page.
+const Page* ComputeShuffledIndex::digest_of(std::uint32_t round_slot, std::uint64_t block) {
+  const std::uint64_t page_index = block >> 8;
+  Page* page = dense_ ? made_page(round_slot, page_index) : nullptr;
+  if (page == nullptr && eager_pages_) page = make_page(round_slot, page_index, 0);
+  if (page == nullptr && table_keys_) {
+    const std::uint64_t key = 1 + (std::uint64_t{round_slot} << 24 | block);
+    const std::uint64_t mask = (std::uint64_t{1} << (64 - table_shift_)) - 1;
+    for (std::uint64_t at = (key * kHashMultiplier) >> table_shift_; table_keys_[at] != 0; at = (at + 1) & mask) {
+      if (table_keys_[at] == key) return table_digests_.get() + at * 4;
+    }
+  }
+  if (page == nullptr) {
+    const auto page_key = static_cast<std::uint32_t>(round_slot << 16 | page_index);
+    const std::uint32_t in_table = counts_ ? counts_[count_at(page_key)] & 0xff : 0;
+    if (in_table + 1 >= page_threshold(round_slot, page_index)) {
+      page = make_page(round_slot, page_index, in_table);
+    } else {
+      // Into the table, each table at most three quarters full.
+      if (!table_keys_) {
+        resize_table(kTableAtLeast);
+      } else if (4 * (std::uint64_t{table_count_} + 1) > 3 * (std::uint64_t{1} << (64 - table_shift_))) {
+        resize_table(std::uint64_t{2} << (64 - table_shift_));
+      }
+      if (!counts_) {
+        resize_counts(kTableAtLeast);
+      } else if (4 * (std::uint64_t{counts_count_} + 1) > 3 * (std::uint64_t{1} << (64 - counts_shift_))) {
+        resize_counts(std::uint64_t{2} << (64 - counts_shift_));
+      }
+      const std::uint64_t key = 1 + (std::uint64_t{round_slot} << 24 | block);
+      const std::uint64_t mask = (std::uint64_t{1} << (64 - table_shift_)) - 1;
+      std::uint64_t at = (key * kHashMultiplier) >> table_shift_;
+      while (table_keys_[at] != 0) at = (at + 1) & mask;
+      Page* digest = table_digests_.get() + at * 4;
+      source_input_.set_round(round_slot);
+      source_input_.digest(compress_, static_cast<std::uint32_t>(block), reinterpret_cast<std::uint8_t*>(digest));
+      table_keys_[at] = key;
+      ++table_count_;
+      ++digests_;
+      std::uint32_t& count = counts_[count_at(page_key)];
+      if (count == 0) {
+        count = page_key << 8;
+        ++counts_count_;
+      }
+      ++count;
+      return digest;
+    }
+  }
+  Page* digest = page + (block & 0xff) * 4;
+  std::uint8_t& have = presence(page, block & 0xff);
+  if (!have) {
     source_input_.set_round(round_slot);
     source_input_.digest(compress_, static_cast<std::uint32_t>(block), reinterpret_cast<std::uint8_t*>(digest));
-    sparse_keys_[at] = key;
-    ++sparse_count_;
     ++digests_;
+    have = 1;
     --rounds_state_[round_slot].missing;
     --missing_;
-    return digest;
   }
+  return digest;
 }
 
 std::uint64_t ComputeShuffledIndex::walk_sparse(std::uint64_t x) {
   const std::uint64_t n = index_count_;
   for (std::uint32_t r = 0; r < rounds_; ++r) {
-    if (sparse_count_ >= sparse_limit_) [[unlikely]] {
-      make_dense();
-      return walk_dense(x, r);
-    }
     const std::uint32_t slot = r & 0xff;
     const std::uint64_t flip = flip_of(rounds_state_[slot].pivot, n, x);
     const std::uint64_t position = std::max(x, flip);
-    x = select(block_decision(sparse_digest(slot, position >> 8), position), flip, x);
+    x = select(block_decision(digest_of(slot, position >> 8), position), flip, x);
+    // The first page made: the rest of the walk reads pages where they are made.
+    if (dense_) [[unlikely]] return walk_dense(x, r + 1);
   }
   return x;
 }
@@ -246,56 +439,6 @@ inline const Page* ComputeShuffledIndex::page_of(const Round& round, std::uint64
   }
 }
 
-// The page of `position`, made (with its directory) if needed.
-Page* ComputeShuffledIndex::page_for(std::uint32_t round_slot, std::uint64_t position) {
-  Round& round = rounds_state_[round_slot];
-  const std::uint64_t page_index = position >> 16;
-  Page** slot;
-  if (layout_ == Layout::Tree) {
-    Page**& dir = round.pages2[page_index >> 8];
-    if (dir == empty_dir.data()) {
-      auto made = std::make_unique<Page*[]>(256);
-      std::fill_n(made.get(), 256, empty_page);
-      owned_dirs_.push_back(std::move(made));
-      dir = owned_dirs_.back().get();
-      made_bytes_ += 256 * sizeof(Page*);
-    }
-    slot = &dir[page_index & 0xff];
-  } else {
-    slot = &round.pages[layout_ == Layout::Flat ? page_index : 0];
-  }
-  if (*slot == empty_page) {
-    // The last page of a round holds only the blocks that exist.
-    const std::uint64_t blocks = (std::uint64_t{index_count_} + 255) >> 8;
-    const std::uint64_t size = std::min<std::uint64_t>(256, blocks - (page_index << 8));
-    const std::size_t presence_words = (size + 7) / 8;
-    const std::size_t words = presence_words + size * 4;
-    // Zeroed throughout: the read-ahead walk loads decision bits of slots it may then discard.
-    owned_pages_.push_back(std::make_unique<Page[]>(words));
-    *slot = owned_pages_.back().get() + presence_words;
-    made_bytes_ += words * sizeof(Page);
-  }
-  return *slot;
-}
-
-// Makes the page of `position` if needed and its block's digest if absent.
-const Page* ComputeShuffledIndex::fill(std::uint32_t round_slot, std::uint64_t position) {
-  Round& round = rounds_state_[round_slot];
-  Page* page = page_for(round_slot, position);
-  const std::uint64_t index = (position >> 8) & 0xff;
-  std::uint8_t& have = presence(page, index);
-  if (!have) {
-    source_input_.set_round(round_slot);
-    source_input_.digest(compress_, static_cast<std::uint32_t>(position >> 8),
-                         reinterpret_cast<std::uint8_t*>(page + index * 4));
-    ++digests_;
-    have = 1;
-    --round.missing;
-    --missing_;
-  }
-  return page;
-}
-
 template <ComputeShuffledIndex::Layout L, int kDepth>
 std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x, std::uint32_t from_round) {
   const std::uint64_t n = index_count_;
@@ -305,7 +448,9 @@ std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x, std::uint32_t from_rou
     const std::uint64_t flip = flip_of(round.pivot, n, at);
     const std::uint64_t position = std::max(at, flip);
     const Page* page = page_of<L>(round, position);
-    if (round.missing != 0 && !present(page, position)) [[unlikely]] page = fill(r & 0xff, position);
+    if (round.missing != 0 && !present(page, position)) [[unlikely]] {
+      return select(block_decision(digest_of(r & 0xff, position >> 8), position), flip, at);
+    }
     return select(decision(page, position), flip, at);
   };
 
@@ -400,7 +545,8 @@ std::size_t ComputeShuffledIndex::cache_bytes() const noexcept {
   return rounds_state_.capacity() * sizeof(Round) + page_slots_.capacity() * sizeof(Page*) +
          dir_slots_.capacity() * sizeof(Page**) + owned_dirs_.capacity() * sizeof(owned_dirs_[0]) +
          owned_pages_.capacity() * sizeof(owned_pages_[0]) + made_bytes_ +
-         (sparse_keys_ ? (std::size_t{1} << (64 - sparse_shift_)) * (sizeof(std::uint64_t) + 4 * sizeof(Page)) : 0);
+         (table_keys_ ? (std::size_t{1} << (64 - table_shift_)) * (sizeof(std::uint64_t) + 4 * sizeof(Page)) : 0) +
+         (counts_ ? (std::size_t{1} << (64 - counts_shift_)) * sizeof(std::uint32_t) : 0);
 }
 
 }  // namespace cs

@@ -18,9 +18,12 @@ namespace cs {
 class ComputeShuffledIndex {
  public:
   // Refuses a seed that is not 32 bytes long ("Shuffling seed must be 32 bytes long"). No digest
-  // is computed here; neither number is bounded.
+  // is computed here; neither number is bounded. `page_cost` is for tests and the fuzz target: a
+  // page is made once the digests of it in the hash table, at page_cost times their 32 bytes, pay
+  // for its bytes (kPageCost, the least taken; larger values make pages sooner).
+  static constexpr std::uint32_t kPageCost = 4;
   static Result<ComputeShuffledIndex> create(std::span<const std::uint8_t> seed, std::uint32_t index_count,
-                                             std::uint32_t rounds);
+                                             std::uint32_t rounds, std::uint32_t page_cost = kPageCost);
 
   // The position reached from `index` after rounds 0..rounds-1 ascending, below index_count for
   // an index below it. With rounds 0, or an index at or above index_count (which has no position),
@@ -34,12 +37,16 @@ class ComputeShuffledIndex {
   std::uint32_t index_count() const noexcept { return index_count_; }
   std::uint32_t rounds() const noexcept { return rounds_; }
 
-  // Digests computed so far (pivots and source digests), and the bytes the caches hold.
+  // Digests computed so far (pivots and source digests), and the bytes the caches hold: within a
+  // small factor of 32 bytes a digest whatever the index count, plus the round tables (at most
+  // about 520 KB) and up to three pages a round slot at the edges of the positions queries can
+  // see, each made once its few digests there are all computed.
   std::uint64_t digests_computed() const noexcept { return digests_; }
   std::size_t cache_bytes() const noexcept;
-  // True once every digest that any query can need is cached; for tests and benchmarks.
+  // True once every digest that any query can need is cached in pages; for tests and benchmarks.
   bool fully_cached() const noexcept { return !rounds_state_.empty() && missing_ == 0; }
-  // True once the source digests live in pages rather than in the young calculator's hash table.
+  // True once the calculator has pages (and so its page tables); digests of positions whose pages
+  // are not made yet still live in the hash table.
   bool in_pages() const noexcept { return dense_; }
 
   ComputeShuffledIndex(ComputeShuffledIndex&&) noexcept = default;
@@ -56,11 +63,12 @@ class ComputeShuffledIndex {
     std::uint64_t pivot;
     Page** pages;    // Single and Flat: this round's page slots
     Page*** pages2;  // Tree: this round's directory slots
-    // Source digests that queries can need in this round and that are not cached yet.
+    // Source digests that queries can need in this round and that are not in pages yet.
     std::uint32_t missing;
   };
 
-  ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count, std::uint32_t rounds);
+  ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count, std::uint32_t rounds,
+                       std::uint32_t page_cost);
   void prepare_rounds();
   std::uint64_t walk_sparse(std::uint64_t x);
   std::uint64_t walk_dense(std::uint64_t x, std::uint32_t from_round);
@@ -70,11 +78,16 @@ class ComputeShuffledIndex {
   std::uint64_t walk(std::uint64_t x, std::uint32_t from_round);
   template <Layout L>
   static const Page* page_of(const Round& round, std::uint64_t position) noexcept;
-  Page* page_for(std::uint32_t round_slot, std::uint64_t position);
-  const Page* fill(std::uint32_t round_slot, std::uint64_t position);
-  const Page* sparse_digest(std::uint32_t round_slot, std::uint64_t block);
-  void grow_sparse();
-  void make_dense();
+  const Page* digest_of(std::uint32_t round_slot, std::uint64_t block);
+  Page* made_page(std::uint32_t round_slot, std::uint64_t page_index) const noexcept;
+  std::uint32_t page_threshold(std::uint32_t round_slot, std::uint64_t page_index) const noexcept;
+  Page* make_page(std::uint32_t round_slot, std::uint64_t page_index, std::uint32_t in_table);
+  void make_tables();
+  void resize_table(std::uint64_t capacity);
+  void erase_from_table(std::uint64_t at);
+  void resize_counts(std::uint64_t capacity);
+  std::uint64_t count_at(std::uint32_t page_key) const noexcept;
+  void shrink_sparse();
 
   std::uint32_t index_count_;
   std::uint32_t rounds_;
@@ -85,22 +98,30 @@ class ComputeShuffledIndex {
   // Round numbers r and r + 256 hash the same round byte and so share one entry: at most 256
   // entries, made on the first query with rounds >= 1.
   std::vector<Round> rounds_state_;
-  // A young calculator keeps its source digests in a hash table keyed by (round slot, block), so
-  // that the memory it touches is about 40 bytes a digest rather than a page a digest; once it
-  // holds `sparse_limit_` digests they move into the pages and the table is dropped. A limit of 0
-  // means pages from the start.
-  std::uint32_t sparse_limit_ = 0;
-  std::uint32_t sparse_count_ = 0;
-  std::uint32_t sparse_shift_ = 64;  // 64 - log2 of the table's capacity
-  std::unique_ptr<std::uint64_t[]> sparse_keys_;  // 0 when free, else 1 + (slot << 24 | block)
-  std::unique_ptr<Page[]> sparse_digests_;        // 4 words per entry
+  // Source digests of positions whose page is not made live in a hash table keyed by (round slot,
+  // block), at about 55 to 120 bytes a digest where a page costs 8 KB; a page is made once the table
+  // holds enough of its digests to fill a fair part of it (or all it can need), and they move in.
+  // Small calculators, whose pages all together cost little, make pages from the start.
+  std::uint32_t page_cost_;
+  bool eager_pages_ = false;
+  std::uint32_t table_count_ = 0;
+  std::uint32_t table_shift_ = 64;  // 64 - log2 of the table's capacity
+  std::unique_ptr<std::uint64_t[]> table_keys_;  // 0 when free, else 1 + (slot << 24 | block)
+  std::unique_ptr<Page[]> table_digests_;        // 4 words per entry
+  // How many of each page's digests the table holds: entries (slot << 16 | page) << 8 | count,
+  // 0 when free; a page's entry goes when the page is made.
+  std::uint32_t counts_count_ = 0;
+  std::uint32_t counts_shift_ = 64;
+  std::unique_ptr<std::uint32_t[]> counts_;
   bool dense_ = false;
   std::vector<Page*> page_slots_;   // Single and Flat: rounds x pages per round
   std::vector<Page**> dir_slots_;   // Tree: rounds x directories per round
   std::vector<std::unique_ptr<Page*[]>> owned_dirs_;
   std::vector<std::unique_ptr<Page[]>> owned_pages_;
   std::uint64_t digests_ = 0;
-  std::uint64_t missing_ = 0;  // the sum of the rounds' `missing`
+  // The sum of the rounds' `missing`: digests queries can need that are not in pages (those in the
+  // hash table included).
+  std::uint64_t missing_ = 0;
   std::size_t made_bytes_ = 0;  // pages and directories
 };
 

@@ -14,6 +14,7 @@ namespace {
 constexpr napi_type_tag kCalculatorTag = {0x6373b1e7d2c94f0aULL, 0x9e3f5b8a17c4d261ULL};
 
 constexpr const char* kInitFailed = "Failed to initialize class `constructor`";
+constexpr const char* kNeedsNew = "Class constructor ComputeShuffledIndex cannot be invoked without 'new'";
 constexpr const char* kUnwrapFailed =
     "Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value";
 
@@ -91,6 +92,18 @@ Result<Instance*> unwrap(napi_env env, napi_value receiver) {
 
 napi_value compute_shuffled_index_new(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
+    // Called without `new`, the receiver is whatever `this` is (the global object, `exports`): it
+    // is refused before anything is read, wrapped or made. Node gives no new target then; Deno
+    // gives `undefined`. A construct call's new target is always a function.
+    napi_value new_target = nullptr;
+    napi_status target_status = napi_get_new_target(env, info, &new_target);
+    napi_valuetype target_type = napi_undefined;
+    if (target_status == napi_ok && new_target != nullptr) target_status = napi_typeof(env, new_target, &target_type);
+    if (target_status != napi_ok) return fail(env, host_error(target_status, kInitFailed));
+    if (target_type != napi_function) {
+      napi_throw_type_error(env, status_name(Status::InvalidArg), kNeedsNew);
+      return nullptr;
+    }
     auto args = get_call_args<3>(env, info);
     if (!args) return fail(env, std::move(args).error());
     auto seed = read_uint8_slice(env, args.value().argv[0]);

@@ -156,21 +156,26 @@ bool force_walk_lanes(int lanes) noexcept {
 
 }  // namespace shuffle
 
-Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list,
-                                                 std::span<const std::uint8_t> seed,
-                                                 std::uint32_t rounds, bool forwards) {
-  if (rounds == 0) return list;
-  const std::size_t size = list.size();
-  if (size <= 1) return list;
+std::optional<Error> check_inner_shuffle(std::size_t size, std::span<const std::uint8_t> seed,
+                                         std::uint32_t rounds) {
+  if (rounds == 0 || size <= 1) return std::nullopt;
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     return Error(Status::GenericFailure, "ActiveIndices must fit in a u32");
   }
   if (seed.size() != shuffle::kSeedLength) {
     return Error(Status::GenericFailure, shuffle::kSeedLengthRefusal);
   }
+  if (rounds > shuffle::kMaxRounds) return Error(Status::GenericFailure, shuffle::kRoundsRefusal);
+  return std::nullopt;
+}
+
+std::optional<Error> inner_shuffle_in_place(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed,
+                                            std::uint32_t rounds, bool forwards) {
+  if (auto refused = check_inner_shuffle(list.size(), seed, rounds)) return refused;
+  const std::size_t size = list.size();
+  if (rounds == 0 || size <= 1) return std::nullopt;
   shuffle::PivotInput pivot_input(seed.data());
   shuffle::SourceInput source(seed.data());
-  if (rounds > shuffle::kMaxRounds) return Error(Status::GenericFailure, shuffle::kRoundsRefusal);
 
   const hash::CompressFn compress = hash::compress_fn();
   const SegmentFn segment_walk = segment_fn();
@@ -186,6 +191,13 @@ Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list
     walk(a, static_cast<std::uint32_t>(pivot + 1), static_cast<std::uint32_t>(n - 1), mirror2 - (pivot + 1),
          source, compress, segment_walk);
   }
+  return std::nullopt;
+}
+
+Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list,
+                                                 std::span<const std::uint8_t> seed,
+                                                 std::uint32_t rounds, bool forwards) {
+  if (auto refused = inner_shuffle_in_place(list, seed, rounds, forwards)) return std::move(*refused);
   return list;
 }
 

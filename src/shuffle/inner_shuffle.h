@@ -1,7 +1,9 @@
 // The swap-or-not shuffle of a whole list of validator indices.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,9 +14,18 @@ namespace cs {
 inline constexpr std::uint32_t SHUFFLE_ROUNDS_MINIMAL = 10;
 inline constexpr std::uint32_t SHUFFLE_ROUNDS_MAINNET = 90;
 
-// Permutes `list` in place: rounds 0..rounds-1 ascending when `forwards`, descending otherwise.
-// Checks, in order: rounds 0 or fewer than two elements return the list as it is; then the list
-// length, the seed length and the rounds range.
+// The checks of a shuffle of `size` indices, in order: rounds 0 or fewer than two elements pass
+// (the list comes back as it is); then the list length, the seed length and the rounds range. Callers
+// run them before they copy anything.
+std::optional<Error> check_inner_shuffle(std::size_t size, std::span<const std::uint8_t> seed,
+                                         std::uint32_t rounds);
+
+// Permutes `list` in place after the checks above: rounds 0..rounds-1 ascending when `forwards`,
+// descending otherwise. The seed is read only when the list is shuffled.
+std::optional<Error> inner_shuffle_in_place(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed,
+                                            std::uint32_t rounds, bool forwards);
+
+// The same on a list the caller hands over.
 Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list,
                                                  std::span<const std::uint8_t> seed,
                                                  std::uint32_t rounds, bool forwards);

@@ -1,23 +1,39 @@
 // shuffleList and unshuffleList.
 #include "shuffle/shuffle_list_js.h"
 
+#include <cstring>
+
 #include "binding/args.h"
 #include "shuffle/inner_shuffle.h"
 
 namespace cs {
 namespace {
 
+// Every check comes before the result is made; the result buffer is made first, the list copied
+// into it and shuffled there, and no JavaScript sees it before it is done.
 template <bool Forwards>
 napi_value list_shuffle(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     auto args = read_list_shuffle_args(env, info);
     if (!args) return fail(env, std::move(args).error());
     auto in = args.value().indices.span();
-    auto shuffled = inner_shuffle(std::vector<std::uint32_t>(in.begin(), in.end()), args.value().seed.span(),
-                                  static_cast<std::uint32_t>(args.value().rounds), Forwards);
+    auto seed = args.value().seed.span();
+    const auto rounds = static_cast<std::uint32_t>(args.value().rounds);  // a negative value fails the check
+    if (auto refused = check_inner_shuffle(in.size(), seed, rounds)) {
+      release_list_shuffle_args(std::move(args).value());
+      return fail(env, std::move(*refused));
+    }
+    auto out = create_index_buffer(env, in.size());
+    if (!out) {
+      release_list_shuffle_args(std::move(args).value());
+      return fail(env, std::move(out).error());
+    }
+    std::span<std::uint32_t> indices = out.value().indices;
+    if (!in.empty()) std::memcpy(indices.data(), in.data(), in.size_bytes());
+    auto refused = inner_shuffle_in_place(indices, seed, rounds, Forwards);
     release_list_shuffle_args(std::move(args).value());
-    if (!shuffled) return fail(env, std::move(shuffled).error());
-    auto array = create_uint32_array(env, std::move(shuffled).value());
+    if (refused) return fail(env, std::move(*refused));
+    auto array = create_uint32_array(env, out.value().buffer, indices.size());
     if (!array) return fail(env, std::move(array).error());
     return array.value();
   });

@@ -52,6 +52,23 @@ async function rejectsWith(promise, message, code) {
   });
 }
 
+// A result posted with its buffer in the transfer list moves: the sender's array is detached and
+// the receiver gets it whole. Results are ordinary ArrayBuffers, so every runtime does this.
+async function assertTransfers(result, label) {
+  const copy = [...result];
+  const { port1, port2 } = new MessageChannel();
+  const received = new Promise((resolve) => {
+    port2.onmessage = (event) => resolve(event.data);
+  });
+  port1.postMessage(result, [result.buffer]);
+  assert.equal(result.buffer.byteLength, 0, `${label}: the sender's buffer is detached`);
+  const got = await received;
+  port1.close();
+  port2.close();
+  assert.ok(got instanceof Uint32Array, `${label}: a Uint32Array arrives`);
+  assert.deepEqual([...got], copy, `${label}: the data arrives whole`);
+}
+
 // The selection worked examples: zero seed, validators 0..3 with balances 0, 32, 16, 8 increments,
 // a maximum of 32 increments (32 / 1), no shuffling.
 const selection = {
@@ -70,6 +87,7 @@ const checks = {
     assert.deepEqual([...input], [...iota(10)], 'the argument is left as it was');
     throwsWith(() => b.shuffleList(iota(3), new Uint8Array(31), 10), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
     throwsWith(() => b.shuffleList(new Int32Array(3), zeroSeed, 10), 'Expected Uint32Array, got Int32Array', 'InvalidArg');
+    return assertTransfers(b.shuffleList(iota(300), seed, 90), 'shuffleList');
   },
   unshuffleList(b) {
     assert.deepEqual([...b.unshuffleList(iota(10), zeroSeed, 10)], unshuffled10);
@@ -90,6 +108,7 @@ const checks = {
     results.forEach((r, k) => assert.deepEqual(r, b.shuffleList(lists[k], seed, 10)));
     await rejectsWith(b.asyncShuffleList(iota(3), new Uint8Array(31), 10), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
     throwsWith(() => b.asyncShuffleList([0, 1, 2], zeroSeed, 10), /./, 'InvalidArg');
+    await assertTransfers(await b.asyncShuffleList(iota(300), seed, 90), 'asyncShuffleList');
   },
   async asyncUnshuffleList(b) {
     assert.deepEqual([...(await b.asyncUnshuffleList(iota(10), zeroSeed, 10))], unshuffled10);
@@ -102,6 +121,13 @@ const checks = {
       assert.deepEqual(expected.map((_, i) => calc.get(i)), expected, `${rounds} rounds`);
     }
     throwsWith(() => new b.ComputeShuffledIndex(zeroSeed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
+    // Without `new` nothing is wrapped, whatever `this` is; a subclass constructs.
+    const needsNew = "Class constructor ComputeShuffledIndex cannot be invoked without 'new'";
+    for (const receiver of [undefined, {}, b]) {
+      throwsWith(() => b.ComputeShuffledIndex.call(receiver, zeroSeed, 10, 10), needsNew, 'InvalidArg');
+    }
+    class Subclass extends b.ComputeShuffledIndex {}
+    assert.equal(new Subclass(zeroSeed, 10, 10).get(0), unshuffled10[0]);
     // A foreign receiver: Node's own receiver check throws a TypeError before the method runs;
     // hosts without one reach the module's unwrap error (its code is the host's status).
     let thrown;
@@ -131,6 +157,7 @@ const checks = {
     const out = b.computeSyncCommitteeIndicesElectra(zeroSeed, selection.active, selection.balances, 4, 32, 1, 0);
     assert.ok(out instanceof Uint32Array);
     assert.deepEqual([...out], [1, 2, 1, 2]);
+    return assertTransfers(out, 'computeSyncCommitteeIndicesElectra');
   },
   computeBalanceWeightedSelection(b) {
     const { active, balances } = selection;
@@ -147,6 +174,8 @@ const checks = {
       'Failed to convert napi value Number into boolean',
       'BooleanExpected',
     );
+    return assertTransfers(b.computeBalanceWeightedSelection(zeroSeed, active, balances, 4, false, 32, 1, 0),
+      'computeBalanceWeightedSelection');
   },
   computeSyncCommitteeIndices(b) {
     const { active, balances } = selection;

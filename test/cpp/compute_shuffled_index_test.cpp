@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "hash/sha256.h"
 #include "reference.h"
@@ -20,8 +25,9 @@ using test::reference_index;
 
 using Seed = std::vector<std::uint8_t>;
 
-ComputeShuffledIndex make(const Seed& seed, std::uint32_t n, std::uint32_t rounds) {
-  auto made = ComputeShuffledIndex::create(seed, n, rounds);
+ComputeShuffledIndex make(const Seed& seed, std::uint32_t n, std::uint32_t rounds,
+                          std::uint32_t page_cost = ComputeShuffledIndex::kPageCost) {
+  auto made = ComputeShuffledIndex::create(seed, n, rounds, page_cost);
   EXPECT_TRUE(made.ok());
   return std::move(made).value();
 }
@@ -114,22 +120,23 @@ TEST(ComputeShuffledIndex, ResultsDoNotDependOnQueryOrderOrWhatIsCached) {
   }
 }
 
-// A young calculator keeps its digests in a hash table and moves them into pages once it holds a
-// quarter of those queries can need (at most 32,768); small ones start with pages. Neither the
-// results nor the digests computed notice the move, which usually falls inside a query.
+// A young calculator keeps its digests in a hash table and moves those of a page into the page once
+// they would fill a quarter of it (or are all the page can need); calculators whose queries can
+// need under 1,024 digests start with pages. Neither the results nor the digests computed notice
+// the moves, which usually fall inside a query.
 TEST(ComputeShuffledIndex, DigestsMoveFromTheTableIntoPagesUnnoticed) {
   std::mt19937 gen(44);
   const struct Case {
     std::uint32_t n, rounds;
     bool starts_in_pages;
   } cases[] = {
-      {300, 90, true},       // 180 digests at most: a table would hold 45
-      {4097, 60, true},      // about 780 digests: a table would hold under 256
-      {4097, 120, false},    // about 1,560: a table of about 390
-      {70000, 90, false},    // a table of about 3,500 digests, then pages of the flat layout
+      {300, 90, true},       // 180 digests at most
+      {4097, 60, true},      // about 780 digests
+      {4097, 120, false},    // about 1,560: pages of 17 blocks at 5 digests
+      {70000, 90, false},    // pages of the flat layout
       {70000, 300, false},   // round slots shared within the table
-      {1u << 20, 90, false}, // the largest table
-      {(1u << 24) + 5, 2, false},  // then directories
+      {1u << 20, 90, false}, // pages at 66 digests
+      {(1u << 24) + 5, 2, false},  // pages in directories
   };
   for (const Case& k : cases) {
     const Seed seed = random_seed(gen);
@@ -151,6 +158,109 @@ TEST(ComputeShuffledIndex, DigestsMoveFromTheTableIntoPagesUnnoticed) {
     const std::uint64_t digests = c.digests_computed();
     for (std::uint32_t i : asked) c.get(i);
     EXPECT_EQ(c.digests_computed(), digests) << "n=" << k.n << " rounds=" << k.rounds;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CS_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define CS_TEST_SANITIZED 1
+#endif
+#endif
+
+// The bytes malloc hands out, where the allocator says (glibc, unsanitized).
+std::optional<std::size_t> heap_in_use() {
+#if defined(__GLIBC__) && !defined(CS_TEST_SANITIZED) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return std::nullopt;
+#endif
+}
+
+// Scattered queries over a huge index count each meet a new page in almost every round: the caches
+// stay within a small factor of the digests' 32 bytes plus the round tables (at most 256 round
+// slots of 32 bytes and of 256 page or directory slots), and cache_bytes, which the binding
+// reports to the host, is what the calculator holds.
+TEST(ComputeShuffledIndex, MemoryStaysInProportionToTheDigests) {
+  std::mt19937 gen(4096);
+  const struct Case {
+    std::uint32_t n, rounds, queries;
+  } cases[] = {
+      {0xffffffffu, 90, 3000},
+      {1u << 28, 90, 3000},
+      {(1u << 24) - 3, 90, 3000},  // the flat layout
+      {0xffffffffu, 300, 100},     // every round byte
+  };
+  constexpr std::size_t kTables = 256 * 32 + 256 * 256 * sizeof(void*);
+  for (const Case& k : cases) {
+    const Seed seed = random_seed(gen);
+    const std::optional<std::size_t> heap_before = heap_in_use();
+    ComputeShuffledIndex c = make(seed, k.n, k.rounds);
+    for (std::uint32_t q = 0; q < k.queries; ++q) {
+      const std::uint32_t i = static_cast<std::uint32_t>(gen() % k.n);
+      const std::uint32_t p = c.get(i);
+      if (q % 500 == 0) {
+        ASSERT_EQ(p, reference_index(i, k.n, seed.data(), k.rounds)) << "n=" << k.n << " i=" << i;
+      }
+    }
+    const std::uint64_t digest_bytes = c.digests_computed() * 32;
+    EXPECT_GE(c.digests_computed(), std::uint64_t{k.queries} * std::min(k.rounds, 256u) / 2);
+    EXPECT_LE(c.cache_bytes(), 4 * digest_bytes + kTables)
+        << "n=" << k.n << " rounds=" << k.rounds << ": " << c.cache_bytes() << " bytes for " << digest_bytes;
+    const std::optional<std::size_t> heap_after = heap_in_use();
+    if (heap_before && heap_after) {
+      const double held = static_cast<double>(*heap_after) - static_cast<double>(*heap_before);
+      EXPECT_NEAR(held, static_cast<double>(c.cache_bytes()), 0.1 * static_cast<double>(c.cache_bytes()) + 65536)
+          << "n=" << k.n << " rounds=" << k.rounds;
+    }
+  }
+}
+
+// Pages are made where the table gathers enough of their digests while the rest stay in the table;
+// whatever the mix (here scattered queries, then runs of neighbouring indices, whose first rounds
+// fall in few pages), every result is the reference's and each digest is computed once: the same
+// digests as a calculator that makes every page at its first digest, which at huge index counts
+// holds several times the bytes.
+TEST(ComputeShuffledIndex, PagesAreMadeWhereTheirDigestsFill) {
+  std::mt19937 gen(66);
+  const struct Case {
+    std::uint32_t n, rounds, page_cost, run;
+  } cases[] = {
+      {70000, 90, ComputeShuffledIndex::kPageCost, 2000},  // one page a round
+      {(1u << 22) + 77, 20, ComputeShuffledIndex::kPageCost, 2000},
+      {(1u << 22) + 77, 20, 60, 2000},  // pages at 5 digests
+      {(1u << 28) + 3, 12, ComputeShuffledIndex::kPageCost, 20000},  // round 0 of a run fills pages
+      {0xffffffffu, 12, 40, 2000},  // pages at 7 digests
+  };
+  for (const Case& k : cases) {
+    const Seed seed = random_seed(gen);
+    ComputeShuffledIndex c = make(seed, k.n, k.rounds, k.page_cost);
+    ComputeShuffledIndex eager = make(seed, k.n, k.rounds, 0xffffffffu);
+    std::vector<std::uint32_t> asked;
+    for (int q = 0; q < 600; ++q) asked.push_back(static_cast<std::uint32_t>(gen() % k.n));
+    for (int run = 0; run < 3; ++run) {
+      const std::uint32_t from = static_cast<std::uint32_t>(gen() % (k.n - k.run));
+      for (std::uint32_t i = from; i < from + k.run; ++i) asked.push_back(i);
+    }
+    for (std::uint32_t i : asked) {
+      ASSERT_EQ(c.get(i), reference_index(i, k.n, seed.data(), k.rounds)) << "n=" << k.n << " i=" << i;
+      eager.get(i);
+    }
+    EXPECT_TRUE(c.in_pages()) << "n=" << k.n;
+    EXPECT_FALSE(c.fully_cached()) << "n=" << k.n;
+    EXPECT_EQ(c.digests_computed(), eager.digests_computed()) << "n=" << k.n;
+    if (k.n > (1u << 24)) {
+      EXPECT_LT(c.cache_bytes(), eager.cache_bytes() / 4) << "n=" << k.n;
+    }
+    // Asked again in another order, from pages and table alike: the same results, nothing computed.
+    const std::uint64_t digests = c.digests_computed();
+    std::shuffle(asked.begin(), asked.end(), gen);
+    for (std::size_t q = 0; q < asked.size(); q += 7) {
+      ASSERT_EQ(c.get(asked[q]), eager.get(asked[q])) << "n=" << k.n << " i=" << asked[q];
+    }
+    EXPECT_EQ(c.digests_computed(), digests) << "n=" << k.n;
   }
 }
 

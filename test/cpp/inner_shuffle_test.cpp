@@ -103,6 +103,28 @@ TEST(InnerShuffle, ChecksRunInTheirFixedOrder) {
   EXPECT_TRUE(inner_shuffle(iota(3), std::vector<std::uint8_t>(32), 255, true).ok());
 }
 
+// The checks alone, as the binding runs them before it copies a list: a size of 2^32 is refused
+// without any list of that size, in the same order as inner_shuffle's, and a list that passes them
+// shuffles in place the same as through inner_shuffle.
+TEST(InnerShuffle, ChecksNeedNoListAndShuffleInPlace) {
+  const std::vector<std::uint8_t> seed(32, 5);
+  const std::size_t huge = std::size_t{1} << 32;
+  auto refused = check_inner_shuffle(huge, std::vector<std::uint8_t>(31), 90);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->reason, "ActiveIndices must fit in a u32");
+  EXPECT_EQ(check_inner_shuffle(huge, seed, 256)->reason, "ActiveIndices must fit in a u32");
+  EXPECT_FALSE(check_inner_shuffle(huge, seed, 0).has_value()) << "0 rounds check nothing";
+  EXPECT_FALSE(check_inner_shuffle(huge - 1, seed, 90).has_value());
+  EXPECT_EQ(check_inner_shuffle(3, std::vector<std::uint8_t>(31), 256)->reason, "Shuffling seed must be 32 bytes long");
+  EXPECT_EQ(check_inner_shuffle(3, seed, 256)->reason, "Rounds must be between 0 and 255");
+
+  std::vector<std::uint32_t> list = iota(1000);
+  ASSERT_FALSE(inner_shuffle_in_place(list, seed, 90, false).has_value());
+  EXPECT_EQ(list, run(iota(1000), seed, 90, false));
+  EXPECT_TRUE(inner_shuffle_in_place(list, seed, 256, false).has_value());
+  EXPECT_EQ(list, run(iota(1000), seed, 90, false)) << "a refused list is left as it was";
+}
+
 TEST_P(InnerShuffleLanes, DirectionsAreInverse) {
   std::mt19937 gen(99);
   for (std::size_t n : {2u, 100u, 256u, 1000u, 70000u}) {

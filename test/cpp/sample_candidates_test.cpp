@@ -295,6 +295,36 @@ TEST(SampleCandidates, CountsCandidatesPast2To32) {
   EXPECT_EQ(got[65530], 987u);
 }
 
+// The room for the result is asked for once, after every check and before any sampling: a refused
+// call asks for none, and a refusal of the room is the call's error.
+TEST(SampleCandidates, AsksForTheResultsRoomOnceAfterTheChecks) {
+  int asked = 0;
+  std::vector<std::uint32_t> room(4);
+  const ResultSpace space = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
+    ++asked;
+    return std::span<std::uint32_t>(room.data(), n);
+  };
+  auto refused = sample_candidates_into(space, 4, kZeroSeed, iota(4), Balances(4, 1), ByteCount::Two, 32, 0, 10);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().reason, "effectiveBalanceIncrement must not be 0");
+  EXPECT_EQ(asked, 0);
+
+  auto filled = sample_candidates_into(space, 4, kZeroSeed, iota(4), Balances(4, 32), ByteCount::Two, 32, 1, 10);
+  ASSERT_TRUE(filled.ok());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(filled.value().data(), room.data()) << "written into the room given";
+  auto expected = sample_candidates(4, kZeroSeed, iota(4), Balances(4, 32), ByteCount::Two, 32, 1, 10);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(room, expected.value());
+
+  const ResultSpace none = [](std::uint32_t) -> Result<std::span<std::uint32_t>> {
+    return Error(Status::Closing, "no room");
+  };
+  auto no_room = sample_candidates_into(none, 4, kZeroSeed, iota(4), Balances(4, 32), ByteCount::Two, 32, 1, 10);
+  ASSERT_FALSE(no_room.ok());
+  EXPECT_EQ(no_room.error().status, Status::Closing);
+}
+
 #if CS_TEST_POSIX && !defined(__SANITIZE_ADDRESS__)
 // 2^32 indices: address space that is never touched, since the length is refused first.
 TEST(SampleCandidates, RefusesAnActiveListOf2To32Indices) {

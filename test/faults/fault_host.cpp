@@ -60,7 +60,6 @@ std::atomic<long> g_fail_allocation{0};  // the n-th operator new from now throw
 struct Counters {
   long calls[fn_count];
   long refs_created, refs_deleted;
-  long externals_created, externals_finalized;
   long wraps_created, wraps_finalized, wraps_removed;
   long promises_created, resolved, rejected;
   long works_created, works_queued, works_completed, works_deleted;
@@ -78,7 +77,7 @@ struct Fault {
   int status;      // any int: out-of-range codes are part of what is tested
   napi_env env;
   napi_ref throws;  // a value thrown into the host before the status is returned, or null
-  bool finalize;    // runs the finalizer passed to the call before refusing it
+  bool finalize;    // runs the finalizer passed to napi_wrap before refusing it
 };
 constexpr int kMaxFaults = 32;
 Fault g_faults[kMaxFaults];
@@ -158,8 +157,8 @@ void free_hop(FinalizerHop* hop) {
   std::free(hop);
 }
 
-// The hop of the call now being forwarded: Node runs the finalizer of an external buffer it
-// refuses (one above its largest length) during the call, and the forwarder frees the hop after.
+// The hop of the call now being forwarded: a host may run the finalizer of a wrap it refuses
+// during the call, and the forwarder frees the hop after.
 FinalizerHop* g_hop_in_call = nullptr;
 
 void finalize_hop(napi_env env, void* data, void* hint) {
@@ -239,16 +238,6 @@ napi_status forward(Tag<fn_napi_delete_reference>, decltype(&__real_napi_delete_
   return s;
 }
 
-napi_status forward(Tag<fn_napi_create_external_arraybuffer>, decltype(&__real_napi_create_external_arraybuffer),
-                    napi_env env, void* data, size_t length, node_api_basic_finalize cb, void* hint,
-                    napi_value* result) {
-  return forward_with_hop(new_hop(cb, hint, &g_counters.externals_finalized), &g_counters.externals_created,
-                          [&](FinalizerHop* hop) {
-                            return __real_napi_create_external_arraybuffer(env, data, length, finalize_hop, hop,
-                                                                           result);
-                          });
-}
-
 napi_status forward(Tag<fn_napi_wrap>, decltype(&__real_napi_wrap), napi_env env, napi_value object, void* native,
                     node_api_basic_finalize cb, void* hint, napi_ref* result) {
   return forward_with_hop(new_hop(cb, hint, &g_counters.wraps_finalized, native), &g_counters.wraps_created,
@@ -281,16 +270,9 @@ napi_status forward(Tag<fn_napi_remove_wrap>, decltype(&__real_napi_remove_wrap)
   return s;
 }
 
-// A fault armed with `finalize` runs the finalizer of the refused call first, as Node does for an
-// external buffer above its largest length.
+// A fault armed with `finalize` runs the finalizer of the refused call first.
 template <int F, class... A>
 void finalize_refused(std::integral_constant<int, F>, A...) {}
-
-void finalize_refused(Tag<fn_napi_create_external_arraybuffer>, napi_env env, void* data, size_t,
-                      node_api_basic_finalize cb, void* hint, napi_value*) {
-  ++g_counters.externals_finalized;
-  if (cb != nullptr) cb(env, data, hint);
-}
 
 void finalize_refused(Tag<fn_napi_wrap>, napi_env env, napi_value, void* native, node_api_basic_finalize cb,
                       void* hint, napi_ref*) {
@@ -450,7 +432,7 @@ void set(napi_env env, napi_value object, const char* name, napi_value value) {
 }
 
 bool control_error(napi_env env, const char* message) {
-  napi_throw_type_error(env, nullptr, message);
+  __real_napi_throw_type_error(env, nullptr, message);
   return false;
 }
 
@@ -498,7 +480,7 @@ bool is_undefined(napi_env env, napi_value v) {
 // arm(name, nth, status, { times, throws, finalize }): the nth call of `name` from now fails with
 // `status` without doing anything; `times` failing calls in a row (0: all from then on, default 1);
 // `throws` is a value the host throws first, as a call that ran JavaScript which threw; `finalize`
-// runs the finalizer given to napi_create_external_arraybuffer or napi_wrap before refusing.
+// runs the finalizer given to napi_wrap before refusing.
 napi_value control_arm(napi_env env, napi_callback_info info) {
   Args a = args_of(env, info);
   int fn = 0;
@@ -548,8 +530,6 @@ napi_value control_stats(napi_env env, napi_callback_info) {
       {"allocations", g_allocations.load()},
       {"refsCreated", c.refs_created},
       {"refsDeleted", c.refs_deleted},
-      {"externalsCreated", c.externals_created},
-      {"externalsFinalized", c.externals_finalized},
       {"wrapsCreated", c.wraps_created},
       {"wrapsFinalized", c.wraps_finalized},
       {"wrapsRemoved", c.wraps_removed},
@@ -591,7 +571,6 @@ napi_value control_fail_allocation(napi_env env, napi_callback_info info) {
   return undefined_value(env);
 }
 
-void noop_finalize(napi_env, void*, void*) {}
 napi_value noop_callback(napi_env, napi_callback_info) { return nullptr; }
 
 // What Node answers to the calls the module makes while an exception is pending.
@@ -604,7 +583,6 @@ napi_value control_pending_probe(napi_env env, napi_callback_info) {
   napi_value buffer = nullptr;
   __real_napi_create_arraybuffer(env, 4, nullptr, &buffer);
   __real_napi_create_typedarray(env, napi_uint32_array, 1, buffer, 0, &typed);
-  static std::uint32_t external_block[1];
 
   __real_napi_throw_error(env, nullptr, "probe");
   napi_status s[16];
@@ -621,7 +599,6 @@ napi_value control_pending_probe(napi_env env, napi_callback_info) {
   napi_typedarray_type type;
   std::size_t length = 0;
   s[i++] = __real_napi_get_typedarray_info(env, typed, &type, &length, nullptr, nullptr, nullptr);
-  s[i++] = __real_napi_create_external_arraybuffer(env, external_block, 4, noop_finalize, nullptr, &out);
   s[i++] = __real_napi_create_arraybuffer(env, 4, nullptr, &out);
   s[i++] = __real_napi_create_typedarray(env, napi_uint32_array, 1, buffer, 0, &out);
   napi_deferred deferred = nullptr;
@@ -635,8 +612,7 @@ napi_value control_pending_probe(napi_env env, napi_callback_info) {
 
   const char* names[] = {"napi_set_named_property", "napi_create_function",  "napi_define_class",
                          "napi_create_object",      "napi_create_uint32",    "napi_create_reference",
-                         "napi_get_typedarray_info", "napi_create_external_arraybuffer",
-                         "napi_create_arraybuffer", "napi_create_typedarray", "napi_create_promise",
+                         "napi_get_typedarray_info", "napi_create_arraybuffer", "napi_create_typedarray", "napi_create_promise",
                          "napi_throw",              "napi_is_exception_pending"};
   napi_value result = nullptr;
   __real_napi_create_object(env, &result);

@@ -223,11 +223,8 @@ async function main() {
       s.codes.set(err.code, (s.codes.get(err.code) || 0) + 1);
       return;
     }
-    // An object the constructor was applied to through `call` is wrapped too (an API function
-    // receives the global object for undefined and null); anything else must fail.
-    if (wrong && !pool.some((p) => p.object === (self ?? globalThis))) {
-      throw new Finding(`${where}: a wrong receiver returned ${describe(result)}`);
-    }
+    // Only instances the constructor made answer; every other receiver must fail.
+    if (wrong) throw new Finding(`${where}: a wrong receiver returned ${describe(result)}`);
     s.returned++;
     try {
       method.check(result, args, state);
@@ -256,19 +253,18 @@ async function main() {
       else object = Reflect.construct(cls, args, class Other extends cls {});
     } catch (err) {
       checkError(err, where);
+      // Without `new` the constructor refuses before it reads anything.
+      if (how === 'call' && !(err instanceof TypeError && err.code === 'InvalidArg' && /without 'new'/.test(err.message))) {
+        throw new Finding(`${where}: expected the refusal of a call without new, got "${err.message}" (code ${describe(err.code)})`);
+      }
       s.threw++;
       s.codes.set(err.code, (s.codes.get(err.code) || 0) + 1);
       unchangedOrFinding(args, before, where);
       return;
     }
+    if (how === 'call') throw new Finding(`${where}: the constructor ran without new and returned ${describe(object)}`);
     s.returned++;
     unchangedOrFinding(args, before, where);
-    if (how === 'call') {
-      // The receiver was wrapped: queries through it must work like an instance's.
-      const wrapped = self ?? globalThis;
-      if (typeof wrapped === 'object' || typeof wrapped === 'function') pool.push({ object: wrapped, state: entry.state(args), cls, where: `#${call}`, instance: false });
-      return;
-    }
     if (!(object instanceof cls)) throw new Finding(`${where}: constructed ${describe(object)}, not an instance`);
     const state = entry.state(args);
     if (state) {

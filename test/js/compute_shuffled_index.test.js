@@ -1,26 +1,26 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const { ComputeShuffledIndex, shuffleList, unshuffleList } = require('../..');
-const { computeShuffledIndex, rng, randomBytes, iota, throwsWith } = require('./helpers');
+const { computeShuffledIndex, rng, randomBytes, iota, throwsWith, builtModule } = require('./helpers');
 
 const zeroSeed = new Uint8Array(32);
 const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 11 + 5);
 const unwrapFailed = 'Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value';
 const initFailed = 'Failed to initialize class `constructor`';
 
-// Test modules built with the C++ tests (`node scripts/build.js --tests`, which `npm test` runs);
-// the emulated arm64 run and the sanitizer run point CS_BUILD_DIR at their own builds.
+// Test modules (`node scripts/build.js --test-modules`); the emulated arm64 run and the sanitizer
+// run point CS_BUILD_DIR at their own builds.
 const modules = path.join(process.env.CS_BUILD_DIR || path.join(__dirname, '../../build'), 'test-modules');
-function testModule(name) {
-  const file = path.join(modules, `${name}.node`);
-  return fs.existsSync(file) ? { module: require(file), file } : { skip: `${file} is not built (build with --tests)` };
+function testModule(name, sourceDirs) {
+  const built = builtModule(path.join(modules, `${name}.node`), sourceDirs);
+  return built.skip ? built : { ...built, module: require(built.file) };
 }
-const probe = testModule('calculator_probe');
-const foreign = testModule('foreign_wrap');
+const probe = testModule('calculator_probe', ['src', 'test/addon/calculator_probe.cpp']);
+const foreign = testModule('foreign_wrap', ['test/addon/foreign_wrap.cpp']);
 
 test('worked examples with the zero seed', () => {
   const cases = [
@@ -55,6 +55,34 @@ test('index counts above 2^31 agree with the per-position reference', () => {
     const c = new ComputeShuffledIndex(seed, n, 90);
     for (const i of [0, 1, 2 ** 31 - 1, n - 1]) assert.equal(c.get(i), computeShuffledIndex(i, n, seed, 90), `n=${n} i=${i}`);
   }
+});
+
+test('6,000 scattered gets at an index count of 2^32 - 1 hold memory in proportion to their digests', (t) => {
+  // About 540,000 digests (16.5 MiB): the caches hold a few times that, where a page per digest
+  // once took 4 GB. The sanitizers' quarantine and shadow memory add their own.
+  const limit = (process.env.CONSENSUS_SHUFFLE_SANITIZED ? 1024 : 256) * 1048576;
+  if (os.freemem() < 2 * limit) return t.skip(`needs ${(2 * limit) / 1048576} MiB free, ${Math.floor(os.freemem() / 1048576)} MiB are`);
+  // A child process, which stops itself once past the limit; the watchdog ends it after 60 s.
+  const script = `
+    const { ComputeShuffledIndex } = require(${JSON.stringify(path.join(__dirname, '../..'))});
+    const n = 2 ** 32 - 1;
+    const c = new ComputeShuffledIndex(new Uint8Array(32).fill(5), n, 90);
+    c.get(0);
+    const base = process.memoryUsage().rss;
+    let x = 12345, gets = 0;
+    while (gets < 6000 && process.memoryUsage().rss - base <= ${limit}) {
+      for (let k = 0; k < 100; k++, gets++) {
+        x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+        c.get(x % n);
+      }
+    }
+    console.log(JSON.stringify({ gets, grew: process.memoryUsage().rss - base }));`;
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.signal, null, `child killed by ${r.signal}: ${r.stderr}`);
+  assert.equal(r.status, 0, r.stderr);
+  const { gets, grew } = JSON.parse(r.stdout);
+  const mib = (bytes) => `${(bytes / 1048576).toFixed(0)} MiB`;
+  assert.ok(gets >= 6000 && grew <= limit, `RSS grew by ${mib(grew)} over ${gets} gets (limit ${mib(limit)})`);
 });
 
 test('changing the seed array after construction changes nothing', () => {
@@ -130,20 +158,46 @@ test('receivers that are not instances are refused', { skip: probe.skip ?? forei
   }
 });
 
-test('a failed construction frees its calculator and leaves no usable wrap', { skip: probe.skip ?? foreign.skip }, () => {
-  const { construct, get, calculatorCounts } = probe.module;
+// Without `new` the receiver is whatever `this` is: the global object, the module's `exports`, an
+// object another module wrapped. Each is refused before anything is read, and nothing is wrapped.
+test('the constructor called without new is refused and makes no calculator', { skip: probe.skip ?? foreign.skip }, () => {
+  const needsNew = "Class constructor ComputeShuffledIndex cannot be invoked without 'new'";
+  const refused = (fn) => {
+    throwsWith(fn, needsNew, 'InvalidArg');
+    assert.throws(fn, TypeError);
+  };
+  const { construct, get, calculatorCounts, ComputeShuffledIndex: ProbeClass } = probe.module;
   const before = calculatorCounts();
-  const wrapped = foreign.module.wrapped(); // already wrapped by another module
-  throwsWith(() => construct.call(wrapped, seed, 10, 90), initFailed, 'InvalidArg');
-  const tagged = foreign.module.tagged(); // wrap succeeds, then its tag is refused
-  throwsWith(() => construct.call(tagged, seed, 10, 90), initFailed, 'InvalidArg');
-  throwsWith(() => get.call(tagged, 0), unwrapFailed, 'InvalidArg');
-  // No calculator is made for a bad seed.
-  throwsWith(() => construct.call({}, new Uint8Array(31), 10, 90), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
-  throwsWith(() => construct.call({}, seed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
-  const after = calculatorCounts();
-  assert.equal(after.made - before.made, 2);
-  assert.equal(after.freed - before.freed, 2);
+  const receivers = [undefined, {}, probe.module, foreign.module.wrapped(), foreign.module.tagged()];
+  for (const receiver of receivers) {
+    for (const fn of [ProbeClass, construct]) {
+      refused(() => fn.call(receiver, seed, 10, 90));
+      // Refused before the arguments are read.
+      refused(() => fn.call(receiver, new Uint8Array(31), 'ten', -1));
+    }
+    if (receiver && receiver !== probe.module) throwsWith(() => get.call(receiver, 0), unwrapFailed, 'InvalidArg');
+  }
+  assert.deepEqual(calculatorCounts(), before);
+  // The module's own class: neither `exports` nor the global object is wrapped, so later
+  // constructions still work.
+  const exported = require('../..');
+  refused(() => ComputeShuffledIndex(seed, 10, 90));
+  refused(() => ComputeShuffledIndex.call(exported, seed, 10, 90));
+  refused(() => ComputeShuffledIndex.apply(globalThis, [seed, 10, 90]));
+  assert.equal(new ComputeShuffledIndex(seed, 10, 90).get(9), new ProbeClass(seed, 10, 90).get(9));
+  assert.equal(get.call(new construct(seed, 10, 90), 9), new ProbeClass(seed, 10, 90).get(9));
+  assert.equal(calculatorCounts().made - before.made, 3);
+  // A subclass and Reflect.construct give a new target: they construct.
+  class Subclass extends ProbeClass {}
+  assert.equal(new Subclass(seed, 10, 90).get(9), Reflect.construct(ProbeClass, [seed, 10, 90], Subclass).get(9));
+});
+
+test('a seed or rounds the constructor refuses makes no calculator', { skip: probe.skip }, () => {
+  const { ComputeShuffledIndex: ProbeClass, calculatorCounts } = probe.module;
+  const before = calculatorCounts();
+  throwsWith(() => new ProbeClass(new Uint8Array(31), 10, 90), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
+  throwsWith(() => new ProbeClass(seed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
+  assert.deepEqual(calculatorCounts(), before);
 });
 
 test('the finaliser frees each calculator once', { skip: probe.skip }, () => {

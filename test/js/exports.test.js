@@ -3,7 +3,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const path = require('node:path');
+const fs = require('node:fs');
+const os = require('node:os');
+const { spawnSync } = require('node:child_process');
 const binding = require('../..');
+const { loadFrom } = require('./helpers');
 
 const expectedKeys = [
   'SHUFFLE_ROUNDS_MINIMAL',
@@ -66,4 +70,59 @@ test('a worker thread gets its own exports, and its end leaves ours working', as
   await worker.terminate();
   const out = binding.shuffleList(Uint32Array.of(0, 1, 2, 3, 4, 5, 6, 7, 8, 9), new Uint8Array(32), 10);
   assert.deepEqual([...out], [6, 4, 8, 5, 3, 1, 9, 2, 7, 0]);
+});
+
+test('the loader wraps only a binary that cannot be found or opened, keeping its error', (t) => {
+  const empty = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-loader-'));
+  const broken = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-loader-'));
+  t.after(() => [empty, broken].forEach((d) => fs.rmSync(d, { recursive: true, force: true })));
+  fs.mkdirSync(path.join(broken, 'build', 'Release'), { recursive: true });
+  fs.writeFileSync(path.join(broken, 'build', 'Release', 'consensus_shuffle.node'), 'not a shared library');
+  const rows = [
+    { dir: empty, cause: /^No native build was found/, code: undefined },
+    { dir: broken, cause: /consensus_shuffle\.node/, code: 'ERR_DLOPEN_FAILED' },
+  ];
+  for (const { dir, cause, code } of rows) {
+    const thrown = loadFrom(dir);
+    assert.match(thrown.message, /^consensus-shuffle: no built module loads on .* Rebuild it from source/s);
+    assert.match(thrown.cause.message, cause);
+    assert.equal(thrown.cause.code, code);
+    assert.equal(thrown.code, code, 'the wrapper keeps the code');
+  }
+});
+
+// The suites fail under CI, and skip elsewhere, where a test module they load is older than its
+// sources: a stale probe would otherwise test code the module no longer has.
+test('a stale test module fails its suite under CI and is skipped elsewhere', (t) => {
+  const buildDir = path.resolve(process.env.CS_BUILD_DIR || path.join(__dirname, '../../build'));
+  const rows = [
+    { suite: 'compute_shuffled_index.test.js', files: ['test-modules/calculator_probe.node', 'test-modules/foreign_wrap.node'] },
+    { suite: 'faults.test.js', files: ['test/consensus_shuffle_faults.node', 'Release/consensus_shuffle.node'] },
+  ].filter((row) => process.platform === 'linux' || row.suite !== 'faults.test.js');
+  const missing = rows.flatMap((r) => r.files).filter((f) => !fs.existsSync(path.join(buildDir, f)));
+  if (missing.length) return t.skip(`not built: ${missing.join(', ')}`);
+  const stale = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-stale-'));
+  t.after(() => fs.rmSync(stale, { recursive: true, force: true }));
+  const longAgo = new Date('2001-01-01T00:00:00Z');
+  for (const file of rows.flatMap((r) => r.files)) {
+    fs.mkdirSync(path.dirname(path.join(stale, file)), { recursive: true });
+    fs.copyFileSync(path.join(buildDir, file), path.join(stale, file));
+    fs.utimesSync(path.join(stale, file), longAgo, longAgo);
+  }
+  for (const { suite } of rows) {
+    for (const ci of ['true', '']) {
+      const env = { ...process.env, CS_BUILD_DIR: stale, CI: ci };
+      delete env.CS_FAULTS_MODULE;
+      delete env.NODE_TEST_CONTEXT;
+      // No test needs to run: the modules are judged as the suite loads.
+      const r = spawnSync(process.execPath, ['--test-name-pattern=^$', path.join(__dirname, suite)], { env, encoding: 'utf8', timeout: 120000 });
+      const out = r.stdout + r.stderr;
+      if (ci) {
+        assert.notEqual(r.status, 0, `${suite} under CI passed with a stale module`);
+        assert.match(out, /is older than its sources/, suite);
+      } else {
+        assert.equal(r.status, 0, `${suite}: ${out}`);
+      }
+    }
+  }
 });

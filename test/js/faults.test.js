@@ -5,11 +5,12 @@
 const { describe, test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { spawnSync } = require('node:child_process');
-const { iota, throwsWith } = require('./helpers');
+const { iota, throwsWith, loadFrom, builtModule } = require('./helpers');
 
 const root = path.resolve(__dirname, '../..');
 // CS_BUILD_DIR names another build folder (the emulated arm64 run); CS_FAULTS_MODULE another build
@@ -17,23 +18,12 @@ const root = path.resolve(__dirname, '../..');
 const buildDir = path.resolve(root, process.env.CS_BUILD_DIR || 'build');
 const faultsPath = path.resolve(root, process.env.CS_FAULTS_MODULE || path.join(buildDir, 'test/consensus_shuffle_faults.node'));
 const productionPath = path.join(buildDir, 'Release/consensus_shuffle.node');
-// The newest modification time of the C++ sources the fault module is compiled from.
-function newestSource(dir) {
-  let newest = 0;
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-    const p = path.join(dir, entry.name);
-    if (entry.isDirectory()) newest = Math.max(newest, newestSource(p));
-    else if (/\.(cpp|h|def)$/.test(entry.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
-  }
-  return newest;
-}
-const skip = !fs.existsSync(faultsPath)
-  ? `the fault-injecting module is not built (${path.relative(root, faultsPath)}); ` +
-    'build it with `node scripts/build.js --tests` on Linux'
-  : !process.env.CS_FAULTS_MODULE &&
-      fs.statSync(faultsPath).mtimeMs < Math.max(newestSource(path.join(root, 'src')), newestSource(path.join(root, 'test/faults')))
-    ? `the fault-injecting module is older than its sources; rebuild it with \`node scripts/build.js --tests\``
-    : false;
+// A build of the fault module named by CS_FAULTS_MODULE is taken as it is.
+const skip = process.env.CS_FAULTS_MODULE
+  ? !fs.existsSync(faultsPath) && `${faultsPath} does not exist`
+  : process.platform === 'linux'
+    ? builtModule(faultsPath, ['src', 'test/faults']).skip
+    : 'the fault-injecting module needs GNU ld (Linux)';
 
 const binding = skip ? null : require(faultsPath);
 const F = skip ? null : binding.__faults;
@@ -53,7 +43,6 @@ const GENERIC = 9;
 const PENDING = 10;
 const CANCELLED = 11;
 const CLOSING = 16;
-const NO_EXTERNAL = 22;
 // Codes beyond the table: 23 and up, and negative ones. Codes outside 0 to 31 cannot be held by
 // napi_status without undefined behaviour, so a sanitized build is given in-range ones only.
 const unknownStatuses = F?.sanitized ? [23, 24, 31] : [23, 24, 1024, 2 ** 31 - 1, -1, -(2 ** 31)];
@@ -301,6 +290,16 @@ describe('registration', { skip }, () => {
     });
     assert.equal(second, undefined, 'the faults fire once: a later load succeeds');
   });
+
+  test('the package loader passes a registration failure on unchanged', (t) => {
+    // A binary that loads and refuses an export is no missing build: no rebuild hint, its own code.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-loader-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+    fs.symlinkSync(faultsPath, path.join(dir, 'build', 'Release', 'consensus_shuffle.node'));
+    const thrown = loadFrom(dir, { CS_FAULTS: `napi_create_function@2=${CLOSING}` });
+    assert.deepEqual(thrown, { message: `Failed to register function \`${internalNames[functionKeys[1]]}\``, code: 'Closing' });
+  });
 });
 
 describe('status mapping', { skip }, () => {
@@ -416,59 +415,40 @@ describe('readers and creators', { skip }, () => {
     throwsWith(() => shuffle([['napi_typeof', 1, 23]], iota(5), seed, 'ten'), '', 'Unknown');
   });
 
-  test('external buffers refused with NoExternalBuffersAllowed: an equal copy, the block freed once', async () => {
-    const list = iota(1000);
-    const expected = production.shuffleList(list, seed, 90);
-    const { outcome, before, after } = await assertNoLeak(() => {
-      const result = shuffle([['napi_create_external_arraybuffer', 1, NO_EXTERNAL]], list, seed, 90);
-      assert.ok(result instanceof Uint32Array);
-      assert.deepEqual(result, expected);
-      return result;
-    });
-    assert.equal(outcome.buffer.byteLength, 4000);
-    assert.equal(after.externalsCreated, before.externalsCreated, 'no external buffer made');
-  });
-
-  test('an external buffer is finalized once when its array is collected, freeing the block', async () => {
-    const { before, after } = await assertNoLeak(() => {
-      binding.shuffleList(iota(100), seed, 10);
-    });
-    assert.equal(after.externalsCreated - before.externalsCreated, 1);
-    assert.equal(after.externalsFinalized - before.externalsFinalized, 1);
-  });
-
-  test('an ArrayBuffer that cannot be made, by either path or for an empty result', async () => {
+  test('the result buffer that cannot be made, for a full or an empty result, or with the host throwing', async () => {
     const rows = [
-      { faults: [['napi_create_external_arraybuffer', 1, GENERIC]], code: 'GenericFailure' },
-      { faults: [['napi_create_external_arraybuffer', 1, 23]], code: 'Unknown' },
-      { faults: [['napi_create_external_arraybuffer', 1, NO_EXTERNAL], ['napi_create_arraybuffer', 1, CLOSING]], code: 'Closing' },
-      { faults: [['napi_create_arraybuffer', 1, GENERIC]], list: new Uint32Array(0), code: 'GenericFailure' },
+      { faults: [['napi_create_arraybuffer', 1, GENERIC]], code: 'GenericFailure' },
+      { faults: [['napi_create_arraybuffer', 1, 23]], code: 'Unknown' },
+      { faults: [['napi_create_arraybuffer', 1, CLOSING]], list: new Uint32Array(0), code: 'Closing' },
     ];
     for (const { faults, list, code } of rows) {
-      await assertNoLeak(() => throwsWith(() => shuffle(faults, list), 'Create external arraybuffer failed', code));
+      await assertNoLeak(() => throwsWith(() => shuffle(faults, list), 'Create arraybuffer failed', code));
     }
-  });
-
-  test('an external buffer refused after its finalizer already ran: the block is freed once', async () => {
-    // Node does this for a buffer above its largest length; status 0 is a host that says ok anyway.
-    const list = iota(1000);
-    for (const status of [GENERIC, 0]) {
-      const { before, after } = await assertNoLeak(() => throwsWith(
-        () => shuffle([['napi_create_external_arraybuffer', 1, status, { finalize: true }]], list),
-        'Create external arraybuffer failed', 'GenericFailure'));
-      assert.equal(after.externalsFinalized - before.externalsFinalized, 1);
-    }
-    await assertNoLeak(() => assert.deepEqual(
-      shuffle([['napi_create_external_arraybuffer', 1, NO_EXTERNAL, { finalize: true }]], list, seed, 90),
-      production.shuffleList(list, seed, 90)));
+    // An exception the host left pending wins over the module's error.
+    const error = hostError();
+    await assertNoLeak(() => assert.throws(() => shuffle([['napi_create_arraybuffer', 1, PENDING, { throws: error }]]),
+      (e) => e === error));
   });
 
   test('a typed array that cannot be made over the new buffer', async () => {
-    const { before, after } = await assertNoLeak(() =>
+    await assertNoLeak(() =>
       throwsWith(() => shuffle([['napi_create_typedarray', 1, GENERIC]]), 'Create TypedArray failed', 'GenericFailure'));
-    // The host already owned the block and frees it with its buffer.
-    assert.equal(after.externalsFinalized - before.externalsFinalized, 1);
     throwsWith(() => shuffle([['napi_create_typedarray', 1, CLOSING]], new Uint32Array(0)), 'Create TypedArray failed', 'Closing');
+  });
+
+  test('a list the checks refuse is not copied: no result buffer is made', async () => {
+    const rows = [
+      { s: new Uint8Array(31), rounds: 10, message: 'Shuffling seed must be 32 bytes long' },
+      { s: seed, rounds: 256, message: 'Rounds must be between 0 and 255' },
+      { s: seed, rounds: -1, message: 'Rounds must be between 0 and 255' },
+    ];
+    for (const { s, rounds, message } of rows) {
+      await assertNoLeak(() => {
+        const { calls, error } = callsOf(() => shuffle([], iota(5), s, rounds));
+        assert.equal(error?.message, message);
+        assert.equal(calls.napi_create_arraybuffer, undefined, `${message}: a buffer was made`);
+      });
+    }
   });
 
   test('unref failing is thrown at once and the reference is still deleted', async () => {
@@ -695,7 +675,9 @@ describe('every host call failing in turn', { skip }, () => {
         assert.equal(thrown.code, 'GenericFailure');
         failed++;
       }
-      assert.ok(failed >= 1, 'the call allocates');
+      // The list shuffles allocate nothing of their own: their result is the host's buffer.
+      if (key === 'shuffleList' || key === 'unshuffleList') assert.equal(failed, 0, 'the list shuffle allocates');
+      else assert.ok(failed >= 1, 'the call allocates');
     });
   }
 });
@@ -730,7 +712,8 @@ describe('background shuffles', { skip }, () => {
       if (queued) {
         promise.then((v) => { state = 'resolved'; value = v; }, (e) => { state = 'rejected'; value = e; });
         const deadline = Date.now() + 10000;
-        while (F.stats().worksCompleted === before.worksCompleted) {
+        // A call the checks refused made no work: its promise is rejected already.
+        while (F.stats().worksCreated !== before.worksCreated && F.stats().worksCompleted === before.worksCompleted) {
           if (Date.now() > deadline) throw new Error('the work never completed');
           await tick();
         }
@@ -772,7 +755,6 @@ describe('background shuffles', { skip }, () => {
     assert.equal(r.state, 'resolved');
     assert.ok(checked);
     assert.equal(r.delta.worksQueued, 1);
-    assert.equal(r.delta.externalsFinalized, 1, 'the result\'s block went back once');
     assertFreed(r.delta);
   });
 
@@ -837,11 +819,25 @@ describe('background shuffles', { skip }, () => {
     }
   });
 
+  test('the result buffer or its reference refused at the call: thrown, nothing queued', opts, async () => {
+    const rows = [
+      { faults: [['napi_create_arraybuffer', 1, GENERIC]], message: 'Create arraybuffer failed', code: 'GenericFailure' },
+      { faults: [['napi_create_reference', 3, CLOSING]], message: 'Failed to create reference from ArrayBuffer', code: 'Closing' },
+    ];
+    for (const { faults, message, code } of rows) {
+      const r = await runAsync({ faults });
+      assert.equal(r.queued, false, message);
+      assert.equal(r.thrown?.message, message);
+      assert.equal(r.thrown.code, code);
+      assert.equal(r.delta.worksQueued, 0);
+      assertFreed(r.delta);
+    }
+  });
+
   test('the result array failing at completion rejects with its error', opts, async () => {
     const rows = [
-      { faults: [['napi_create_external_arraybuffer', 1, GENERIC]], message: 'Create external arraybuffer failed', code: 'GenericFailure' },
-      { faults: [['napi_create_external_arraybuffer', 1, NO_EXTERNAL], ['napi_create_arraybuffer', 1, CLOSING]], message: 'Create external arraybuffer failed', code: 'Closing' },
       { faults: [['napi_create_typedarray', 1, 23]], message: 'Create TypedArray failed', code: 'Unknown' },
+      { faults: [['napi_get_reference_value', 1, CLOSING]], message: 'Failed to get ArrayBuffer reference', code: 'Closing' },
     ];
     for (const { faults, message, code } of rows) {
       const r = await runAsync({ faults });
@@ -850,23 +846,68 @@ describe('background shuffles', { skip }, () => {
       assert.equal(r.error.code, code);
       assertFreed(r.delta);
     }
-    // Refused external buffers: an equal copy.
-    const copy = await runAsync({
-      faults: [['napi_create_external_arraybuffer', 1, NO_EXTERNAL]],
-      fn: 'asyncUnshuffleList',
-      check: (value) => assert.deepEqual(value, production.unshuffleList(iota(300), seed, 10)),
-    });
-    assert.equal(copy.state, 'resolved');
-    assert.equal(copy.delta.externalsCreated, 0);
-    assertFreed(copy.delta);
   });
 
-  test('the rounds check rejects from the pool thread and frees everything', opts, async () => {
-    const r = await runAsync({ rounds: 256 });
-    assert.equal(r.state, 'rejected');
-    assert.equal(r.error.message, 'Rounds must be between 0 and 255');
-    assert.equal(r.error.code, 'GenericFailure');
-    assertFreed(r.delta);
+  test('an exception the host throws while making the result rejects the promise, and is not left uncaught', opts, async () => {
+    const uncaught = [];
+    const onUncaught = (e) => uncaught.push(e);
+    process.on('uncaughtException', onUncaught);
+    try {
+      // While the array is made, or while the promise is resolved with it.
+      const rows = [['napi_create_typedarray', PENDING], ['napi_create_typedarray', GENERIC], ['napi_resolve_deferred', PENDING]];
+      for (const [name, status] of rows) {
+        const error = hostError();
+        const r = await runAsync({ faults: [[name, 1, status, { throws: error }]], fn: 'asyncUnshuffleList' });
+        assert.equal(r.state, 'rejected', `${name} status ${status}`);
+        assert.equal(r.error, error, 'rejected with the thrown value itself');
+        assertFreed(r.delta);
+      }
+    } finally {
+      process.off('uncaughtException', onUncaught);
+    }
+    assert.deepEqual(uncaught, []);
+  });
+
+  test('the checks reject at once: nothing copied, nothing queued, everything freed', opts, async () => {
+    const rows = [
+      { rounds: 256, message: 'Rounds must be between 0 and 255' },
+      { rounds: -1, message: 'Rounds must be between 0 and 255' },
+      { s: new Uint8Array(33), message: 'Shuffling seed must be 32 bytes long' },
+    ];
+    for (const { rounds, s, message } of rows) {
+      const buffers = F.calls('napi_create_arraybuffer');
+      const r = await runAsync({ rounds, s });
+      assert.equal(r.state, 'rejected', message);
+      assert.equal(r.error.message, message);
+      assert.equal(r.error.code, 'GenericFailure');
+      assert.equal(r.delta.worksCreated, 0, `${message}: work made`);
+      assert.equal(F.calls('napi_create_arraybuffer'), buffers, `${message}: a buffer was made`);
+      assertFreed(r.delta);
+    }
+  });
+
+  test('a worker terminated with calls in flight deletes every buffer reference and frees every record', opts, async () => {
+    const { Worker } = require('node:worker_threads');
+    await collect();
+    const before = F.stats();
+    // At once, with every call still queued or running, and once some have finished.
+    for (const wait of [0, 30]) {
+      const worker = new Worker(`
+        const { parentPort } = require('node:worker_threads');
+        const b = require(${JSON.stringify(faultsPath)});
+        const list = Uint32Array.from({ length: 1 << 18 }, (_, i) => i);
+        for (let i = 0; i < 16; i++) b.asyncShuffleList(list, new Uint8Array(32), 90);
+        parentPort.postMessage('started');`, { eval: true });
+      await new Promise((resolve) => worker.once('message', resolve));
+      if (wait) await new Promise((resolve) => setTimeout(resolve, wait));
+      await worker.terminate();
+    }
+    await collect();
+    const after = F.stats();
+    assert.equal(after.worksCreated - before.worksCreated, 32);
+    assert.equal(after.worksDeleted - before.worksDeleted, 32, 'works left behind');
+    assert.equal(after.refsCreated - before.refsCreated, after.refsDeleted - before.refsDeleted, 'references left behind');
+    assert.equal(after.allocations, before.allocations, 'module allocations left behind');
   });
 
   test('settling or deleting refused at completion: ignored, and the record is still freed', opts, async () => {
@@ -874,9 +915,12 @@ describe('background shuffles', { skip }, () => {
     const resolve = await runAsync({ faults: [['napi_resolve_deferred', 1, GENERIC]] });
     assert.equal(resolve.state, 'pending');
     assertFreed(resolve.delta, { deferreds: 1 });
+    // A refusal of the checks is rejected at the call: a refused rejection is thrown there instead,
+    // and the promise settled quietly.
     const reject = await runAsync({ faults: [['napi_reject_deferred', 1, GENERIC]], rounds: 256 });
-    assert.equal(reject.state, 'pending');
-    assertFreed(reject.delta, { deferreds: 1 });
+    assert.equal(reject.queued, false);
+    assert.equal(reject.thrown?.code, 'GenericFailure');
+    assertFreed(reject.delta);
     const remove = await runAsync({ faults: [['napi_delete_async_work', 1, GENERIC]] });
     assert.equal(remove.state, 'resolved');
     assertFreed(remove.delta, { works: 1 });
@@ -897,8 +941,9 @@ describe('background shuffles', { skip }, () => {
         if (error) {
           assert.equal(error.code, 'Closing', `${where}: ${error.message}`);
         } else {
-          // Only a refused settlement or deletion goes unreported, as their codes are ignored.
-          assert.ok(['napi_resolve_deferred', 'napi_delete_async_work'].includes(name),
+          // Only a refused settlement or deletion goes unreported, as their codes are ignored: the
+          // work's, or the result buffer's reference at completion.
+          assert.ok(['napi_resolve_deferred', 'napi_delete_async_work', 'napi_delete_reference'].includes(name),
             `${where}: ${r.state} with no error`);
         }
         assertFreed(r.delta, {
@@ -924,6 +969,7 @@ describe('background shuffles', { skip }, () => {
       assertFreed(r.delta);
       failed++;
     }
-    assert.ok(failed >= 3, `only ${failed} allocations`);
+    // The record and the seed's copy: the indices go straight into the result's buffer.
+    assert.ok(failed >= 2, `only ${failed} allocations`);
   });
 });

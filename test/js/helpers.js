@@ -2,6 +2,9 @@
 // Shared test helpers: a straightforward reference of the consensus specs' loops, and seeded randomness.
 const crypto = require('node:crypto');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 
 const sha256 = (...parts) => crypto.createHash('sha256').update(Buffer.concat(parts.map((p) => Buffer.from(p)))).digest();
 
@@ -70,4 +73,41 @@ function throwsWith(fn, message, code) {
   else assert.equal(thrown.code, code);
 }
 
-module.exports = { sha256, u32le, computeShuffledIndex, rng, randomBytes, randomIndices, iota, throwsWith };
+// Loads the package in a child whose node-gyp-build looks in `dir` (CONSENSUS_SHUFFLE_PREBUILD) and
+// gives what the load threw.
+function loadFrom(dir, env = {}) {
+  const script = `try { require(${JSON.stringify(path.resolve(__dirname, '../..'))}); console.log('null'); } catch (e) {
+    console.log(JSON.stringify({ message: e.message, code: e.code, cause: e.cause && { message: e.cause.message, code: e.cause.code } })); }`;
+  const r = spawnSync(process.execPath, ['-e', script], {
+    env: { ...process.env, CONSENSUS_SHUFFLE_PREBUILD: dir, ...env }, encoding: 'utf8', timeout: 60000,
+  });
+  assert.equal(r.status, 0, r.stderr || r.error?.message);
+  return JSON.parse(r.stdout);
+}
+
+// A test module the suites load beside the package (built by `node scripts/build.js --test-modules`,
+// which `npm run test:js` runs): `{ file, skip: false }` when it is built and no older than any
+// C++ source in `sourceDirs` (folders or files), else `{ file, skip: reason }`. Under CI (CI=true)
+// a missing or stale module fails the suite that loads it instead of skipping its tests.
+const root = path.resolve(__dirname, '../..');
+function newestSource(dir) {
+  if (!fs.statSync(dir).isDirectory()) return fs.statSync(dir).mtimeMs;
+  let newest = 0;
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) newest = Math.max(newest, newestSource(p));
+    else if (/\.(cpp|h|def)$/.test(entry.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
+  }
+  return newest;
+}
+function builtModule(file, sourceDirs) {
+  const name = path.relative(root, file);
+  const stale = () => fs.statSync(file).mtimeMs < Math.max(...sourceDirs.map((d) => newestSource(path.resolve(root, d))));
+  const why = !fs.existsSync(file) ? `${name} is not built` : stale() ? `${name} is older than its sources` : null;
+  if (!why) return { file, skip: false };
+  const reason = `${why}; build it with \`node scripts/build.js --test-modules\``;
+  if (/^(1|true)$/i.test(process.env.CI ?? '')) throw new Error(`${reason} (under CI a missing or stale test module fails)`);
+  return { file, skip: reason };
+}
+
+module.exports = { sha256, u32le, computeShuffledIndex, rng, randomBytes, randomIndices, iota, throwsWith, loadFrom, builtModule };

@@ -135,19 +135,3 @@ test('numbers convert as the host converts them; extra arguments are ignored', (
   // NaN reads as 0 rounds: an unchanged copy.
   assert.deepEqual(shuffleList(iota(50), seed, NaN), iota(50));
 });
-
-test('a result above 4 GiB is returned or refused with an Error, never freed twice', { skip: require('node:os').totalmem() < 16 * 2 ** 30 && 'needs 16 GiB of memory' }, () => {
-  // 2^30 + 1 indices make a result just over 4 GiB. Node 20 refuses external buffers that large
-  // and frees the block itself while refusing it, so the module must not free it again; later
-  // Node versions accept it.
-  const length = 2 ** 30 + 1;
-  let result;
-  try {
-    result = shuffleList(new Uint32Array(length), seed, 0);
-  } catch (err) {
-    assert.ok(err instanceof Error);
-    assert.equal(typeof err.code, 'string');
-    return;
-  }
-  assert.equal(result.length, length);
-});

@@ -160,9 +160,8 @@ async function main() {
     // The class without a constructor has one behaviour: it gets a few calls only.
     const p = step(g.bool(0.01) ? g.pick(names) : g.pick(common));
     if (p) pending.push(p);
-    // Yielding to the event loop as a client does: Node frees the blocks of collected result
-    // arrays from it (external-buffer finalizers run as immediates), so a loop that never yields
-    // holds every result block until it does.
+    // Yielding to the event loop as a client does: results are freed by the collector like any
+    // ArrayBuffer, but calculators are freed by finalizers that Node runs from the event loop.
     if (pending.length >= 32 || i % 64 === 0) {
       await Promise.all(pending);
       pending = [];
