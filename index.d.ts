@@ -59,16 +59,19 @@ export function asyncShuffleList(activeIndices: Uint32Array, seed: Uint8Array, r
 export function asyncUnshuffleList(activeIndices: Uint32Array, seed: Uint8Array, rounds: number): Promise<Uint32Array>;
 
 /*
- * The selections walk `activeIndices` in shuffled order (position i is `compute_shuffled_index(i)`,
- * wrapping round the list) and accept candidate `v` when
+ * The selections walk `activeIndices` in shuffled order (candidate i, a 64-bit counter as in the
+ * consensus specs, is `activeIndices[compute_shuffled_index(i % n)]`, wrapping round the list) and
+ * accept candidate `v` when
  * `M * effectiveBalanceIncrements[v] >= r * trunc(maxEffectiveBalance / effectiveBalanceIncrement)`,
- * with `r` a random value drawn from SHA-256 of the seed and a counter (8-bit with `ByteCount.One`,
- * M = 255; 16-bit with `ByteCount.Two` and the Electra forms, M = 65535).
+ * with `r` a random value drawn from SHA-256 of the seed and the 8-byte block number i / 32 or
+ * i / 16 (8-bit with `ByteCount.One`, M = 255; 16-bit with `ByteCount.Two` and the Electra forms,
+ * M = 65535).
  *
- * They throw (`code` "GenericFailure") for a seed that is not 32 bytes long, an empty
- * `activeIndices` when an index is drawn, an `effectiveBalanceIncrement` of 0, a quotient that
- * does not fit in 64 bits or whose product with M does not, a candidate whose index has no entry
- * in `effectiveBalanceIncrements`, and a committee too large to allocate.
+ * They throw (`code` "GenericFailure"), in this order and before any work: for a seed that is not
+ * 32 bytes long, `rounds` above 255, an empty `activeIndices` when an index is drawn, an
+ * `effectiveBalanceIncrement` of 0, a quotient that does not fit in 64 bits or whose product with
+ * M does not, and a committee too large to allocate; and, once it is reached, for a candidate whose
+ * index has no entry in `effectiveBalanceIncrements`.
  */
 
 /**
@@ -78,7 +81,7 @@ export function asyncUnshuffleList(activeIndices: Uint32Array, seed: Uint8Array,
  * @param effectiveBalanceIncrements every validator's effective balance in increments, by validator index
  * @param maxEffectiveBalance e.g. 2048e9 (Gwei) for Electra
  * @param effectiveBalanceIncrement e.g. 1e9 (Gwei)
- * @param rounds shuffle rounds, any unsigned 32-bit value (90 on mainnet)
+ * @param rounds shuffle rounds, 0 to 255 (90 on mainnet, 10 on the minimal preset)
  * @returns the chosen validator index
  */
 export function computeProposerIndexElectra(
@@ -157,9 +160,10 @@ export class ComputeShuffledIndex {
   /**
    * @param seed a 32-byte seed; its bytes are copied, so later changes to the array change nothing
    * @param indexCount the list length, 0 to 2^32 - 1
-   * @param rounds the number of rounds, any unsigned 32-bit value (not limited to 255)
-   * @throws {ShuffleError} "Shuffling seed must be 32 bytes long" (`code` "GenericFailure") for
-   *   another seed length, and the argument readers' errors for arguments of the wrong kind
+   * @param rounds the number of rounds, 0 to 255 as for the list shuffles
+   * @throws {ShuffleError} "Shuffling seed must be 32 bytes long", then "Rounds must be between 0
+   *   and 255" (`code` "GenericFailure"; −1 reads as 4294967295), and the argument readers' errors
+   *   for arguments of the wrong kind
    */
   constructor(seed: Uint8Array, indexCount: number, rounds: number);
 

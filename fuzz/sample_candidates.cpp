@@ -1,8 +1,8 @@
 // sample_candidates against a straightforward loop: short active lists, random balances, both
 // widths of random values, quotients of both signs from tiny to beyond the signed 64-bit products,
-// any rounds. The loop computes every shuffled position and random value from scratch and decides
-// in 128-bit arithmetic, so it is exact wherever the routine must refuse; the two must agree on
-// the result, or both refuse. Inputs the loop cannot finish within a bound of candidates (when
+// rounds up to 300 (above 255 refused). The loop computes every shuffled position and random value
+// from scratch and decides in 128-bit arithmetic, so it is exact wherever the routine must refuse;
+// the two must agree on the result, or both refuse. Inputs the loop cannot finish within a bound of candidates (when
 // acceptance is very rare) are skipped.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -42,6 +42,7 @@ bool reference(std::uint32_t count, const std::vector<std::uint8_t>& seed, const
   examined = 0;
   const auto n = static_cast<std::uint32_t>(active.size());
   if (seed.size() != 32) return true;
+  if (rounds > 255) return true;
   if (n == 0 && count > 0) return true;
   if (increment == 0) return true;
   if (increment == -1 && max_effective == std::numeric_limits<std::int64_t>::min()) return true;

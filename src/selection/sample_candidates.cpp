@@ -15,6 +15,11 @@ namespace {
 
 Error refuse(std::string reason) { return Error(Status::GenericFailure, std::move(reason)); }
 
+Error beyond_balances(std::uint32_t v, std::size_t length) {
+  return refuse("Validator index " + std::to_string(v) + " of ActiveIndices is beyond the end of " +
+                "effectiveBalanceIncrements (length " + std::to_string(length) + ")");
+}
+
 template <bool SixteenBit>
 Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::uint32_t count,
                                           ComputeShuffledIndex& calculator, const std::uint8_t* seed,
@@ -25,6 +30,9 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
   constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
   const hash::CompressFn compress = hash::compress_fn();
   const auto n = static_cast<std::uint32_t>(active.size());
+  const std::uint32_t* const list = active.data();
+  const std::uint16_t* const balance = balances.data();
+  const std::size_t balance_count = balances.size();
   shuffle::RandomInput input(seed);
   alignas(16) std::uint8_t digest[32];
   // Shuffled positions in position order: positions are first met as 0, 1, 2, ..., so the ones
@@ -32,44 +40,45 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
   std::vector<std::uint32_t> memo;
   std::uint32_t accepted = 0;  // the filled prefix of `result`
 
-  std::uint32_t i = 0;  // counts modulo 2^32, as the position does with it
+  // The candidate counter i = block * kPerDigest + k is 64-bit, as the consensus specs' is: after
+  // 2^32 candidates it goes on to position 2^32 mod n and random block 2^32 / kPerDigest, and it
+  // would take 2^64 candidates to wrap.
   std::uint32_t p = 0;  // i mod n
-  for (;;) {
-    std::uint32_t s;
-    if (p < memo.size()) {
-      s = memo[p];
-    } else {
-      s = calculator.get(p);
-      memo.push_back(s);
-      ++stats.calculator_queries;
+  std::uint64_t block = 0;
+  std::uint32_t k = 0;
+  const auto finish = [&](auto outcome) {
+    stats.candidates = block * kPerDigest + k + 1;
+    stats.random_digests = block + 1;
+    stats.calculator_queries = memo.size();
+    return outcome;
+  };
+  std::int64_t threshold[kPerDigest];  // r * q for the block's random values r
+  for (;; ++block) {
+    input.digest(compress, block, digest);
+    for (std::uint32_t j = 0; j < kPerDigest; ++j) {
+      const std::int64_t r = SixteenBit ? digest[2 * j] | digest[2 * j + 1] << 8 : digest[j];
+      threshold[j] = r * q;
     }
-    const std::uint32_t v = active[s];
-    ++stats.candidates;
-    if (v >= balances.size()) {
-      return refuse("Validator index " + std::to_string(v) + " of ActiveIndices is beyond the end of " +
-                    "effectiveBalanceIncrements (length " + std::to_string(balances.size()) + ")");
-    }
-    const std::uint32_t k = i % kPerDigest;
-    if (k == 0) {
-      input.digest(compress, i / kPerDigest, digest);
-      ++stats.random_digests;
-    }
-    std::int64_t r;
-    if constexpr (SixteenBit) {
-      r = digest[2 * k] | digest[2 * k + 1] << 8;
-    } else {
-      r = digest[k];
-    }
-    const std::int64_t b = balances[v];
-    if (kMaxRandom * b >= r * q) {
-      result[accepted++] = v;
-      if (accepted == count) return result;
-    }
-    ++i;
-    if (++p == n || i == 0) p = 0;
-    // Everything repeats with i: a whole cycle that accepted nobody would go on for ever.
-    if (i == 0 && accepted == 0) {
-      return refuse("No candidate was accepted in a whole cycle of 2^32 candidates");
+    for (k = 0; k < kPerDigest; ++k) {
+      std::uint32_t s;
+      if (p < memo.size()) [[likely]] {
+        s = memo[p];
+      } else {
+        s = calculator.get(p);
+        memo.push_back(s);
+      }
+      const std::uint32_t v = list[s];
+      if (v >= balance_count) [[unlikely]] {
+        return finish(Result<std::span<std::uint32_t>>(beyond_balances(v, balance_count)));
+      }
+      // With q > 0 a random value of 0 accepts any candidate, and with q <= 0 every candidate is
+      // accepted: the loop ends once `count` zero values have come up, if nothing else accepted
+      // (one value in 2^16, or 2^8, is 0).
+      if (kMaxRandom * balance[v] >= threshold[k]) [[unlikely]] {
+        result[accepted++] = v;
+        if (accepted == count) return finish(Result<std::span<std::uint32_t>>(result));
+      }
+      if (++p == n) p = 0;
     }
   }
 }
@@ -93,6 +102,7 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
   const auto n = static_cast<std::uint32_t>(active_indices.size());
   auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
   if (!calculator) return std::move(calculator).error();
+  if (rounds > shuffle::kMaxRounds) return refuse(shuffle::kRoundsRefusal);
   if (n == 0 && count > 0) {
     return refuse("ActiveIndices must not be empty when at least one index is drawn");
   }

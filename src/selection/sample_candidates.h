@@ -22,19 +22,19 @@ struct SamplingStats {
   std::uint64_t calculator_cache_bytes = 0;  // what the calculator's caches held at the end
 };
 
-// Walks the active indices in shuffled order (positions 0, 1, 2, ... modulo their count) and
-// accepts a candidate v when M * balance[v] >= r * (maxEffectiveBalance / effectiveBalanceIncrement),
-// with r the candidate's random value (8-bit for ByteCount One, 16-bit otherwise) and M its maximum,
-// until `count` are accepted. Repeats are allowed. Every broken precondition is an Error of status
-// GenericFailure, checked before the work that depends on it:
-//   - active_indices of 2^32 or more entries; a seed not 32 bytes long;
+// Walks the active indices in shuffled order (candidate i, counted in 64 bits, is the validator at
+// shuffled position i mod their count) and accepts a candidate v when
+// M * balance[v] >= r * (maxEffectiveBalance / effectiveBalanceIncrement), with r the candidate's
+// random value (8-bit for ByteCount One, 16-bit otherwise; from the digest of the seed and the
+// 64-bit block number i / 32 or i / 16) and M its maximum, until `count` are accepted. Repeats are
+// allowed. Every broken precondition is an Error of status GenericFailure, checked in this order
+// before any work:
+//   - active_indices of 2^32 or more entries; a seed not 32 bytes long; rounds above 255;
 //   - no active index while count >= 1;
 //   - effective_balance_increment 0, or the quotient -2^63 / -1;
 //   - a quotient whose product with the largest random value leaves the signed 64-bit range;
 //   - a result of `count` indices that cannot be allocated (or that `space` refuses);
-//   - a candidate reached whose validator index has no balance (found only when reached);
-//   - a whole cycle of 2^32 candidates without an acceptance (the draw repeats with the counter,
-//     so it would never end; needs a seed whose 2^32 random values include no zero).
+// and, found only when reached, a candidate whose validator index has no balance.
 // `stats`, when given, is filled in whatever the outcome.
 Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::span<const std::uint8_t> seed,
                                                      std::span<const std::uint32_t> active_indices,

@@ -115,6 +115,8 @@ napi_value compute_shuffled_index_new(napi_env env, napi_callback_info info) {
     // The seed's 32 bytes are copied here; later changes to the caller's array change nothing.
     auto made = ComputeShuffledIndex::create(seed.value(), index_count.value(), rounds.value());
     if (!made) return fail(env, std::move(made).error());
+    // After the seed length, as the list shuffles check them; the calculator has computed nothing.
+    if (rounds.value() > shuffle::kMaxRounds) return fail(env, Error(Status::GenericFailure, shuffle::kRoundsRefusal));
     auto receiver = attach(env, args.value().this_value, new_instance(std::move(made).value()));
     if (!receiver) return fail(env, std::move(receiver).error());
     return receiver.value();

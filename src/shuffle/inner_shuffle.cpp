@@ -163,9 +163,9 @@ std::optional<Error> check_inner_shuffle(std::size_t size, std::span<const std::
     return Error(Status::GenericFailure, "ActiveIndices must fit in a u32");
   }
   if (seed.size() != shuffle::kSeedLength) {
-    return Error(Status::GenericFailure, "Shuffling seed must be 32 bytes long");
+    return Error(Status::GenericFailure, shuffle::kSeedLengthRefusal);
   }
-  if (rounds > 255) return Error(Status::GenericFailure, "Rounds must be between 0 and 255");
+  if (rounds > shuffle::kMaxRounds) return Error(Status::GenericFailure, shuffle::kRoundsRefusal);
   return std::nullopt;
 }
 

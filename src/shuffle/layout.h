@@ -9,6 +9,12 @@
 namespace cs::shuffle {
 
 inline constexpr std::size_t kSeedLength = 32;
+// The round number is hashed as one byte: rounds beyond 255 repeat round bytes, which nothing in
+// the consensus specs does (they use 90, or 10 on the minimal preset).
+inline constexpr std::uint32_t kMaxRounds = 255;
+
+inline constexpr const char* kSeedLengthRefusal = "Shuffling seed must be 32 bytes long";
+inline constexpr const char* kRoundsRefusal = "Rounds must be between 0 and 255";
 
 inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
   std::uint64_t v = 0;

@@ -125,6 +125,7 @@ const checks = {
     }
     class Subclass extends b.ComputeShuffledIndex {}
     assert.equal(new Subclass(zeroSeed, 10, 10).get(0), unshuffled10[0]);
+    throwsWith(() => new b.ComputeShuffledIndex(zeroSeed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
     // A foreign receiver: Node's own receiver check throws a TypeError before the method runs;
     // hosts without one reach the module's unwrap error (its code is the host's status).
     let thrown;
@@ -145,6 +146,7 @@ const checks = {
 
   computeProposerIndexElectra(b) {
     assert.equal(b.computeProposerIndexElectra(zeroSeed, selection.active, selection.balances, 32, 1, 0), 1);
+    throwsWith(() => b.computeProposerIndexElectra(zeroSeed, selection.active, selection.balances, 32, 1, -1), 'Rounds must be between 0 and 255', 'GenericFailure');
   },
   computeProposerIndex(b) {
     assert.equal(b.computeProposerIndex(zeroSeed, selection.active, selection.balances, 1, 32, 1, 0), 1);

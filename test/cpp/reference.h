@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "hash/sha256.h"
 #include "shuffle/layout.h"
@@ -27,6 +29,57 @@ inline std::uint32_t reference_index(std::uint64_t x, std::uint64_t n, const std
     if ((d[(position & 0xff) >> 3] >> (position & 7)) & 1) x = flip;
   }
   return static_cast<std::uint32_t>(x);
+}
+
+// The random value of candidate i of the consensus specs' balance-weighted samplers: 16-bit values
+// are bytes 2 * (i % 16) and the next of hash(seed + uint_to_bytes(uint64(i // 16))), read
+// little-endian; 8-bit values byte i % 32 of hash(seed + uint_to_bytes(uint64(i // 32))).
+// Keeps the digest of the last block asked for, so consecutive candidates hash once per block.
+class ReferenceRandom {
+ public:
+  ReferenceRandom(const std::uint8_t* seed, bool sixteen_bit) : sixteen_bit_(sixteen_bit) {
+    std::memcpy(msg_, seed, 32);
+  }
+  std::int64_t operator()(std::uint64_t i) {
+    const std::uint64_t per_digest = sixteen_bit_ ? 16 : 32;
+    const std::uint64_t block = i / per_digest;
+    if (!have_ || block != block_) {
+      for (int b = 0; b < 8; ++b) msg_[32 + b] = static_cast<std::uint8_t>(block >> (8 * b));
+      hash::digest(msg_, sizeof msg_, digest_);
+      block_ = block;
+      have_ = true;
+    }
+    const std::uint64_t k = i % per_digest;
+    return sixteen_bit_ ? digest_[2 * k] | digest_[2 * k + 1] << 8 : digest_[k];
+  }
+
+ private:
+  bool sixteen_bit_;
+  bool have_ = false;
+  std::uint64_t block_ = 0;
+  std::uint8_t msg_[40];
+  std::uint8_t digest_[32];
+};
+
+// The selection loop of the consensus specs with balances in increments (compute_proposer_index
+// and get_next_sync_committee_indices): a uint64 counter i, candidate active[compute_shuffled_index(
+// i % total)], accepted when M * balance >= r * (max_effective_balance / increment), M = 65535 or
+// 255. The arguments must be ones the specs accept.
+inline std::vector<std::uint32_t> reference_sample(std::uint32_t count, std::span<const std::uint8_t> seed,
+                                                   std::span<const std::uint32_t> active,
+                                                   std::span<const std::uint16_t> balances, bool sixteen_bit,
+                                                   std::int64_t max_effective_balance, std::int64_t increment,
+                                                   std::uint32_t rounds) {
+  const std::uint64_t total = active.size();
+  const std::int64_t q = max_effective_balance / increment;
+  const std::int64_t max_random = sixteen_bit ? 65535 : 255;
+  ReferenceRandom random(seed.data(), sixteen_bit);
+  std::vector<std::uint32_t> out;
+  for (std::uint64_t i = 0; out.size() < count; ++i) {
+    const std::uint32_t v = active[reference_index(i % total, total, seed.data(), rounds)];
+    if (max_random * balances[v] >= random(i) * q) out.push_back(v);
+  }
+  return out;
 }
 
 }  // namespace cs::test

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -28,6 +29,7 @@ namespace cs {
 namespace {
 
 using test::reference_index;
+using test::reference_sample;
 
 using Indices = std::vector<std::uint32_t>;
 using Balances = std::vector<std::uint16_t>;
@@ -37,33 +39,6 @@ Indices iota(std::uint32_t n, std::uint32_t first = 0) {
   Indices v(n);
   std::iota(v.begin(), v.end(), first);
   return v;
-}
-
-// The random value of candidate i, from its own digest of the seed and the block number.
-std::int64_t reference_random(const std::uint8_t* seed, std::uint64_t i, bool sixteen_bit) {
-  const std::uint64_t per_digest = sixteen_bit ? 16 : 32;
-  std::uint8_t msg[40];
-  std::memcpy(msg, seed, 32);
-  for (int b = 0; b < 8; ++b) msg[32 + b] = static_cast<std::uint8_t>((i / per_digest) >> (8 * b));
-  std::uint8_t d[32];
-  hash::digest(msg, sizeof msg, d);
-  const std::uint64_t k = i % per_digest;
-  return sixteen_bit ? d[2 * k] | d[2 * k + 1] << 8 : d[k];
-}
-
-// The selection loop of the consensus specs, nothing remembered between candidates.
-Indices reference_sample(std::uint32_t count, const std::vector<std::uint8_t>& seed, const Indices& active,
-                         const Balances& balances, bool sixteen_bit, std::int64_t max_effective_balance,
-                         std::int64_t increment, std::uint32_t rounds) {
-  const auto n = static_cast<std::uint32_t>(active.size());
-  const std::int64_t q = max_effective_balance / increment;
-  const std::int64_t max_random = sixteen_bit ? 65535 : 255;
-  Indices out;
-  for (std::uint64_t i = 0; out.size() < count; ++i) {
-    const std::uint32_t v = active[reference_index(static_cast<std::uint32_t>(i % n), n, seed.data(), rounds)];
-    if (max_random * balances.at(v) >= reference_random(seed.data(), i, sixteen_bit) * q) out.push_back(v);
-  }
-  return out;
 }
 
 Indices sample(std::uint32_t count, const std::vector<std::uint8_t>& seed, const Indices& active,
@@ -118,7 +93,7 @@ TEST(SampleCandidates, AgreesWithTheReferenceOnRandomInputs) {
     std::uint32_t n, rounds, count;
   } shapes[] = {
       // Short lists that the counter wraps round several times, then longer ones.
-      {1, 10, 20}, {2, 1, 30}, {3, 90, 40}, {5, 10, 64}, {17, 90, 100}, {100, 10, 50}, {300, 260, 40}, {1000, 90, 70},
+      {1, 10, 20}, {2, 1, 30}, {3, 90, 40}, {5, 10, 64}, {17, 90, 100}, {100, 10, 50}, {300, 255, 40}, {1000, 90, 70},
   };
   const std::pair<std::int64_t, std::int64_t> quotients[] = {
       {32, 1}, {2048'000'000'000, 1'000'000'000}, {-32, 1}, {31, -1}, {5, 7}, {0, 3}, {kI64Min, 1'000'000'000'000}};
@@ -198,6 +173,10 @@ TEST(SampleCandidates, RefusesBrokenPreconditions) {
   } cases[] = {
       {1, &short_seed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 10, "Shuffling seed must be 32 bytes long"},
       {0, &long_seed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 0, "Shuffling seed must be 32 bytes long"},
+      // The seed length comes before the rounds, the rounds before everything else, even with nothing drawn.
+      {1, &short_seed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 256, "Shuffling seed must be 32 bytes long"},
+      {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 256, "Rounds must be between 0 and 255"},
+      {0, &kZeroSeed, {}, {}, ByteCount::One, 32, 0, 0xffffffffu, "Rounds must be between 0 and 255"},
       {1, &kZeroSeed, {}, {}, ByteCount::Two, 32, 1, 10,
        "ActiveIndices must not be empty when at least one index is drawn"},
       {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::One, 32, 0, 10, "effectiveBalanceIncrement must not be 0"},
@@ -254,6 +233,35 @@ TEST(SampleCandidates, AsksForTheResultsRoomOnceAfterTheChecks) {
   auto no_room = sample_candidates_into(none, 4, kZeroSeed, iota(4), Balances(4, 32), ByteCount::Two, 32, 1, 10);
   ASSERT_FALSE(no_room.ok());
   EXPECT_EQ(no_room.error().status, Status::Closing);
+}
+
+TEST(SampleCandidates, RoundsUpTo255AreAccepted) {
+  const Indices active = iota(300, 7);
+  const Balances balances(307, 20);
+  EXPECT_EQ(sample(5, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 255),
+            reference_sample(5, kZeroSeed, active, balances, true, 32, 1, 255));
+}
+
+// The counter is 64-bit: after 2^32 candidates come positions 2^32 mod n, 2^32 mod n + 1, ... and
+// random blocks 2^28, 2^28 + 1, ..., where a 32-bit counter would start again from 0. With every
+// balance 0 only zero random values accept, one candidate in 65,536, so a committee of 70,000 from
+// 1,000 validators runs past 2^32 candidates (at entry 65,530).
+TEST(SampleCandidates, CountsCandidatesPast2To32) {
+  if (std::getenv("CS_TEST_EMULATED") != nullptr) GTEST_SKIP() << "4.6 billion candidates take too long emulated";
+  const Indices active = iota(1000);
+  const Balances balances(1000, 0);
+  SamplingStats stats;
+  // The reference runs beside the engine: each takes some seconds.
+  Indices want;
+  std::thread reference([&] { want = reference_sample(70000, kZeroSeed, active, balances, true, 32, 1, 0); });
+  const Indices got = sample(70000, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 0, &stats);
+  reference.join();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_GT(stats.candidates, std::uint64_t{1} << 32);
+  EXPECT_EQ(stats.random_digests, (stats.candidates + 15) / 16);
+  const auto first_difference = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+  EXPECT_EQ(first_difference, static_cast<std::ptrdiff_t>(got.size())) << "first difference at entry " << first_difference;
+  EXPECT_EQ(got[65530], 987u);
 }
 
 #if CS_TEST_POSIX && !defined(__SANITIZE_ADDRESS__)

@@ -46,7 +46,8 @@ function listRounds(g) {
   return g.weighted([[6, () => g.int(0, 12)], [2, () => g.pick([10, 90, 255])], [2, () => g.number()]]);
 }
 
-// Rounds for the calculator and the selections, where any unsigned 32-bit value is accepted.
+// Rounds for the calculator and the selections, read as unsigned 32-bit values: above 255 they
+// are refused, so a few of those come too.
 function calculatorRounds(g) {
   return g.weighted([[6, () => g.int(0, 12)], [2, () => g.pick([10, 90, 255, 256, 257])], [1, () => g.int(0, 300)], [1, () => g.number()]]);
 }
@@ -99,7 +100,7 @@ function selectionCost(args, { byteCount, count }) {
   if (maxEffective === undefined || increment === undefined || rounds === undefined) return 0;
   if (n === 0) return 0;
   // Precondition failures: cheap if refused, and a finding either way.
-  if (lengthOf(seed) !== 32 || lengthOf(active) === 0 || increment === 0n) return 1;
+  if (lengthOf(seed) !== 32 || rounds > 255 || lengthOf(active) === 0 || increment === 0n) return 1;
   const q = maxEffective / increment;
   const qLimit = (2n ** 63n - 1n) / M;
   if (q > qLimit || q < -qLimit) return 1;

@@ -117,6 +117,11 @@ test('constructor and get errors, in argument order', () => {
     { call: () => new C(new Uint8Array(31), 10, 90), message: 'Shuffling seed must be 32 bytes long', code: 'GenericFailure' },
     { call: () => new C(new Uint8Array(33), 10, 0), message: 'Shuffling seed must be 32 bytes long', code: 'GenericFailure' },
     { call: () => new C(new Uint8Array(0), 0, 0), message: 'Shuffling seed must be 32 bytes long', code: 'GenericFailure' },
+    // Rounds are hashed as one byte: above 255 they are refused after the seed length, as the list shuffles do.
+    { call: () => new C(new Uint8Array(31), 10, 256), message: 'Shuffling seed must be 32 bytes long', code: 'GenericFailure' },
+    { call: () => new C(seed, 10, 256), message: 'Rounds must be between 0 and 255', code: 'GenericFailure' },
+    { call: () => new C(seed, 0, -1), message: 'Rounds must be between 0 and 255', code: 'GenericFailure' },
+    { call: () => new C(seed, 2 ** 32 - 1, 2 ** 32 + 256), message: 'Rounds must be between 0 and 255', code: 'GenericFailure' },
     { call: () => ok.get(), message: /^Failed to convert napi value Undefined into unsigned 32-bit/, code: 'NumberExpected' },
     { call: () => ok.get(10n), message: /^Failed to convert napi value BigInt into unsigned 32-bit/, code: 'NumberExpected' },
     { call: () => ok.get(10), message: 'Index 10 is out of range: the index count is 10', code: 'InvalidArg' },
@@ -126,6 +131,9 @@ test('constructor and get errors, in argument order', () => {
   for (const { call, message, code } of cases) throwsWith(call, message, code);
   // A refused query leaves the calculator as it was.
   assert.equal(ok.get(9), new C(seed, 10, 90).get(9));
+  // 255 rounds are the most there are; 2^32 + 5 reads as 5.
+  assert.deepEqual(iota(300).map((i) => new C(seed, 300, 255).get(i)), unshuffleList(iota(300), seed, 255));
+  assert.equal(new C(seed, 10, 2 ** 32 + 5).get(3), new C(seed, 10, 5).get(3));
 });
 
 test('get is a writable, enumerable, configurable prototype method', () => {
@@ -182,6 +190,11 @@ test('the constructor called without new is refused and makes no calculator', { 
   // A subclass and Reflect.construct give a new target: they construct.
   class Subclass extends ProbeClass {}
   assert.equal(new Subclass(seed, 10, 90).get(9), Reflect.construct(ProbeClass, [seed, 10, 90], Subclass).get(9));
+  // Refused arguments make no calculator either.
+  const beforeRefused = calculatorCounts();
+  throwsWith(() => new construct(new Uint8Array(31), 10, 90), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
+  throwsWith(() => new construct(seed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
+  assert.deepEqual(calculatorCounts(), beforeRefused);
 });
 
 test('the finaliser frees each calculator once', { skip: probe.skip }, () => {

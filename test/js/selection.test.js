@@ -16,19 +16,24 @@ const zeroSeed = new Uint8Array(32);
 const four = iota(4);
 const weighted = Uint16Array.of(0, 32, 16, 8);
 
-// The selection loop of the consensus specs, one digest per candidate and one shuffled position
-// computed from scratch per candidate.
-function referenceSample(count, seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds) {
+// The selection loop of the consensus specs, one shuffled position computed from scratch per
+// candidate and the random digest of each block (uint_to_bytes of the uint64 i // 16 or i // 32),
+// from candidate `start` on.
+function referenceSample(count, seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds, start = 0) {
   const n = active.length;
   const q = Math.trunc(maxEffectiveBalance / increment);
   const two = byteCount === ByteCount.Two;
   const maxRandom = two ? 65535 : 255;
+  const perDigest = two ? 16 : 32;
   const out = [];
-  for (let i = 0; out.length < count; i++) {
+  let d;
+  for (let i = start; out.length < count; i++) {
     const v = active[computeShuffledIndex(i % n, n, seed, rounds)];
-    const block = Buffer.alloc(8);
-    block.writeBigUInt64LE(BigInt(Math.floor(i / (two ? 16 : 32))));
-    const d = sha256(seed, block);
+    if (d === undefined || i % perDigest === 0) {
+      const block = Buffer.alloc(8);
+      block.writeBigUInt64LE(BigInt(Math.floor(i / perDigest)));
+      d = sha256(seed, block);
+    }
     const r = two ? d.readUInt16LE(2 * (i % 16)) : d[i % 32];
     if (maxRandom * balances[v] >= r * q) out.push(v);
   }
@@ -69,6 +74,25 @@ test('agrees with the reference loop, the counter wrapping round short lists', (
       }
     }
   }
+});
+
+test('candidates are counted in 64 bits: a committee that runs past 2^32 candidates', { skip: process.env.CS_TEST_EMULATED && 'takes minutes emulated' }, () => {
+  // With every balance 0 only a zero random value accepts, one candidate in 65,536: entry 65,530
+  // of this committee is the first past 2^32 candidates, where a 32-bit counter starts again
+  // from position 0 and random block 0 (and gives 90, entry 0, instead of 987).
+  const active = iota(1000);
+  const zeros = new Uint16Array(1000);
+  const got = computeSyncCommitteeIndicesElectra(zeroSeed, active, zeros, 70000, 32, 1, 0);
+  assert.equal(got.length, 70000);
+  // The whole committee, as the engine tests' reference loop (test/cpp/reference.h) draws it.
+  const bytes = Buffer.from(got.buffer, got.byteOffset, got.byteLength);
+  assert.equal(sha256(bytes).toString('hex'), '7c2046003440ce7fb56fd457f82d7559f52868f83e16ff9ce9944e5c0024ac6f');
+  // The specs' loop here: the first entries, and across 2^32 from candidate 4,294,405,647, which
+  // that reference found to be entry 65,520.
+  assert.deepEqual([...got.subarray(0, 12)], referenceSample(12, zeroSeed, active, zeros, ByteCount.Two, 32, 1, 0));
+  const across = referenceSample(16, zeroSeed, active, zeros, ByteCount.Two, 32, 1, 0, 4294405647);
+  assert.deepEqual([...got.subarray(65520, 65536)], across);
+  assert.equal(got[65530], 987);
 });
 
 test('the general forms with ByteCount.Two equal the Electra forms', () => {
@@ -168,6 +192,12 @@ test('arguments that break a precondition are refused with an Error', () => {
     [() => computeSyncCommitteeIndicesElectra(new Uint8Array(33), four, weighted, 0, 32, 1, 0), 'Shuffling seed must be 32 bytes long'],
     [() => computeProposerIndex(zeroSeed, new Uint32Array(0), weighted, ByteCount.One, 32, 1, 10), 'ActiveIndices must not be empty when at least one index is drawn'],
     [() => computeSyncCommitteeIndicesElectra(zeroSeed, new Uint32Array(0), weighted, 1, 32, 1, 10), 'ActiveIndices must not be empty when at least one index is drawn'],
+    // Rounds come after the seed length and before everything else, even when nothing is drawn.
+    [() => computeProposerIndexElectra(new Uint8Array(31), four, weighted, 32, 1, 256), 'Shuffling seed must be 32 bytes long'],
+    [() => computeProposerIndexElectra(zeroSeed, four, weighted, 32, 1, 256), 'Rounds must be between 0 and 255'],
+    [() => computeProposerIndex(zeroSeed, new Uint32Array(0), weighted, ByteCount.One, 32, 0, -1), 'Rounds must be between 0 and 255'],
+    [() => computeSyncCommitteeIndicesElectra(zeroSeed, four, weighted, 0, 32, 1, 2 ** 32 - 1), 'Rounds must be between 0 and 255'],
+    [() => computeSyncCommitteeIndices(zeroSeed, four, weighted, ByteCount.Two, 4, 32, 1, 1000), 'Rounds must be between 0 and 255'],
     [() => computeProposerIndexElectra(zeroSeed, four, weighted, 32, 0, 10), 'effectiveBalanceIncrement must not be 0'],
     // A value that reads as 0: NaN converts to 0.
     [() => computeSyncCommitteeIndices(zeroSeed, four, weighted, ByteCount.One, 4, 32, NaN, 10), 'effectiveBalanceIncrement must not be 0'],
