@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 using cs::hash::Backend;
+using cs::hash::BatchBackend;
 using cs::hash::CompressFn;
 
 // A padded 40-byte message, the longest the shuffle hashes.
@@ -47,6 +49,30 @@ void throughput(benchmark::State& state, CompressFn fn) {
       kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Batched digests from one midstate: the source messages of one round of 2^20 positions (2,048
+// blocks, word 8 carrying the round and block bytes); per_digest is the amortised time of one.
+void batch(benchmark::State& state, cs::hash::BatchFn fn) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::uint8_t msg[37], block[64];
+  for (int i = 0; i < 37; ++i) msg[i] = static_cast<std::uint8_t>(7 + 31 * i);
+  cs::hash::pad_block(msg, sizeof msg, block);
+  cs::hash::Midstate m;
+  cs::hash::make_midstate(block, m);
+  std::vector<std::uint32_t> word8(count);
+  for (std::size_t b = 0; b < count; ++b) {
+    word8[b] = (std::uint32_t{9} << 24) | ((b & 0xff) << 16) | (((b >> 8) & 0xff) << 8) | ((b >> 16) & 0xff);
+  }
+  std::vector<std::uint8_t> out(32 * count);
+  for (auto _ : state) {
+    fn(m, word8.data(), count, out.data());
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(out.data());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.counters["per_digest"] = benchmark::Counter(
+      static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // Only the backends this CPU runs are registered, each under its own name.
 [[maybe_unused]] const bool registered = [] {
   for (Backend b : {Backend::Portable, Backend::X86ShaNi, Backend::ArmSha2}) {
@@ -55,6 +81,13 @@ void throughput(benchmark::State& state, CompressFn fn) {
     const std::string name = cs::hash::backend_name(b);
     benchmark::RegisterBenchmark(("sha256_compress_latency/" + name).c_str(), latency, fn);
     benchmark::RegisterBenchmark(("sha256_compress_throughput/" + name).c_str(), throughput, fn);
+  }
+  for (BatchBackend b : {BatchBackend::Portable, BatchBackend::X86Avx512, BatchBackend::X86Avx2,
+                         BatchBackend::X86ShaNi, BatchBackend::ArmSha2}) {
+    const cs::hash::BatchFn fn = cs::hash::batch_fn(b);
+    if (fn == nullptr) continue;
+    benchmark::RegisterBenchmark(("sha256_batch/" + std::string(cs::hash::batch_backend_name(b))).c_str(), batch, fn)
+        ->Arg(2048);
   }
   return true;
 }();
