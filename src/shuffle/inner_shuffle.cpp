@@ -6,12 +6,14 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "shuffle/layout.h"
 
 namespace cs {
 namespace {
-
-using shuffle::decision_bit;
 
 // W lanes of indices: GCC and Clang lower these to SSE2, AVX2 or NEON as the target allows.
 typedef std::uint32_t Lanes4 __attribute__((vector_size(16)));
@@ -56,20 +58,20 @@ inline Lanes<W> reverse_lanes(Lanes<W> v) noexcept {
   }
 }
 
-// Exchanges low[t] and high[-t] for t in [0, count) where bit (top - t) of the digest is set,
-// top being high's position within its block. W pairs at a time while the two runs stay apart and
-// inside the block; the decision bits are random, so the exchange never branches.
+// Exchanges low[t] and high[-t] for t in [0, count) where bit (top - t) of `bits` is set. W pairs
+// at a time while the two runs stay apart; the decision bits are random, so the exchange never
+// branches. bits has three readable bytes past the byte of bit top.
 template <int W>
 inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
-                         std::uint32_t gap, const std::uint8_t* digest) noexcept {
+                         std::uint32_t gap, const std::uint8_t* bits) noexcept {
   // Lane i of a run takes the bit of position top - t - i, which is bit W - 1 - i of the window.
   Lanes<W> lane_bits;
   for (int i = 0; i < W; ++i) lane_bits[i] = 1u << (W - 1 - i);
   std::uint32_t t = 0;
   // gap is the distance between the first pair's positions; each run of W pairs closes it by 2W.
   for (; t + W <= count && gap >= 2 * W - 1 + 2 * t; t += W) {
-    const std::uint32_t q = top - t - (W - 1);  // lowest position of the run, within the block
-    const std::uint32_t window = (digest[q >> 3] | (digest[(q >> 3) + 1] << 8)) >> (q & 7);
+    const std::uint32_t q = top - t - (W - 1);  // lowest bit of the run
+    const std::uint32_t window = (bits[q >> 3] | (bits[(q >> 3) + 1] << 8)) >> (q & 7);
     const Lanes<W> mask = ((Lanes<W>{} + (window & ((1u << W) - 1))) & lane_bits) != 0;
     const Lanes<W> x = load_lanes<W>(low + t);
     const Lanes<W> y = reverse_lanes<W>(load_lanes<W>(high - t - (W - 1)));
@@ -78,7 +80,8 @@ inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t 
     store_lanes<W>(high - t - (W - 1), reverse_lanes<W>(y ^ d));
   }
   for (; t < count; ++t) {
-    const std::uint32_t mask = 0u - decision_bit(digest, top - t);
+    const std::uint32_t b = top - t;
+    const std::uint32_t mask = 0u - ((bits[b >> 3] >> (b & 7)) & 1u);
     const std::uint32_t x = low[t];
     const std::uint32_t y = *(high - t);
     const std::uint32_t d = (x ^ y) & mask;
@@ -91,63 +94,159 @@ using SegmentFn = void (*)(std::uint32_t*, std::uint32_t*, std::uint32_t, std::u
                            const std::uint8_t*) noexcept;
 
 void walk_segment_baseline(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
-                           std::uint32_t gap, const std::uint8_t* digest) noexcept {
-  walk_segment<4>(low, high, top, count, gap, digest);
+                           std::uint32_t gap, const std::uint8_t* bits) noexcept {
+  walk_segment<4>(low, high, top, count, gap, bits);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CS_WALK_X86 1
 __attribute__((target("avx2"))) void walk_segment_avx2(std::uint32_t* low, std::uint32_t* high,
                                                        std::uint32_t top, std::uint32_t count,
-                                                       std::uint32_t gap, const std::uint8_t* digest) noexcept {
-  walk_segment<8>(low, high, top, count, gap, digest);
+                                                       std::uint32_t gap, const std::uint8_t* bits) noexcept {
+  walk_segment<8>(low, high, top, count, gap, bits);
+}
+
+// Sixteen pairs at a time. The high run is taken in memory order, so that lane i of the mask is
+// bit i of the window; the low run is reversed to meet it. The mask comes from a broadcast of the
+// window tested against one bit per lane, which stays in the vector unit (a move from a general
+// register into a mask register held this loop back).
+__attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, std::uint32_t* high,
+                                                           std::uint32_t top, std::uint32_t count,
+                                                           std::uint32_t gap, const std::uint8_t* bits) noexcept {
+  std::uint32_t t = 0;
+  if (count >= 16 && gap >= 31) {
+    const __m512i reverse = _mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    // t steps by 16, so the run's first bit keeps its place within a byte.
+    const __m512i lane_bits = _mm512_sllv_epi32(
+        _mm512_setr_epi32(1 << 0, 1 << 1, 1 << 2, 1 << 3, 1 << 4, 1 << 5, 1 << 6, 1 << 7, 1 << 8, 1 << 9, 1 << 10,
+                          1 << 11, 1 << 12, 1 << 13, 1 << 14, 1 << 15),
+        _mm512_set1_epi32(static_cast<int>((top - 15) & 7)));
+    for (; t + 16 <= count && gap >= 31 + 2 * t; t += 16) {
+      const std::uint32_t q = top - t - 15;
+      std::uint32_t window;
+      std::memcpy(&window, bits + (q >> 3), sizeof window);
+      const __mmask16 k = _mm512_test_epi32_mask(_mm512_set1_epi32(static_cast<int>(window)), lane_bits);
+      std::uint32_t* h = high - t - 15;
+      const __m512i y = _mm512_loadu_si512(h);
+      const __m512i x = _mm512_permutexvar_epi32(reverse, _mm512_loadu_si512(low + t));
+      _mm512_storeu_si512(h, _mm512_mask_blend_epi32(k, y, x));
+      _mm512_storeu_si512(low + t, _mm512_permutexvar_epi32(reverse, _mm512_mask_blend_epi32(k, x, y)));
+    }
+  }
+  walk_segment<4>(low + t, high - t, top - t, count - t, gap - 2 * t, bits);
 }
 
 bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
+bool avx512_supported() noexcept { return __builtin_cpu_supports("avx512f"); }
 #endif
 
-// Chosen once: eight lanes where the CPU has AVX2, four (SSE2 or NEON) elsewhere.
-std::atomic<SegmentFn>& segment_choice() noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static std::atomic<SegmentFn> fn{avx2_supported() ? walk_segment_avx2 : walk_segment_baseline};
-#else
-  static std::atomic<SegmentFn> fn{walk_segment_baseline};
+// The one place the width is chosen: sixteen lanes where the CPU has AVX-512, eight with AVX2,
+// four (SSE2 or NEON) elsewhere.
+SegmentFn choose_walk_segment() noexcept {
+#if defined(CS_WALK_X86)
+  if (avx512_supported()) return walk_segment_avx512;
+  if (avx2_supported()) return walk_segment_avx2;
 #endif
+  return walk_segment_baseline;
+}
+
+std::atomic<SegmentFn>& segment_choice() noexcept {
+  static std::atomic<SegmentFn> fn{choose_walk_segment()};
   return fn;
 }
 
 SegmentFn segment_fn() noexcept { return segment_choice().load(std::memory_order_relaxed); }
 
-// Walks `count` pairs (lo + t, hi - t), t ascending, exchanging a pair when the decision bit of
-// its larger position hi - t is set. One source digest per 256-position block entered.
-void walk(std::uint32_t* a, std::uint32_t lo, std::uint32_t hi, std::uint64_t count,
-          shuffle::SourceInput& source, hash::CompressFn compress, SegmentFn segment_walk) {
-  // Two spare bytes: the bit window of walk_segment reads one byte past the run it needs.
-  alignas(16) std::uint8_t digest[34] = {};
-  while (count > 0) {
-    source.digest(compress, hi >> 8, digest);
-    // Positions hi, hi - 1, ..., down to the start of hi's block share this digest.
-    const std::uint32_t segment = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, (hi & 0xff) + 1));
-    segment_walk(a + lo, a + hi, hi & 0xff, segment, hi - lo, digest);
-    lo += segment;
-    hi -= segment;
-    count -= segment;
+// The digests of a run of rounds, in one batch, then their walks. Each walk is cut into segments of
+// consecutive blocks (the blocks of its larger positions, in ascending order in `digests`, so that
+// the decision bits of a segment are one string of bits); segments are collected, round after round,
+// until kBlocks digests are due, then digested together and walked in order.
+class Walker {
+ public:
+  static constexpr std::uint32_t kBlocks = 256;
+
+  Walker(std::uint32_t* a, shuffle::SourceInput& source, SegmentFn segment_walk) noexcept
+      : a_(a), batch_(hash::batch_fn()), segment_walk_(segment_walk) {
+    source.midstate(midstate_);
   }
-}
+
+  // Walks `count` pairs (lo + t, hi - t), t ascending, of round r, exchanging a pair when the
+  // decision bit of its larger position hi - t is set. Positions hi - count + 1 .. hi, so blocks
+  // of those, carry the bits.
+  void walk(std::uint32_t r, std::uint32_t lo, std::uint32_t hi, std::uint64_t count) noexcept {
+    while (count > 0) {
+      if (used_ == kBlocks) flush();
+      const std::uint32_t top_block = hi >> 8;
+      const std::uint32_t lowest = static_cast<std::uint32_t>(hi - (count - 1));
+      std::uint32_t bottom_block = lowest >> 8;
+      if (top_block - bottom_block >= kBlocks - used_) bottom_block = top_block - (kBlocks - used_ - 1);
+      const std::uint32_t blocks = top_block - bottom_block + 1;
+      for (std::uint32_t b = 0; b < blocks; ++b) word8_[used_ + b] = shuffle::SourceInput::word8(r, bottom_block + b);
+      const std::uint32_t base = bottom_block << 8;
+      const std::uint32_t pairs = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, hi - base + 1));
+      segments_[segment_count_++] = {lo, hi, pairs, hi - base + (used_ << 8)};
+      used_ += blocks;
+      lo += pairs;
+      hi -= pairs;
+      count -= pairs;
+    }
+  }
+
+  void flush() noexcept {
+    if (used_ == 0) return;
+    batch_(midstate_, word8_, used_, digests_);
+    for (std::uint32_t i = 0; i < segment_count_; ++i) {
+      const Segment& s = segments_[i];
+      segment_walk_(a_ + s.lo, a_ + s.hi, s.top, s.pairs, s.hi - s.lo, digests_);
+    }
+    used_ = 0;
+    segment_count_ = 0;
+  }
+
+ private:
+  struct Segment {
+    std::uint32_t lo, hi, pairs;
+    std::uint32_t top;  // the bit of position hi in digests_
+  };
+
+  std::uint32_t* a_;
+  hash::BatchFn batch_;
+  SegmentFn segment_walk_;
+  hash::Midstate midstate_;
+  std::uint32_t used_ = 0;
+  std::uint32_t segment_count_ = 0;
+  std::uint32_t word8_[kBlocks];
+  Segment segments_[kBlocks];
+  // Four spare bytes: a run's bit window reads past the bit it ends on.
+  alignas(64) std::uint8_t digests_[32 * kBlocks + 4] = {};
+};
 
 }  // namespace
 
 namespace shuffle {
 
-int walk_lanes() noexcept { return segment_fn() == walk_segment_baseline ? 4 : 8; }
+int walk_lanes() noexcept {
+  const SegmentFn fn = segment_fn();
+#if defined(CS_WALK_X86)
+  if (fn == walk_segment_avx512) return 16;
+  if (fn == walk_segment_avx2) return 8;
+#endif
+  (void)fn;
+  return 4;
+}
 
 bool force_walk_lanes(int lanes) noexcept {
   if (lanes == 4) {
     segment_choice().store(walk_segment_baseline);
     return true;
   }
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(CS_WALK_X86)
   if (lanes == 8 && avx2_supported()) {
     segment_choice().store(walk_segment_avx2);
+    return true;
+  }
+  if (lanes == 16 && avx512_supported()) {
+    segment_choice().store(walk_segment_avx512);
     return true;
   }
 #endif
@@ -172,20 +271,25 @@ Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list
   shuffle::SourceInput source(seed.data());
   if (rounds > 255) return Error(Status::GenericFailure, "Rounds must be between 0 and 255");
 
-  const hash::CompressFn compress = hash::compress_fn();
-  const SegmentFn segment_walk = segment_fn();
+  // Every round's pivot digest in one batch.
+  hash::Midstate pivot_midstate;
+  pivot_input.midstate(pivot_midstate);
+  std::uint32_t pivot_words[255];
+  for (std::uint32_t r = 0; r < rounds; ++r) pivot_words[r] = shuffle::PivotInput::word8(r);
+  std::uint8_t pivot_digests[255 * 32];
+  hash::batch_fn()(pivot_midstate, pivot_words, rounds, pivot_digests);
+
   const std::uint64_t n = size;
-  std::uint32_t* a = list.data();
+  Walker walker(list.data(), source, segment_fn());
   for (std::uint32_t step = 0; step < rounds; ++step) {
     const std::uint32_t r = forwards ? step : rounds - 1 - step;
-    const std::uint64_t pivot = pivot_input.pivot(compress, r, n);
-    source.set_round(r);
+    const std::uint64_t pivot = shuffle::load_le64(pivot_digests + 32 * r) % n;
     // Pairs summing to the pivot (positions 0..pivot), then pairs summing to pivot + n.
-    walk(a, 0, static_cast<std::uint32_t>(pivot), (pivot + 1) >> 1, source, compress, segment_walk);
+    walker.walk(r, 0, static_cast<std::uint32_t>(pivot), (pivot + 1) >> 1);
     const std::uint64_t mirror2 = (pivot + n + 1) >> 1;
-    walk(a, static_cast<std::uint32_t>(pivot + 1), static_cast<std::uint32_t>(n - 1), mirror2 - (pivot + 1),
-         source, compress, segment_walk);
+    walker.walk(r, static_cast<std::uint32_t>(pivot + 1), static_cast<std::uint32_t>(n - 1), mirror2 - (pivot + 1));
   }
+  walker.flush();
   return list;
 }
 

@@ -115,12 +115,12 @@ TEST_P(InnerShuffleLanes, DirectionsAreInverse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, InnerShuffleLanes, ::testing::Values(4, 8),
+INSTANTIATE_TEST_SUITE_P(Widths, InnerShuffleLanes, ::testing::Values(4, 8, 16),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "_lanes"; });
 
 TEST(InnerShuffle, ForcingAnUnknownWidthChangesNothing) {
   const int before = shuffle::walk_lanes();
-  EXPECT_FALSE(shuffle::force_walk_lanes(16));
+  EXPECT_FALSE(shuffle::force_walk_lanes(32));
   EXPECT_EQ(shuffle::walk_lanes(), before);
 }
 
