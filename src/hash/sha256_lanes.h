@@ -13,6 +13,14 @@
 
 #include "hash/sha256.h"
 
+// The kernel must become one straight run of instructions: a round left out of line passes the
+// state through memory.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define CS_LANE_INLINE __forceinline
+#else
+#define CS_LANE_INLINE inline __attribute__((always_inline))
+#endif
+
 namespace cs::hash::detail {
 namespace {
 
@@ -46,7 +54,7 @@ struct SeedPerLane {
 
 // Round I on the state of G groups; at round I, a is s[-I mod 8].
 template <class V, int G, int I>
-inline void lane_round(typename V::reg (&s)[G][8], const typename V::reg (&kw)[G]) noexcept {
+CS_LANE_INLINE void lane_round(typename V::reg (&s)[G][8], const typename V::reg (&kw)[G]) noexcept {
   for (int g = 0; g < G; ++g) {
     auto& a = s[g][(8 - I % 8) % 8];
     auto& b = s[g][(9 - I % 8) % 8];
@@ -66,7 +74,7 @@ inline void lane_round(typename V::reg (&s)[G][8], const typename V::reg (&kw)[G
 // Schedule word I (23..63) into w[g][I - 23]. Up to word 38 only the terms that reach back to word 8
 // or to words from 23 on are computed; the fixed rest is Midstate::lane[I - 1].
 template <class V, int G, int I, class Src>
-inline void lane_schedule(const Src& src, typename V::reg (&w)[G][41], const typename V::reg (&w8)[G]) noexcept {
+CS_LANE_INLINE void lane_schedule(const Src& src, typename V::reg (&w)[G][41], const typename V::reg (&w8)[G]) noexcept {
   for (int g = 0; g < G; ++g) {
     typename V::reg x;
     if constexpr (I >= 39) {
@@ -84,29 +92,32 @@ inline void lane_schedule(const Src& src, typename V::reg (&w)[G][41], const typ
   }
 }
 
-template <class V, int G, class Src, int... I>
-inline void lane_fixed_rounds(const Src& src, typename V::reg (&s)[G][8], std::integer_sequence<int, I...>) noexcept {
-  // Rounds 9..22: K + W is a midstate word.
-  (
-      [&] {
-        typename V::reg kw[G];
-        for (int g = 0; g < G; ++g) kw[g] = src.get(8 + I - 9);
-        lane_round<V, G, I>(s, kw);
-      }(),
-      ...);
+// Rounds 9..22: K + W is a midstate word.
+template <class V, int G, int I, class Src>
+CS_LANE_INLINE void lane_fixed_round(const Src& src, typename V::reg (&s)[G][8]) noexcept {
+  typename V::reg kw[G];
+  for (int g = 0; g < G; ++g) kw[g] = src.get(8 + I - 9);
+  lane_round<V, G, I>(s, kw);
+}
+
+template <class V, int G, int I, class Src>
+CS_LANE_INLINE void lane_scheduled_round(const Src& src, typename V::reg (&s)[G][8], typename V::reg (&w)[G][41],
+                                         const typename V::reg (&w8)[G]) noexcept {
+  lane_schedule<V, G, I>(src, w, w8);
+  typename V::reg kw[G];
+  for (int g = 0; g < G; ++g) kw[g] = V::add(w[g][I - 23], V::set1(kLaneRound[I]));
+  lane_round<V, G, I>(s, kw);
 }
 
 template <class V, int G, class Src, int... I>
-inline void lane_scheduled_rounds(const Src& src, typename V::reg (&s)[G][8], typename V::reg (&w)[G][41],
-                                  const typename V::reg (&w8)[G], std::integer_sequence<int, I...>) noexcept {
-  (
-      [&] {
-        lane_schedule<V, G, I>(src, w, w8);
-        typename V::reg kw[G];
-        for (int g = 0; g < G; ++g) kw[g] = V::add(w[g][I - 23], V::set1(kLaneRound[I]));
-        lane_round<V, G, I>(s, kw);
-      }(),
-      ...);
+CS_LANE_INLINE void lane_fixed_rounds(const Src& src, typename V::reg (&s)[G][8], std::integer_sequence<int, I...>) noexcept {
+  (lane_fixed_round<V, G, I>(src, s), ...);
+}
+
+template <class V, int G, class Src, int... I>
+CS_LANE_INLINE void lane_scheduled_rounds(const Src& src, typename V::reg (&s)[G][8], typename V::reg (&w)[G][41],
+                                          const typename V::reg (&w8)[G], std::integer_sequence<int, I...>) noexcept {
+  (lane_scheduled_round<V, G, I>(src, s, w, w8), ...);
 }
 
 template <int Offset, int... I>
@@ -116,7 +127,7 @@ constexpr std::integer_sequence<int, (Offset + I)...> offset_seq(std::integer_se
 
 // G groups of L messages from rounds 9 on; out[g] gets the final digest words (state plus IV).
 template <class V, int G, class Src>
-inline void lane_kernel(const Src& src, const typename V::reg (&w8)[G], typename V::reg (&out)[G][8]) noexcept {
+CS_LANE_INLINE void lane_kernel(const Src& src, const typename V::reg (&w8)[G], typename V::reg (&out)[G][8]) noexcept {
   typename V::reg s[G][8];
   // Round 8 folded: a and e take w8. Round 9 expects a in s[7], b in s[0], and so on.
   for (int g = 0; g < G; ++g) {
@@ -195,3 +206,5 @@ inline void lane_batch_per_lane(const Midstate* const* m, const std::uint32_t* w
 
 }  // namespace
 }  // namespace cs::hash::detail
+
+#undef CS_LANE_INLINE

@@ -65,7 +65,7 @@ struct Avx2 {
 }  // namespace
 
 void batch_x86_avx2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
-  lane_batch<Avx2, 2>(m, word8, count, out);
+  lane_batch<Avx2, 1>(m, word8, count, out);
 }
 
 void lanes_x86_avx2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
