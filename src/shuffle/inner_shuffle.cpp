@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -20,6 +21,10 @@ typedef std::uint32_t Lanes4 __attribute__((vector_size(16)));
 typedef std::uint32_t Lanes8 __attribute__((vector_size(32)));
 template <int W>
 struct LaneType;
+template <>
+struct LaneType<1> {
+  using type = std::uint32_t;
+};
 template <>
 struct LaneType<4> {
   using type = Lanes4;
@@ -64,10 +69,11 @@ inline Lanes<W> reverse_lanes(Lanes<W> v) noexcept {
 template <int W>
 inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
                          std::uint32_t gap, const std::uint8_t* bits) noexcept {
+  std::uint32_t t = 0;
+  if constexpr (W > 1) {
   // Lane i of a run takes the bit of position top - t - i, which is bit W - 1 - i of the window.
   Lanes<W> lane_bits;
   for (int i = 0; i < W; ++i) lane_bits[i] = 1u << (W - 1 - i);
-  std::uint32_t t = 0;
   // gap is the distance between the first pair's positions; each run of W pairs closes it by 2W.
   for (; t + W <= count && gap >= 2 * W - 1 + 2 * t; t += W) {
     const std::uint32_t q = top - t - (W - 1);  // lowest bit of the run
@@ -78,6 +84,7 @@ inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t 
     const Lanes<W> d = (x ^ y) & mask;
     store_lanes<W>(low + t, x ^ d);
     store_lanes<W>(high - t - (W - 1), reverse_lanes<W>(y ^ d));
+  }
   }
   for (; t < count; ++t) {
     const std::uint32_t b = top - t;
@@ -113,6 +120,17 @@ __attribute__((target("avx2"))) void walk_segment_avx2(std::uint32_t* low, std::
 __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, std::uint32_t* high,
                                                            std::uint32_t top, std::uint32_t count,
                                                            std::uint32_t gap, const std::uint8_t* bits) noexcept {
+  if (count >= 64 && gap >= 31 + 32) {
+    // A few pairs one at a time first, so that the low runs start on a cache line: an unaligned
+    // run of 16 touches two lines, and the high runs cannot be aligned as well.
+    const std::uint32_t lead = ((0u - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low))) & 63) >> 2;
+    walk_segment<1>(low, high, top, lead, gap, bits);
+    low += lead;
+    high -= lead;
+    top -= lead;
+    count -= lead;
+    gap -= 2 * lead;
+  }
   std::uint32_t t = 0;
   if (count >= 16 && gap >= 31) {
     const __m512i reverse = _mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
