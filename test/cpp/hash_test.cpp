@@ -300,23 +300,26 @@ TEST_P(Sha256Batch, ForceSwitchesOrRefuses) {
 // The first choice follows what the kernel reports: AVX-512 (F and BW) first, then SHA-NI, then
 // AVX2 on x86; the SHA-2 instructions on arm64.
 TEST(Sha256BatchDetection, AgreesWithKernelAndPrefersTheWidest) {
-  std::string flags;
-#if defined(__linux__)
+#if defined(__linux__) && !defined(CS_HASH_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__x86_64__)
+  const std::string key = "flags";
+#else
+  const std::string key = "Features";  // absent under an emulator that shows the host's file
+#endif
   std::ifstream cpuinfo("/proc/cpuinfo");
   for (std::string line; std::getline(cpuinfo, line);) {
-    if ((line.rfind("flags", 0) == 0 || line.rfind("Features", 0) == 0) && line.find(':') != std::string::npos) {
-      flags = line.substr(line.find(':') + 1) + " ";
-      break;
-    }
-  }
+    if (line.rfind(key, 0) != 0 || line.find(':') == std::string::npos) continue;
+    const std::string flags = line.substr(line.find(':') + 1) + " ";
+    auto has = [&](const char* f) { return flags.find(std::string(" ") + f + " ") != std::string::npos; };
+#if defined(__x86_64__)
+    EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86Avx512), has("avx512f") && has("avx512bw")) << line;
+    EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86Avx2), has("avx2")) << line;
+    EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86ShaNi), has("sha_ni")) << line;
+#else
+    EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::ArmSha2), has("sha2")) << line;
 #endif
-  auto has = [&](const char* f) { return flags.find(std::string(" ") + f + " ") != std::string::npos; };
-#if defined(__linux__) && !defined(CS_HASH_PORTABLE_ONLY) && defined(__x86_64__)
-  EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86Avx512), has("avx512f") && has("avx512bw"));
-  EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86Avx2), has("avx2"));
-  EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86ShaNi), has("sha_ni"));
-#elif defined(__linux__) && !defined(CS_HASH_PORTABLE_ONLY) && defined(__aarch64__)
-  EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::ArmSha2), has("sha2"));
+    break;
+  }
 #endif
   BatchBackend best = BatchBackend::Portable;
   for (BatchBackend b : {BatchBackend::X86Avx2, BatchBackend::ArmSha2, BatchBackend::X86ShaNi, BatchBackend::X86Avx512}) {
