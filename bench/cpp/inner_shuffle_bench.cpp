@@ -169,7 +169,10 @@ void list_copy(benchmark::State& state) {
     benchmark::RegisterBenchmark(("inner_shuffle_unshuffle/" + std::to_string(lanes) + "_lanes").c_str(),
                                  unshuffle, lanes)
         ->Args({1, 90})
+        ->Args({2, 90})
+        ->Args({10, 90})
         ->Args({100, 90})
+        ->Args({300, 90})
         ->Args({1024, 90})
         ->Args({16384, 90})
         ->Args({1048576, 90})

@@ -113,45 +113,71 @@ __attribute__((target("avx2"))) void walk_segment_avx2(std::uint32_t* low, std::
   walk_segment<8>(low, high, top, count, gap, bits);
 }
 
-// Sixteen pairs at a time. The high run is taken in memory order, so that lane i of the mask is
-// bit i of the window; the low run is reversed to meet it. The mask comes from a broadcast of the
-// window tested against one bit per lane, which stays in the vector unit (a move from a general
-// register into a mask register held this loop back).
+// Sixteen pairs at a time, every load and store on a whole cache line. A few pairs one at a time
+// first put the low runs on line boundaries; the high runs, which move the other way, are then
+// read and written as aligned blocks: the high run of a step is the top of the block the last step
+// read and the bottom of one new block, put together (and reversed to meet the low run) by one
+// two-source permute, and a block is written once both steps that end in it are done. The mask
+// comes from a broadcast of the bit window tested against one bit per lane, which stays in the
+// vector unit (a move from a general register into a mask register held this loop back).
 __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, std::uint32_t* high,
                                                            std::uint32_t top, std::uint32_t count,
                                                            std::uint32_t gap, const std::uint8_t* bits) noexcept {
-  if (count >= 64 && gap >= 31 + 32) {
-    // A few pairs one at a time first, so that the low runs start on a cache line: an unaligned
-    // run of 16 touches two lines, and the high runs cannot be aligned as well.
-    const std::uint32_t lead = ((0u - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low))) & 63) >> 2;
-    walk_segment<1>(low, high, top, lead, gap, bits);
-    low += lead;
-    high -= lead;
-    top -= lead;
-    count -= lead;
-    gap -= 2 * lead;
+  if (count < 64 || gap < 31 + 64) return walk_segment<4>(low, high, top, count, gap, bits);
+  const std::uint32_t lead = ((0u - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low))) & 63) >> 2;
+  walk_segment<1>(low, high, top, lead, gap, bits);
+  low += lead;
+  high -= lead;
+  top -= lead;
+  count -= lead;
+  gap -= 2 * lead;
+
+  // Steps while 16 pairs remain and the runs stay apart: gap >= 31 + 32 i at step i.
+  const std::uint32_t steps = std::min(count / 16, (gap - 31) / 32 + 1);
+  // high sits at lane r of its block; the run of step i holds lanes 0..r of block -i and lanes
+  // r+1..15 of block -i-1, block 0 being high's.
+  const std::uint32_t r = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(high) >> 2) & 15;
+  std::uint32_t* block = high - r;
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // Lane j: lane r - j of the first source while j <= r, else lane 16 + r - j of the second.
+  const __m512i gather = _mm512_and_si512(_mm512_sub_epi32(_mm512_set1_epi32(static_cast<int>(r)), iota),
+                                          _mm512_set1_epi32(31));
+  // Lane j of a step takes the bit of position high - 16 i - j, bit 15 - j of the window (shifted
+  // by where the window starts within its byte, the same at every step).
+  const __m512i lane_bits = _mm512_sllv_epi32(
+      _mm512_set1_epi32(1),
+      _mm512_sub_epi32(_mm512_set1_epi32(static_cast<int>(15 + ((top - 15) & 7))), iota));
+  const __mmask16 up_to_r = static_cast<__mmask16>((2u << r) - 1);
+  // Block 0 above high belongs to no pair of this walk: only lanes 0..r are read and written.
+  __m512i prev = _mm512_maskz_load_epi32(up_to_r, block);
+  __m512i pending = _mm512_setzero_si512();
+  __mmask16 store_mask = up_to_r;
+  const std::uint8_t* window_at = bits + ((top - 15) >> 3);
+  for (std::uint32_t i = 0; i < steps; ++i) {
+    const __m512i next = _mm512_load_si512(block - 16);
+    const __m512i y = _mm512_permutex2var_epi32(prev, gather, next);
+    std::uint32_t window;
+    std::memcpy(&window, window_at, sizeof window);
+    const __mmask16 k = _mm512_test_epi32_mask(_mm512_set1_epi32(static_cast<int>(window)), lane_bits);
+    const __m512i x = _mm512_load_si512(low);
+    _mm512_store_si512(low, _mm512_mask_blend_epi32(k, x, y));
+    const __m512i y_out = _mm512_mask_blend_epi32(k, y, x);
+    // Block -i is complete: lanes 0..r from this step, r+1..15 from the last one.
+    _mm512_mask_store_epi32(block, store_mask, _mm512_permutex2var_epi32(y_out, gather, pending));
+    store_mask = 0xffff;
+    pending = y_out;
+    prev = next;
+    block -= 16;
+    low += 16;
+    window_at -= 2;
   }
-  std::uint32_t t = 0;
-  if (count >= 16 && gap >= 31) {
-    const __m512i reverse = _mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    // t steps by 16, so the run's first bit keeps its place within a byte.
-    const __m512i lane_bits = _mm512_sllv_epi32(
-        _mm512_setr_epi32(1 << 0, 1 << 1, 1 << 2, 1 << 3, 1 << 4, 1 << 5, 1 << 6, 1 << 7, 1 << 8, 1 << 9, 1 << 10,
-                          1 << 11, 1 << 12, 1 << 13, 1 << 14, 1 << 15),
-        _mm512_set1_epi32(static_cast<int>((top - 15) & 7)));
-    for (; t + 16 <= count && gap >= 31 + 2 * t; t += 16) {
-      const std::uint32_t q = top - t - 15;
-      std::uint32_t window;
-      std::memcpy(&window, bits + (q >> 3), sizeof window);
-      const __mmask16 k = _mm512_test_epi32_mask(_mm512_set1_epi32(static_cast<int>(window)), lane_bits);
-      std::uint32_t* h = high - t - 15;
-      const __m512i y = _mm512_loadu_si512(h);
-      const __m512i x = _mm512_permutexvar_epi32(reverse, _mm512_loadu_si512(low + t));
-      _mm512_storeu_si512(h, _mm512_mask_blend_epi32(k, y, x));
-      _mm512_storeu_si512(low + t, _mm512_permutexvar_epi32(reverse, _mm512_mask_blend_epi32(k, x, y)));
-    }
+  // Lanes r+1..15 of the last block read are the last step's; its lanes 0..r are not walked yet.
+  if (steps > 0) {
+    _mm512_mask_store_epi32(block, static_cast<__mmask16>(~up_to_r),
+                            _mm512_permutex2var_epi32(pending, gather, pending));
   }
-  walk_segment<4>(low + t, high - t, top - t, count - t, gap - 2 * t, bits);
+  const std::uint32_t t = 16 * steps;
+  walk_segment<4>(low, high - t, top - t, count - t, gap - 2 * t, bits);
 }
 
 bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
