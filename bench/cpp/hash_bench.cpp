@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -50,8 +51,11 @@ void throughput(benchmark::State& state, CompressFn fn) {
 }
 
 // Batched digests from one midstate: the source messages of one round of 2^20 positions (2,048
-// blocks, word 8 carrying the round and block bytes); per_digest is the amortised time of one.
+// blocks, word 8 carrying the round and block bytes). per_digest is the amortised time of one
+// (the iteration's time); one_block is the same messages through the active one-block backend,
+// one after another, timed in the same loop, and speedup the ratio of the two.
 void batch(benchmark::State& state, cs::hash::BatchFn fn) {
+  using Clock = std::chrono::steady_clock;
   const auto count = static_cast<std::size_t>(state.range(0));
   std::uint8_t msg[37], block[64];
   for (int i = 0; i < 37; ++i) msg[i] = static_cast<std::uint8_t>(7 + 31 * i);
@@ -63,14 +67,31 @@ void batch(benchmark::State& state, cs::hash::BatchFn fn) {
     word8[b] = (std::uint32_t{9} << 24) | ((b & 0xff) << 16) | (((b >> 8) & 0xff) << 8) | ((b >> 16) & 0xff);
   }
   std::vector<std::uint8_t> out(32 * count);
+  const CompressFn one = cs::hash::compress_fn();
+  double batch_s = 0, one_s = 0;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     fn(m, word8.data(), count, out.data());
     benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int k = 0; k < 4; ++k) block[32 + k] = static_cast<std::uint8_t>(word8[i] >> (24 - 8 * k));
+      one(block, out.data() + 32 * i);
+    }
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    batch_s += s;
+    one_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(s);
   }
   benchmark::DoNotOptimize(out.data());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
-  state.counters["per_digest"] = benchmark::Counter(
-      static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const double digests = static_cast<double>(state.iterations()) * static_cast<double>(count);
+  state.SetItemsProcessed(static_cast<std::int64_t>(digests));
+  state.counters["per_digest_ns"] = batch_s * 1e9 / digests;
+  state.counters["one_block_ns"] = one_s * 1e9 / digests;
+  state.counters["speedup"] = one_s / batch_s;
+  state.SetLabel(std::string("one block: ") + cs::hash::backend_name(cs::hash::active_backend()));
 }
 
 // Only the backends this CPU runs are registered, each under its own name.
@@ -87,7 +108,8 @@ void batch(benchmark::State& state, cs::hash::BatchFn fn) {
     const cs::hash::BatchFn fn = cs::hash::batch_fn(b);
     if (fn == nullptr) continue;
     benchmark::RegisterBenchmark(("sha256_batch/" + std::string(cs::hash::batch_backend_name(b))).c_str(), batch, fn)
-        ->Arg(2048);
+        ->Arg(2048)
+        ->UseManualTime();
   }
   return true;
 }();
