@@ -22,10 +22,6 @@ typedef std::uint32_t Lanes8 __attribute__((vector_size(32)));
 template <int W>
 struct LaneType;
 template <>
-struct LaneType<1> {
-  using type = std::uint32_t;
-};
-template <>
 struct LaneType<4> {
   using type = Lanes4;
 };
@@ -63,17 +59,30 @@ inline Lanes<W> reverse_lanes(Lanes<W> v) noexcept {
   }
 }
 
-// Exchanges low[t] and high[-t] for t in [0, count) where bit (top - t) of `bits` is set. W pairs
-// at a time while the two runs stay apart; the decision bits are random, so the exchange never
-// branches. bits has three readable bytes past the byte of bit top.
+// Exchanges low[t] and high[-t] for t in [0, count) where bit (top - t) of `bits` is set, one pair
+// at a time.
+inline void walk_pairs(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
+                       const std::uint8_t* bits) noexcept {
+  for (std::uint32_t t = 0; t < count; ++t) {
+    const std::uint32_t b = top - t;
+    const std::uint32_t mask = 0u - ((bits[b >> 3] >> (b & 7)) & 1u);
+    const std::uint32_t x = low[t];
+    const std::uint32_t y = *(high - t);
+    const std::uint32_t d = (x ^ y) & mask;
+    low[t] = x ^ d;
+    *(high - t) = y ^ d;
+  }
+}
+
+// The same, W pairs at a time while the two runs stay apart; the decision bits are random, so the
+// exchange never branches. bits has three readable bytes past the byte of bit top.
 template <int W>
 inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
                          std::uint32_t gap, const std::uint8_t* bits) noexcept {
-  std::uint32_t t = 0;
-  if constexpr (W > 1) {
   // Lane i of a run takes the bit of position top - t - i, which is bit W - 1 - i of the window.
   Lanes<W> lane_bits;
   for (int i = 0; i < W; ++i) lane_bits[i] = 1u << (W - 1 - i);
+  std::uint32_t t = 0;
   // gap is the distance between the first pair's positions; each run of W pairs closes it by 2W.
   for (; t + W <= count && gap >= 2 * W - 1 + 2 * t; t += W) {
     const std::uint32_t q = top - t - (W - 1);  // lowest bit of the run
@@ -85,16 +94,7 @@ inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t 
     store_lanes<W>(low + t, x ^ d);
     store_lanes<W>(high - t - (W - 1), reverse_lanes<W>(y ^ d));
   }
-  }
-  for (; t < count; ++t) {
-    const std::uint32_t b = top - t;
-    const std::uint32_t mask = 0u - ((bits[b >> 3] >> (b & 7)) & 1u);
-    const std::uint32_t x = low[t];
-    const std::uint32_t y = *(high - t);
-    const std::uint32_t d = (x ^ y) & mask;
-    low[t] = x ^ d;
-    *(high - t) = y ^ d;
-  }
+  walk_pairs(low + t, high - t, top - t, count - t, bits);
 }
 
 using SegmentFn = void (*)(std::uint32_t*, std::uint32_t*, std::uint32_t, std::uint32_t, std::uint32_t,
@@ -125,7 +125,7 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
                                                            std::uint32_t gap, const std::uint8_t* bits) noexcept {
   if (count < 64 || gap < 31 + 64) return walk_segment<4>(low, high, top, count, gap, bits);
   const std::uint32_t lead = ((0u - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low))) & 63) >> 2;
-  walk_segment<1>(low, high, top, lead, gap, bits);
+  walk_pairs(low, high, top, lead, bits);
   low += lead;
   high -= lead;
   top -= lead;
