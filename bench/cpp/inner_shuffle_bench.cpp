@@ -107,13 +107,17 @@ void pass(std::uint32_t* a, std::size_t n) {
 
 // The unshuffle at the default width and backends, beside its floor measured in the same loop:
 // each iteration times the unshuffle (the iteration's time), the batched digests it needs and
-// `rounds` passes over a list of n. Counters in milliseconds; ratio is unshuffle ÷ floor.
+// `rounds` passes over a list of n. Counters in milliseconds, each the fastest iteration's (the
+// machine is shared, and its other work slows the parts unevenly); ratio is unshuffle ÷ floor.
 void unshuffle_vs_floor(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto rounds = static_cast<std::uint32_t>(state.range(1));
-  std::vector<std::uint32_t> list(n), scratch(n, 7);
+  std::vector<std::uint32_t> list(n), scratch_buf(n + 16, 7);
   std::iota(list.begin(), list.end(), 0u);
+  // The passes run on whole cache lines, as fast as a pass can be.
+  std::uint32_t* scratch = scratch_buf.data();
+  while (reinterpret_cast<std::uintptr_t>(scratch) % 64 != 0) ++scratch;
   const DigestPlan plan = plan_digests(n, rounds);
   cs::shuffle::PivotInput pivot(kSeed.data());
   cs::shuffle::SourceInput source(kSeed.data());
@@ -121,7 +125,7 @@ void unshuffle_vs_floor(benchmark::State& state) {
   pivot.midstate(pivot_mid);
   source.midstate(source_mid);
   std::vector<std::uint8_t> out(32 * 256);
-  double shuffle_s = 0, digest_s = 0, pass_s = 0;
+  double shuffle_s = 1e9, digest_s = 1e9, pass_s = 1e9;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto result = cs::inner_shuffle(list, kSeed, rounds, false);
@@ -130,16 +134,16 @@ void unshuffle_vs_floor(benchmark::State& state) {
     digest_floor(plan, pivot_mid, source_mid, out);
     benchmark::DoNotOptimize(out.data());
     const auto t2 = Clock::now();
-    for (std::uint32_t r = 0; r < rounds; ++r) pass(scratch.data(), n);
-    benchmark::DoNotOptimize(scratch.data());
+    for (std::uint32_t r = 0; r < rounds; ++r) pass(scratch, n);
+    benchmark::DoNotOptimize(scratch);
     const auto t3 = Clock::now();
     const double s = std::chrono::duration<double>(t1 - t0).count();
-    shuffle_s += s;
-    digest_s += std::chrono::duration<double>(t2 - t1).count();
-    pass_s += std::chrono::duration<double>(t3 - t2).count();
+    shuffle_s = std::min(shuffle_s, s);
+    digest_s = std::min(digest_s, std::chrono::duration<double>(t2 - t1).count());
+    pass_s = std::min(pass_s, std::chrono::duration<double>(t3 - t2).count());
     state.SetIterationTime(s);
   }
-  const double k = 1e3 / static_cast<double>(state.iterations());
+  const double k = 1e3;
   state.counters["shuffle_ms"] = shuffle_s * k;
   state.counters["digests_ms"] = digest_s * k;
   state.counters["passes_ms"] = pass_s * k;
@@ -147,8 +151,7 @@ void unshuffle_vs_floor(benchmark::State& state) {
   state.counters["ratio"] = shuffle_s / (digest_s + pass_s);
   state.counters["digests"] = static_cast<double>(plan.pivot_words.size() + plan.source_words.size());
   state.counters["ns_per_digest"] =
-      digest_s * 1e9 / static_cast<double>(state.iterations()) /
-      static_cast<double>(std::max<std::size_t>(1, plan.pivot_words.size() + plan.source_words.size()));
+      digest_s * 1e9 / static_cast<double>(std::max<std::size_t>(1, plan.pivot_words.size() + plan.source_words.size()));
   state.SetLabel(std::string(cs::hash::batch_backend_name(cs::hash::active_batch_backend())) + " digests, " +
                  std::to_string(cs::shuffle::walk_lanes()) + " lanes");
 }

@@ -120,12 +120,41 @@ __attribute__((target("avx2"))) void walk_segment_avx2(std::uint32_t* low, std::
 // two-source permute, and a block is written once both steps that end in it are done. The mask
 // comes from a broadcast of the bit window tested against one bit per lane, which stays in the
 // vector unit (a move from a general register into a mask register held this loop back).
+// What one step of the aligned 16-lane walk hands the next.
+struct AlignedHighRuns {
+  __m512i prev;     // the block the last step read below its run, lanes 0..r still unwalked
+  __m512i pending;  // the last step's high run, reversed; its lanes r+1..15 go into `block`
+  std::uint32_t* low;
+  std::uint32_t* block;  // the high block the next step completes
+  const std::uint8_t* window_at;
+};
+
+__attribute__((target("avx512f"), always_inline)) inline void aligned_step(AlignedHighRuns& w, __mmask16 store_mask,
+                                                                          __m512i gather, __m512i gather_swapped,
+                                                                          __m512i lane_bits) noexcept {
+  const __m512i next = _mm512_load_si512(w.block - 16);
+  const __m512i y = _mm512_permutex2var_epi32(w.prev, gather, next);
+  std::uint32_t window;
+  std::memcpy(&window, w.window_at, sizeof window);
+  const __mmask16 k = _mm512_test_epi32_mask(_mm512_set1_epi32(static_cast<int>(window)), lane_bits);
+  const __m512i x = _mm512_load_si512(w.low);
+  _mm512_store_si512(w.low, _mm512_mask_blend_epi32(k, x, y));
+  const __m512i y_out = _mm512_mask_blend_epi32(k, y, x);
+  // The block is complete: lanes 0..r from this step, r+1..15 from the last one.
+  _mm512_mask_store_epi32(w.block, store_mask, _mm512_permutex2var_epi32(w.pending, gather_swapped, y_out));
+  w.pending = y_out;
+  w.prev = next;
+  w.block -= 16;
+  w.low += 16;
+  w.window_at -= 2;
+}
+
 __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, std::uint32_t* high,
                                                            std::uint32_t top, std::uint32_t count,
                                                            std::uint32_t gap, const std::uint8_t* bits) noexcept {
   if (count < 64 || gap < 31 + 64) return walk_segment<4>(low, high, top, count, gap, bits);
   const std::uint32_t lead = ((0u - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low))) & 63) >> 2;
-  walk_pairs(low, high, top, lead, bits);
+  walk_segment<4>(low, high, top, lead, gap, bits);
   low += lead;
   high -= lead;
   top -= lead;
@@ -148,34 +177,25 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
       _mm512_set1_epi32(1),
       _mm512_sub_epi32(_mm512_set1_epi32(static_cast<int>(15 + ((top - 15) & 7))), iota));
   const __mmask16 up_to_r = static_cast<__mmask16>((2u << r) - 1);
+  // The same permute with its sources swapped, so that it may overwrite the one that dies.
+  const __m512i gather_swapped = _mm512_xor_si512(gather, _mm512_set1_epi32(16));
   // Block 0 above high belongs to no pair of this walk: only lanes 0..r are read and written.
-  __m512i prev = _mm512_maskz_load_epi32(up_to_r, block);
-  __m512i pending = _mm512_setzero_si512();
-  __mmask16 store_mask = up_to_r;
-  const std::uint8_t* window_at = bits + ((top - 15) >> 3);
-  for (std::uint32_t i = 0; i < steps; ++i) {
-    const __m512i next = _mm512_load_si512(block - 16);
-    const __m512i y = _mm512_permutex2var_epi32(prev, gather, next);
-    std::uint32_t window;
-    std::memcpy(&window, window_at, sizeof window);
-    const __mmask16 k = _mm512_test_epi32_mask(_mm512_set1_epi32(static_cast<int>(window)), lane_bits);
-    const __m512i x = _mm512_load_si512(low);
-    _mm512_store_si512(low, _mm512_mask_blend_epi32(k, x, y));
-    const __m512i y_out = _mm512_mask_blend_epi32(k, y, x);
-    // Block -i is complete: lanes 0..r from this step, r+1..15 from the last one.
-    _mm512_mask_store_epi32(block, store_mask, _mm512_permutex2var_epi32(y_out, gather, pending));
-    store_mask = 0xffff;
-    pending = y_out;
-    prev = next;
-    block -= 16;
-    low += 16;
-    window_at -= 2;
+  const __m512i prev = _mm512_maskz_load_epi32(up_to_r, block);
+  AlignedHighRuns w{prev, _mm512_setzero_si512(), low, block, bits + ((top - 15) >> 3)};
+  if (steps > 0) aligned_step(w, up_to_r, gather, gather_swapped, lane_bits);
+  std::uint32_t i = 1;
+  // Two steps a turn: the values the steps hand on stay in their registers.
+  for (; i + 2 <= steps; i += 2) {
+    aligned_step(w, 0xffff, gather, gather_swapped, lane_bits);
+    aligned_step(w, 0xffff, gather, gather_swapped, lane_bits);
   }
+  if (i < steps) aligned_step(w, 0xffff, gather, gather_swapped, lane_bits);
   // Lanes r+1..15 of the last block read are the last step's; its lanes 0..r are not walked yet.
   if (steps > 0) {
-    _mm512_mask_store_epi32(block, static_cast<__mmask16>(~up_to_r),
-                            _mm512_permutex2var_epi32(pending, gather, pending));
+    _mm512_mask_store_epi32(w.block, static_cast<__mmask16>(~up_to_r),
+                            _mm512_permutex2var_epi32(w.pending, gather, w.pending));
   }
+  low = w.low;
   const std::uint32_t t = 16 * steps;
   walk_segment<4>(low, high - t, top - t, count - t, gap - 2 * t, bits);
 }
