@@ -94,6 +94,48 @@ void batch(benchmark::State& state, cs::hash::BatchFn fn) {
   state.SetLabel(std::string("one block: ") + cs::hash::backend_name(cs::hash::active_backend()));
 }
 
+// The form with a midstate per message: 32 seeds (an epoch's slots) taking turns, as the proposers
+// of many slots hash their 40-byte random messages; beside the one-seed call on as many messages.
+void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
+  using Clock = std::chrono::steady_clock;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<cs::hash::Midstate> mids(32);
+  for (std::size_t k = 0; k < mids.size(); ++k) {
+    std::uint8_t msg[40], block[64];
+    for (int i = 0; i < 40; ++i) msg[i] = static_cast<std::uint8_t>(k * 7 + 31 * i);
+    cs::hash::pad_block(msg, sizeof msg, block);
+    cs::hash::make_midstate(block, mids[k]);
+  }
+  std::vector<const cs::hash::Midstate*> per(count);
+  std::vector<std::uint32_t> word8(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    per[i] = &mids[i % mids.size()];
+    word8[i] = static_cast<std::uint32_t>(i / mids.size()) << 24;  // the block number, little-endian
+  }
+  std::vector<std::uint8_t> out(32 * count);
+  const cs::hash::LanesFn lanes = cs::hash::lanes_fn(b);
+  const cs::hash::BatchFn one_seed = cs::hash::batch_fn(b);
+  double lanes_s = 0, one_seed_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    lanes(per.data(), word8.data(), count, out.data());
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    one_seed(mids[0], word8.data(), count, out.data());
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    lanes_s += s;
+    one_seed_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(s);
+  }
+  const double digests = static_cast<double>(state.iterations()) * static_cast<double>(count);
+  state.SetItemsProcessed(static_cast<std::int64_t>(digests));
+  state.counters["per_digest_ns"] = lanes_s * 1e9 / digests;
+  state.counters["one_seed_ns"] = one_seed_s * 1e9 / digests;
+  state.counters["ratio"] = lanes_s / one_seed_s;
+}
+
 // Only the backends this CPU runs are registered, each under its own name.
 [[maybe_unused]] const bool registered = [] {
   for (Backend b : {Backend::Portable, Backend::X86ShaNi, Backend::ArmSha2}) {
@@ -108,6 +150,10 @@ void batch(benchmark::State& state, cs::hash::BatchFn fn) {
     const cs::hash::BatchFn fn = cs::hash::batch_fn(b);
     if (fn == nullptr) continue;
     benchmark::RegisterBenchmark(("sha256_batch/" + std::string(cs::hash::batch_backend_name(b))).c_str(), batch, fn)
+        ->Arg(2048)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(("sha256_batch_lanes/" + std::string(cs::hash::batch_backend_name(b))).c_str(),
+                                 batch_lanes, b)
         ->Arg(2048)
         ->UseManualTime();
   }

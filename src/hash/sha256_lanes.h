@@ -3,6 +3,7 @@
 // linkage, so no copy built for one instruction set can stand in for another's.
 //
 // V provides: reg, L (lanes), set1, load (L words), add, bsig0, bsig1, ssig0, ssig1, ch, maj,
+// optionally transpose_rows (the per-lane midstate words as rows of L, faster than one at a time),
 // message_of_lane (the message of a group of L that lane k carries), load_word8 (L words of word 8
 // put in those lanes) and store_digests (the L digests of eight state registers, in message order).
 #pragma once
@@ -39,17 +40,17 @@ constexpr std::uint32_t kLaneInit[8] = {
     0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
 };
 
-// Midstate::lane word for all lanes: the same one seed in every lane, or one seed per lane from a
-// table of kLaneWords rows of L words.
+// Midstate::lane word f for all lanes of group g: the same one seed everywhere, or one seed per
+// lane from tables (one per group) of kLaneWords rows of L words.
 template <class V>
 struct OneSeed {
   const std::uint32_t* lane;
-  typename V::reg get(int f) const noexcept { return V::set1(lane[f]); }
+  typename V::reg get(int f, int) const noexcept { return V::set1(lane[f]); }
 };
 template <class V>
 struct SeedPerLane {
   const std::uint32_t* rows;
-  typename V::reg get(int f) const noexcept { return V::load(rows + f * V::L); }
+  typename V::reg get(int f, int g) const noexcept { return V::load(rows + (g * Midstate::kLaneWords + f) * V::L); }
 };
 
 // Round I on the state of G groups; at round I, a is s[-I mod 8].
@@ -81,7 +82,7 @@ CS_LANE_INLINE void lane_schedule(const Src& src, typename V::reg (&w)[G][41], c
       x = V::add(V::add(V::ssig1(w[g][I - 2 - 23]), w[g][I - 7 - 23]),
                  V::add(V::ssig0(w[g][I - 15 - 23]), w[g][I - 16 - 23]));
     } else {
-      x = src.get(I - 1);
+      x = src.get(I - 1, g);
       if constexpr (I - 2 >= 23) x = V::add(x, V::ssig1(w[g][I - 2 - 23]));
       if constexpr (I - 7 >= 23) x = V::add(x, w[g][I - 7 - 23]);
       if constexpr (I - 15 == 8) x = V::add(x, V::ssig0(w8[g]));
@@ -96,7 +97,7 @@ CS_LANE_INLINE void lane_schedule(const Src& src, typename V::reg (&w)[G][41], c
 template <class V, int G, int I, class Src>
 CS_LANE_INLINE void lane_fixed_round(const Src& src, typename V::reg (&s)[G][8]) noexcept {
   typename V::reg kw[G];
-  for (int g = 0; g < G; ++g) kw[g] = src.get(8 + I - 9);
+  for (int g = 0; g < G; ++g) kw[g] = src.get(8 + I - 9, g);
   lane_round<V, G, I>(s, kw);
 }
 
@@ -131,7 +132,7 @@ CS_LANE_INLINE void lane_kernel(const Src& src, const typename V::reg (&w8)[G], 
   typename V::reg s[G][8];
   // Round 8 folded: a and e take w8. Round 9 expects a in s[7], b in s[0], and so on.
   for (int g = 0; g < G; ++g) {
-    for (int j = 0; j < 8; ++j) s[g][(j + 7) % 8] = src.get(j);
+    for (int j = 0; j < 8; ++j) s[g][(j + 7) % 8] = src.get(j, g);
     s[g][7] = V::add(s[g][7], w8[g]);
     s[g][3] = V::add(s[g][3], w8[g]);
   }
@@ -175,22 +176,45 @@ inline void lane_batch(const Midstate& m, const std::uint32_t* word8, std::size_
 }
 
 // Messages with a midstate each: the midstates of a group are laid out as rows of L words first.
-template <class V>
+// G groups at a time, then one at a time, the last one padded.
+template <class V, int G>
 inline void lane_batch_per_lane(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                                 std::uint8_t* out) noexcept {
   constexpr int L = V::L;
-  alignas(64) std::uint32_t rows[Midstate::kLaneWords * L];
-  for (std::size_t i = 0; i < count; i += L) {
+  alignas(64) std::uint32_t rows[G * Midstate::kLaneWords * L];
+  // Lay out group g's midstates; lanes past the last message repeat the first one's.
+  auto lay_out = [&](std::size_t first, std::size_t n, int g) {
+    const std::uint32_t* lane_words[L];
+    for (int lane = 0; lane < L; ++lane) {
+      const std::size_t msg = V::message_of_lane(lane) < n ? V::message_of_lane(lane) : 0;
+      lane_words[lane] = m[first + msg]->lane;
+    }
+    std::uint32_t* r = rows + g * Midstate::kLaneWords * L;
+    if constexpr (requires { V::transpose_rows(lane_words, r); }) {
+      V::transpose_rows(lane_words, r);
+    } else {
+      for (int lane = 0; lane < L; ++lane) {
+        for (int f = 0; f < Midstate::kLaneWords; ++f) r[f * L + lane] = lane_words[lane][f];
+      }
+    }
+  };
+  const SeedPerLane<V> src{rows};
+  std::size_t i = 0;
+  for (; i + G * L <= count; i += G * L) {
+    typename V::reg w8[G];
+    typename V::reg st[G][8];
+    for (int g = 0; g < G; ++g) {
+      lay_out(i + g * L, L, g);
+      w8[g] = V::load_word8(word8 + i + g * L);
+    }
+    lane_kernel<V, G>(src, w8, st);
+    for (int g = 0; g < G; ++g) V::store_digests(st[g], out + 32 * (i + g * L));
+  }
+  for (; i < count; i += L) {
     const std::size_t n = count - i < std::size_t{L} ? count - i : std::size_t{L};
     std::uint32_t w8s[L] = {};
     for (std::size_t k = 0; k < n; ++k) w8s[k] = word8[i + k];
-    for (int lane = 0; lane < L; ++lane) {
-      // Lanes past the last message repeat the first one's midstate.
-      const std::size_t msg = V::message_of_lane(lane) < n ? V::message_of_lane(lane) : 0;
-      const std::uint32_t* src = m[i + msg]->lane;
-      for (int f = 0; f < Midstate::kLaneWords; ++f) rows[f * L + lane] = src[f];
-    }
-    const SeedPerLane<V> src{rows};
+    lay_out(i, n, 0);
     typename V::reg w8[1] = {V::load_word8(w8s)};
     typename V::reg st[1][8];
     lane_kernel<V, 1>(src, w8, st);

@@ -177,7 +177,7 @@ void batch_portable(const Midstate& m, const std::uint32_t* word8, std::size_t c
 
 void lanes_portable(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                     std::uint8_t* out) noexcept {
-  lane_batch_per_lane<Scalar>(m, word8, count, out);
+  lane_batch_per_lane<Scalar, 2>(m, word8, count, out);
 }
 
 }  // namespace detail

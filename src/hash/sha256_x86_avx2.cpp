@@ -70,7 +70,7 @@ void batch_x86_avx2(const Midstate& m, const std::uint32_t* word8, std::size_t c
 
 void lanes_x86_avx2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                     std::uint8_t* out) noexcept {
-  lane_batch_per_lane<Avx2>(m, word8, count, out);
+  lane_batch_per_lane<Avx2, 1>(m, word8, count, out);
 }
 
 }  // namespace cs::hash::detail

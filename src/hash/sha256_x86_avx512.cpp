@@ -42,6 +42,40 @@ struct Avx512 {
     const reg idx = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     return _mm512_permutexvar_epi32(idx, _mm512_loadu_si512(p));
   }
+  // Row f of `rows` gets word f of each lane's midstate: three 16 x 16 transposes of words 0..47
+  // (the struct holds 62 words, so every load stays inside it; rows past 37 are not kept).
+  static void transpose_rows(const std::uint32_t* const (&lane_words)[16], std::uint32_t* rows) noexcept {
+    static_assert(Midstate::kLaneWords <= 48 && sizeof(Midstate) >= 48 * sizeof(std::uint32_t));
+    for (int c = 0; c < 48; c += 16) {
+      reg v[16];
+      for (int l = 0; l < 16; ++l) v[l] = _mm512_loadu_si512(lane_words[l] + c);
+      reg t[16];
+      for (int l = 0; l < 16; l += 2) {
+        t[l] = _mm512_unpacklo_epi32(v[l], v[l + 1]);
+        t[l + 1] = _mm512_unpackhi_epi32(v[l], v[l + 1]);
+      }
+      for (int l = 0; l < 16; l += 4) {
+        v[l] = _mm512_unpacklo_epi64(t[l], t[l + 2]);
+        v[l + 1] = _mm512_unpackhi_epi64(t[l], t[l + 2]);
+        v[l + 2] = _mm512_unpacklo_epi64(t[l + 1], t[l + 3]);
+        v[l + 3] = _mm512_unpackhi_epi64(t[l + 1], t[l + 3]);
+      }
+      // v[4q + j], 128-bit chunk k: words 4k + j' of lanes 4q..4q+3, j' = (0, 1, 2, 3)[j] ordered
+      // as the unpacks leave them: j = 0 -> word 0, 1 -> 1, 2 -> 2, 3 -> 3 within the chunk.
+      for (int j = 0; j < 4; ++j) {
+        const reg a = _mm512_shuffle_i32x4(v[j], v[4 + j], 0x88);       // chunks 0, 2 of each
+        const reg b = _mm512_shuffle_i32x4(v[j], v[4 + j], 0xdd);       // chunks 1, 3 of each
+        const reg cc = _mm512_shuffle_i32x4(v[8 + j], v[12 + j], 0x88);
+        const reg d = _mm512_shuffle_i32x4(v[8 + j], v[12 + j], 0xdd);
+        t[j] = _mm512_shuffle_i32x4(a, cc, 0x88);       // chunk 0: word j
+        t[4 + j] = _mm512_shuffle_i32x4(b, d, 0x88);    // chunk 1: word 4 + j
+        t[8 + j] = _mm512_shuffle_i32x4(a, cc, 0xdd);   // chunk 2: word 8 + j
+        t[12 + j] = _mm512_shuffle_i32x4(b, d, 0xdd);   // chunk 3: word 12 + j
+      }
+      for (int f = 0; f < 16 && c + f < Midstate::kLaneWords; ++f) _mm512_store_si512(rows + (c + f) * 16, t[f]);
+    }
+  }
+
   static void store_digests(const reg (&s)[8], std::uint8_t* out) noexcept {
     // Within each 128-bit chunk c: words 0..3 (and 4..7) of lane 4c + j in q[j] (and r[j]).
     const reg p01l = _mm512_unpacklo_epi32(s[0], s[1]), p01h = _mm512_unpackhi_epi32(s[0], s[1]);
@@ -73,7 +107,7 @@ void batch_x86_avx512(const Midstate& m, const std::uint32_t* word8, std::size_t
 
 void lanes_x86_avx512(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                       std::uint8_t* out) noexcept {
-  lane_batch_per_lane<Avx512>(m, word8, count, out);
+  lane_batch_per_lane<Avx512, 2>(m, word8, count, out);
 }
 
 }  // namespace cs::hash::detail
