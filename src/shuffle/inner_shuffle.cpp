@@ -152,9 +152,9 @@ __attribute__((target("avx512f"), always_inline)) inline void aligned_step(Align
 __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, std::uint32_t* high,
                                                            std::uint32_t top, std::uint32_t count,
                                                            std::uint32_t gap, const std::uint8_t* bits) noexcept {
-  if (count < 64 || gap < 31 + 64) return walk_segment<4>(low, high, top, count, gap, bits);
+  if (count < 64 || gap < 31 + 64) return walk_segment<8>(low, high, top, count, gap, bits);
   const std::uint32_t lead = ((0u - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low))) & 63) >> 2;
-  walk_segment<4>(low, high, top, lead, gap, bits);
+  walk_segment<8>(low, high, top, lead, gap, bits);
   low += lead;
   high -= lead;
   top -= lead;
@@ -197,7 +197,7 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
   }
   low = w.low;
   const std::uint32_t t = 16 * steps;
-  walk_segment<4>(low, high - t, top - t, count - t, gap - 2 * t, bits);
+  walk_segment<8>(low, high - t, top - t, count - t, gap - 2 * t, bits);
 }
 
 bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
@@ -221,6 +221,44 @@ std::atomic<SegmentFn>& segment_choice() noexcept {
 
 SegmentFn segment_fn() noexcept { return segment_choice().load(std::memory_order_relaxed); }
 
+// Digests of `block` with word 8 set to each of word8[0..count). Few of them go one at a time
+// through the one-block backend when it has the SHA extensions: a lane-wide batch computes all its
+// lanes however few are used, and a shuffle of a short list or of few rounds has only a handful.
+class Digester {
+ public:
+  static constexpr std::size_t kFewDigests = 12;
+
+  explicit Digester(const std::uint8_t block[64]) noexcept
+      : batch_(hash::batch_fn()),
+        one_(hash::compress_fn()),
+        few_(hash::active_backend() == hash::Backend::Portable ? 0 : kFewDigests) {
+    std::memcpy(block_, block, sizeof block_);
+  }
+
+  void digest(const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
+    if (count < few_) {
+      for (std::size_t i = 0; i < count; ++i) {
+        for (int k = 0; k < 4; ++k) block_[32 + k] = static_cast<std::uint8_t>(word8[i] >> (24 - 8 * k));
+        one_(block_, out + 32 * i);
+      }
+      return;
+    }
+    if (!have_midstate_) {
+      hash::make_midstate(block_, midstate_);
+      have_midstate_ = true;
+    }
+    batch_(midstate_, word8, count, out);
+  }
+
+ private:
+  hash::BatchFn batch_;
+  hash::CompressFn one_;
+  std::size_t few_;
+  bool have_midstate_ = false;
+  alignas(16) std::uint8_t block_[64];
+  hash::Midstate midstate_;
+};
+
 // The digests of a run of rounds, in one batch, then their walks. Each walk is cut into segments of
 // consecutive blocks (the blocks of its larger positions, in ascending order in `digests`, so that
 // the decision bits of a segment are one string of bits); segments are collected, round after round,
@@ -229,10 +267,9 @@ class Walker {
  public:
   static constexpr std::uint32_t kBlocks = 256;
 
-  Walker(std::uint32_t* a, shuffle::SourceInput& source, SegmentFn segment_walk) noexcept
-      : a_(a), batch_(hash::batch_fn()), segment_walk_(segment_walk) {
-    source.midstate(midstate_);
-  }
+  // `source_block` is the padded source message of the seed, word 8 to be filled in.
+  Walker(std::uint32_t* a, const std::uint8_t source_block[64], SegmentFn segment_walk) noexcept
+      : a_(a), digester_(source_block), segment_walk_(segment_walk) {}
 
   // Walks `count` pairs (lo + t, hi - t), t ascending, of round r, exchanging a pair when the
   // decision bit of its larger position hi - t is set. Positions hi - count + 1 .. hi, so blocks
@@ -258,7 +295,9 @@ class Walker {
 
   void flush() noexcept {
     if (used_ == 0) return;
-    batch_(midstate_, word8_, used_, digests_);
+    digester_.digest(word8_, used_, digests_);
+    // The bit windows read up to three bytes past the last digest.
+    std::memset(digests_ + 32 * used_, 0, 4);
     for (std::uint32_t i = 0; i < segment_count_; ++i) {
       const Segment& s = segments_[i];
       segment_walk_(a_ + s.lo, a_ + s.hi, s.top, s.pairs, s.hi - s.lo, digests_);
@@ -274,15 +313,14 @@ class Walker {
   };
 
   std::uint32_t* a_;
-  hash::BatchFn batch_;
+  Digester digester_;
   SegmentFn segment_walk_;
-  hash::Midstate midstate_;
   std::uint32_t used_ = 0;
   std::uint32_t segment_count_ = 0;
   std::uint32_t word8_[kBlocks];
   Segment segments_[kBlocks];
   // Four spare bytes: a run's bit window reads past the bit it ends on.
-  alignas(64) std::uint8_t digests_[32 * kBlocks + 4] = {};
+  alignas(64) std::uint8_t digests_[32 * kBlocks + 4];
 };
 
 }  // namespace
@@ -336,15 +374,15 @@ Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list
   if (rounds > 255) return Error(Status::GenericFailure, "Rounds must be between 0 and 255");
 
   // Every round's pivot digest in one batch.
-  hash::Midstate pivot_midstate;
-  pivot_input.midstate(pivot_midstate);
   std::uint32_t pivot_words[255];
   for (std::uint32_t r = 0; r < rounds; ++r) pivot_words[r] = shuffle::PivotInput::word8(r);
   std::uint8_t pivot_digests[255 * 32];
-  hash::batch_fn()(pivot_midstate, pivot_words, rounds, pivot_digests);
+  Digester(pivot_input.block).digest(pivot_words, rounds, pivot_digests);
 
   const std::uint64_t n = size;
-  Walker walker(list.data(), source, segment_fn());
+  // Positions fit 32 bits, so the top byte of a block number (byte 36) stays zero.
+  source.block[36] = 0;
+  Walker walker(list.data(), source.block, segment_fn());
   for (std::uint32_t step = 0; step < rounds; ++step) {
     const std::uint32_t r = forwards ? step : rounds - 1 - step;
     const std::uint64_t pivot = shuffle::load_le64(pivot_digests + 32 * r) % n;
