@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -52,8 +53,9 @@ void throughput(benchmark::State& state, CompressFn fn) {
 
 // Batched digests from one midstate: the source messages of one round of 2^20 positions (2,048
 // blocks, word 8 carrying the round and block bytes). per_digest is the amortised time of one
-// (the iteration's time); one_block is the same messages through the active one-block backend,
-// one after another, timed in the same loop, and speedup the ratio of the two.
+// (the iteration's time), fastest_ns that of the fastest iteration (the machine is shared);
+// one_block is the same messages through the active one-block backend, one after another, timed
+// in the same loop, and speedup the ratio of the two.
 void batch(benchmark::State& state, cs::hash::BatchFn fn) {
   using Clock = std::chrono::steady_clock;
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -68,7 +70,7 @@ void batch(benchmark::State& state, cs::hash::BatchFn fn) {
   }
   std::vector<std::uint8_t> out(32 * count);
   const CompressFn one = cs::hash::compress_fn();
-  double batch_s = 0, one_s = 0;
+  double batch_s = 0, one_s = 0, fastest_s = 1e9;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     fn(m, word8.data(), count, out.data());
@@ -82,6 +84,7 @@ void batch(benchmark::State& state, cs::hash::BatchFn fn) {
     const auto t2 = Clock::now();
     const double s = std::chrono::duration<double>(t1 - t0).count();
     batch_s += s;
+    fastest_s = std::min(fastest_s, s);
     one_s += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(s);
   }
@@ -89,6 +92,7 @@ void batch(benchmark::State& state, cs::hash::BatchFn fn) {
   const double digests = static_cast<double>(state.iterations()) * static_cast<double>(count);
   state.SetItemsProcessed(static_cast<std::int64_t>(digests));
   state.counters["per_digest_ns"] = batch_s * 1e9 / digests;
+  state.counters["fastest_ns"] = fastest_s * 1e9 / static_cast<double>(count);
   state.counters["one_block_ns"] = one_s * 1e9 / digests;
   state.counters["speedup"] = one_s / batch_s;
   state.SetLabel(std::string("one block: ") + cs::hash::backend_name(cs::hash::active_backend()));
