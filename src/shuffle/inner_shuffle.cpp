@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -74,25 +75,49 @@ inline void walk_pairs(std::uint32_t* low, std::uint32_t* high, std::uint32_t to
   }
 }
 
-// The same, W pairs at a time while the two runs stay apart; the decision bits are random, so the
-// exchange never branches. bits has three readable bytes past the byte of bit top.
+// The 32 bits of `bits` from byte p on, bit 8 k + j being bit j of byte p + k.
+inline std::uint32_t load_window(const std::uint8_t* p) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  } else {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  }
+}
+
+// The same, eight pairs at a time (one run of W = 8 lanes or two of W = 4) while the runs stay
+// apart; the decision bits are random, so the exchange never branches. bits has three readable
+// bytes past the byte of bit top.
 template <int W>
 inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
                          std::uint32_t gap, const std::uint8_t* bits) noexcept {
-  // Lane i of a run takes the bit of position top - t - i, which is bit W - 1 - i of the window.
-  Lanes<W> lane_bits;
-  for (int i = 0; i < W; ++i) lane_bits[i] = 1u << (W - 1 - i);
+  static_assert(W == 4 || W == 8);
+  constexpr int kRuns = 8 / W;
   std::uint32_t t = 0;
-  // gap is the distance between the first pair's positions; each run of W pairs closes it by 2W.
-  for (; t + W <= count && gap >= 2 * W - 1 + 2 * t; t += W) {
-    const std::uint32_t q = top - t - (W - 1);  // lowest bit of the run
-    const std::uint32_t window = (bits[q >> 3] | (bits[(q >> 3) + 1] << 8)) >> (q & 7);
-    const Lanes<W> mask = ((Lanes<W>{} + (window & ((1u << W) - 1))) & lane_bits) != 0;
-    const Lanes<W> x = load_lanes<W>(low + t);
-    const Lanes<W> y = reverse_lanes<W>(load_lanes<W>(high - t - (W - 1)));
-    const Lanes<W> d = (x ^ y) & mask;
-    store_lanes<W>(low + t, x ^ d);
-    store_lanes<W>(high - t - (W - 1), reverse_lanes<W>(y ^ d));
+  if (count >= 8 && gap >= 15) {
+    // t steps by 8, so the eight bits of a step start at the same place within a byte every time:
+    // lane i of run j takes the bit of position top - t - W j - i, which is bit 7 - W j - i of the
+    // step's window shifted by that place.
+    const std::uint32_t shift = (top - 7) & 7;
+    Lanes<W> lane_bits[kRuns];
+    for (int j = 0; j < kRuns; ++j) {
+      for (int i = 0; i < W; ++i) lane_bits[j][i] = 1u << (7 - W * j - i + shift);
+    }
+    const std::uint8_t* window_at = bits + ((top - 7) >> 3);
+    // gap is the distance between the first pair's positions; each step closes it by 16.
+    for (; t + 8 <= count && gap >= 15 + 2 * t; t += 8, --window_at) {
+      const Lanes<W> window = Lanes<W>{} + load_window(window_at);
+      for (int j = 0; j < kRuns; ++j) {
+        const std::uint32_t u = t + W * j;
+        const Lanes<W> mask = (window & lane_bits[j]) == lane_bits[j];
+        const Lanes<W> x = load_lanes<W>(low + u);
+        const Lanes<W> y = reverse_lanes<W>(load_lanes<W>(high - u - (W - 1)));
+        const Lanes<W> d = (x ^ y) & mask;
+        store_lanes<W>(low + u, x ^ d);
+        store_lanes<W>(high - u - (W - 1), reverse_lanes<W>(y ^ d));
+      }
+    }
   }
   walk_pairs(low + t, high - t, top - t, count - t, bits);
 }
