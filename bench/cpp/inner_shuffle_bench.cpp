@@ -180,7 +180,11 @@ void list_copy(benchmark::State& state) {
         ->Args({16384, 90})
         ->Args({1048576, 90})
         ->Args({4194304, 90})
-        ->Unit(benchmark::kMillisecond);
+        // Few rounds: a handful of digests, which go one at a time.
+        ->Args({2, 1})
+        ->Args({100, 4})
+        ->Args({300, 10})
+        ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("inner_shuffle_vs_floor", unshuffle_vs_floor)
       ->Args({100, 90})
