@@ -2,7 +2,10 @@
 // and the dispatcher calls it only when the CPU reports them.
 #include <arm_neon.h>
 
+#include <cstddef>
 #include <cstdint>
+
+#include "hash/sha256.h"
 
 // Clang before 16 declares the intrinsics only when the whole file targets SHA-2, so the build gives
 // Clang a flag for this file (which includes no shared inline code); GCC gets the attribute instead.
@@ -60,6 +63,87 @@ void compress_arm_sha2(const std::uint8_t* block, std::uint8_t* out) noexcept {
 
   vst1q_u8(out, vrev32q_u8(vreinterpretq_u8_u32(vaddq_u32(abcd, init_abcd))));
   vst1q_u8(out + 16, vrev32q_u8(vreinterpretq_u8_u32(vaddq_u32(efgh, init_efgh))));
+}
+
+namespace {
+
+// S messages from their midstates, interleaved, from round 8: rounds 0..7 are in state7, and the
+// schedule steps those rounds made are made here.
+template <int S>
+CS_TARGET_SHA2 inline void streams(const Midstate* const* m, const std::uint32_t* w8, std::uint8_t* const* out) noexcept {
+  uint32x4_t abcd[S], efgh[S], msg[S][4];
+  for (int k = 0; k < S; ++k) {
+    abcd[k] = vld1q_u32(m[k]->state7);
+    efgh[k] = vld1q_u32(m[k]->state7 + 4);
+    for (int j = 0; j < 4; ++j) msg[k][j] = vld1q_u32(m[k]->words + 4 * j);
+    msg[k][2] = vsetq_lane_u32(w8[k], msg[k][2], 0);
+    for (int i = 0; i < 2; ++i) {
+      msg[k][i] = vsha256su1q_u32(vsha256su0q_u32(msg[k][i], msg[k][i + 1]), msg[k][i + 2], msg[k][(i + 3) % 4]);
+    }
+  }
+#pragma GCC unroll 14
+  for (int i = 2; i < 16; ++i) {
+    for (int k = 0; k < S; ++k) {
+      const uint32x4_t wk = vaddq_u32(msg[k][i % 4], vld1q_u32(kRound + 4 * i));
+      if (i < 12) {
+        msg[k][i % 4] = vsha256su1q_u32(vsha256su0q_u32(msg[k][i % 4], msg[k][(i + 1) % 4]), msg[k][(i + 2) % 4],
+                                        msg[k][(i + 3) % 4]);
+      }
+      const uint32x4_t prev_abcd = abcd[k];
+      abcd[k] = vsha256hq_u32(abcd[k], efgh[k], wk);
+      efgh[k] = vsha256h2q_u32(efgh[k], prev_abcd, wk);
+    }
+  }
+  const uint32x4_t init_abcd = vld1q_u32(kInit);
+  const uint32x4_t init_efgh = vld1q_u32(kInit + 4);
+  for (int k = 0; k < S; ++k) {
+    vst1q_u8(out[k], vrev32q_u8(vreinterpretq_u8_u32(vaddq_u32(abcd[k], init_abcd))));
+    vst1q_u8(out[k] + 16, vrev32q_u8(vreinterpretq_u8_u32(vaddq_u32(efgh[k], init_efgh))));
+  }
+}
+
+// Three streams at a time; a last one or two run as three with spare outputs.
+CS_TARGET_SHA2
+void run_streams(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
+  constexpr int S = 3;
+  std::size_t i = 0;
+  for (; i + S <= count; i += S) {
+    std::uint8_t* outs[S] = {out + 32 * i, out + 32 * i + 32, out + 32 * i + 64};
+    streams<S>(m + i, word8 + i, outs);
+  }
+  if (i < count) {
+    std::uint8_t spare[S][32];
+    const Midstate* ms[S];
+    std::uint32_t ws[S];
+    std::uint8_t* outs[S];
+    for (int k = 0; k < S; ++k) {
+      const bool real = i + k < count;
+      ms[k] = m[real ? i + k : i];
+      ws[k] = word8[real ? i + k : i];
+      outs[k] = real ? out + 32 * (i + k) : spare[k];
+    }
+    streams<S>(ms, ws, outs);
+  }
+}
+
+}  // namespace
+
+CS_TARGET_SHA2
+void batch_arm_sha2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
+  // The same midstate for every message, in chunks that keep the pointer table small.
+  constexpr std::size_t kChunk = 96;
+  const Midstate* ms[kChunk];
+  for (std::size_t k = 0; k < kChunk; ++k) ms[k] = &m;
+  for (std::size_t i = 0; i < count; i += kChunk) {
+    const std::size_t n = count - i < kChunk ? count - i : kChunk;
+    run_streams(ms, word8 + i, n, out + 32 * i);
+  }
+}
+
+CS_TARGET_SHA2
+void lanes_arm_sha2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                    std::uint8_t* out) noexcept {
+  run_streams(m, word8, count, out);
 }
 
 }  // namespace cs::hash::detail
