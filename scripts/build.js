@@ -2,8 +2,8 @@
 // Configures and builds the module with CMake (Release), using the Node-API headers from npm.
 // Options: --tests (also the GoogleTest suites and benchmarks), --sanitize (ASan + UBSan),
 // --build-dir DIR (default build), --portable-sha (portable SHA-256 only), --toolchain FILE (a CMake
-// toolchain file, for cross-builds), --shared-cxx-runtime (link libstdc++ dynamically, for prebuilds),
-// --fuzz (the libFuzzer targets with Clang, sanitizers on; default build dir build-fuzz).
+// toolchain file, for cross-builds), --prebuild (link as a shipped binary: see CS_PREBUILD),
+// --shared-cxx-runtime (link libstdc++ dynamically), --fuzz (the libFuzzer targets with Clang, sanitizers on; default build dir build-fuzz).
 'use strict';
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
@@ -46,6 +46,7 @@ const configure = [
   `-DCS_HASH_PORTABLE_ONLY=${flag('--portable-sha') ? 'ON' : 'OFF'}`,
   `-DCS_BUILD_FUZZERS=${fuzz ? 'ON' : 'OFF'}`,
   `-DCS_STATIC_CXX_RUNTIME=${flag('--shared-cxx-runtime') ? 'OFF' : 'ON'}`,
+  `-DCS_PREBUILD=${flag('--prebuild') ? 'ON' : 'OFF'}`,
 ];
 if (fuzz) configure.push('-DCMAKE_CXX_COMPILER=clang++');
 const toolchain = option('--toolchain', '');

@@ -4,14 +4,10 @@
 
 #include <cstdint>
 
-// Clang before 16 declares the intrinsics only when the whole file targets SHA-2, so the build gives
-// Clang a flag for this file (which includes no shared inline code); GCC gets the attribute instead.
-#if defined(__ARM_FEATURE_SHA2) || defined(__ARM_FEATURE_CRYPTO)
-#define CS_TARGET_SHA2
-#elif defined(__clang__)
+// The whole file targets SHA-2: the build gives it -march=armv8-a+crypto on its own (it includes no
+// shared inline code), a flag GCC and Clang both take; Apple's default arm64 target has SHA-2 already.
+#if !defined(__ARM_FEATURE_SHA2) && !defined(__ARM_FEATURE_CRYPTO)
 #error "compile this file with -march=armv8-a+crypto"
-#else
-#define CS_TARGET_SHA2 __attribute__((target("+crypto")))
 #endif
 
 namespace cs::hash::detail {
@@ -35,7 +31,6 @@ alignas(16) constexpr std::uint32_t kInit[8] = {
 
 }  // namespace
 
-CS_TARGET_SHA2
 void compress_arm_sha2(const std::uint8_t* block, std::uint8_t* out) noexcept {
   const uint32x4_t init_abcd = vld1q_u32(kInit);
   const uint32x4_t init_efgh = vld1q_u32(kInit + 4);
@@ -63,5 +58,3 @@ void compress_arm_sha2(const std::uint8_t* block, std::uint8_t* out) noexcept {
 }
 
 }  // namespace cs::hash::detail
-
-#undef CS_TARGET_SHA2
