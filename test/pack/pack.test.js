@@ -94,7 +94,7 @@ test('the tarball ships every prebuild, the sources and the build files, and no 
   const files = new Set(packed.files);
   const tracked = execFileSync('git', ['ls-files', 'src', 'cmake'], { cwd: root, encoding: 'utf8' }).split('\n').filter(Boolean);
   const wanted = [...prebuilds, ...tracked, 'CMakeLists.txt', 'scripts/build.js', 'scripts/install.js', 'package.json'];
-  for (const file of [...wanted, 'index.js', 'index.mjs', 'index.d.ts', 'LICENSE', 'README.md']) {
+  for (const file of [...wanted, 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'LICENSE', 'README.md', 'CHANGELOG.md']) {
     assert.ok(files.has(file), `${file} is not in the tarball`);
   }
   const stray = packed.files.filter((f) => /^(test|bench|bin|build|build-[^/]*|\.cache|node_modules|\.ci)\//.test(f));
@@ -106,7 +106,7 @@ test('the tarball ships every prebuild, the sources and the build files, and no 
 test('pack refuses, naming each missing prebuild, when it cannot build them', () => {
   // A copy of the package's build inputs with no prebuilds, packed with no CMake or compiler.
   const copy = path.join(tmp, 'no-prebuilds');
-  for (const rel of ['package.json', 'CMakeLists.txt', 'src', 'cmake', 'scripts', 'index.js', 'index.mjs', 'index.d.ts']) {
+  for (const rel of ['package.json', 'CMakeLists.txt', 'src', 'cmake', 'scripts', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts']) {
     fs.cpSync(path.join(root, rel), path.join(copy, rel), { recursive: true });
   }
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(copy, 'node_modules'));
