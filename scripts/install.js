@@ -71,9 +71,13 @@ function main() {
     if (!failure) return 0;
     why = `${failure}; compiling from source`;
   }
+  if (process.platform === 'win32') {
+    say(`${why} is not supported on Windows (the module uses GCC and Clang vector extensions; the win32-x64 prebuild is made with MinGW-w64 from Linux).`);
+    return 1;
+  }
   const missing = [];
   if (!which('cmake')) missing.push('CMake 3.18+ (cmake)');
-  if (process.platform !== 'win32' && !process.env.CXX && !which('c++') && !which('g++') && !which('clang++')) {
+  if (!process.env.CXX && !which('c++') && !which('g++') && !which('clang++')) {
     missing.push('a C++20 compiler (g++ 12 or clang++ 14)');
   }
   if (missing.length) {
