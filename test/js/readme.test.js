@@ -42,8 +42,11 @@ test('README.md has JavaScript examples with values to check', () => {
   assert.ok(examples.reduce((n, e) => n + withChecks(e.code, e.line).checks, 0) >= 8);
 });
 
+// The examples check the documentation, which no platform changes: under an emulator, where each
+// process start costs seconds, they are left to the native runs.
+const emulated = process.env.CS_TEST_EMULATED === '1' && 'documentation checks run natively';
 for (const { code, line } of examples) {
-  test(`the README example at line ${line} runs as written`, () => {
+  test(`the README example at line ${line} runs as written`, { skip: emulated }, () => {
     const esm = /^\s*import\s/m.test(code) || /^(?:const|let)?[^/\n]*\bawait\b/m.test(code);
     const { source } = withChecks(code, line);
     fs.mkdirSync(dir, { recursive: true });
