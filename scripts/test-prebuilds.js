@@ -73,6 +73,16 @@ function ensureApt(wanted) {
   return lack.filter(([, check]) => !check()).map(([, , pkg]) => pkg);
 }
 
+// The Debian archive this system's apt uses for its own release's main component (not the
+// security or updates suites): Debian 11's packages come from the same place.
+function debianArchive() {
+  const r = run('apt-get', ['indextargets', '--format', '$(REPO_URI) $(RELEASE) $(COMPONENT)']);
+  const rows = r.output.split('\n').map((l) => l.trim().split(/\s+/)).filter((f) => f.length === 3);
+  const main = rows.find(([, release, component]) => component === 'main' && !release.includes('-'));
+  if (!main) throw new Error(`no Debian archive among apt's sources (apt-get indextargets: ${r.output.trim() || 'nothing'}; run apt-get update)`);
+  return main[0];
+}
+
 // Debian 11's C and C++ runtime for one architecture, unpacked into .cache/bullseye/root-ARCH;
 // returns that folder and the packages' versions.
 function bullseyeRoot(arch) {
@@ -85,7 +95,7 @@ function bullseyeRoot(arch) {
   fs.writeFileSync(path.join(state, 'status'), '');
   fs.writeFileSync(
     path.join(state, 'sources.list.d', 'bullseye.sources'),
-    'Types: deb\nURIs: http://deb.debian.org/debian\nSuites: bullseye\nComponents: main\n' +
+    `Types: deb\nURIs: ${debianArchive()}\nSuites: bullseye\nComponents: main\n` +
       'Architectures: amd64 arm64\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n',
   );
   const conf = path.join(state, 'apt.conf');
