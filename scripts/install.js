@@ -81,7 +81,7 @@ function main() {
     missing.push('a C++20 compiler (g++ 12 or clang++ 14)');
   }
   if (missing.length) {
-    say(`${why} needs ${missing.join(' and ')}, not found on PATH. Install them and run \`npm rebuild ${name}\`; prebuilt binaries exist for linux-x64, linux-arm64 and win32-x64.`);
+    say(`${why} needs ${missing.join(' and ')}, not found on PATH. Install them and run \`npm rebuild ${name}\`; prebuilt binaries exist for linux-x64 and linux-arm64 (glibc and musl) and win32-x64.`);
     return 1;
   }
   say(`${why} (CMake, Release).`);

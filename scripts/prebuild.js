@@ -5,7 +5,8 @@
 //   prebuilds/linux-arm64/consensus-shuffle.glibc.node   prebuilds/linux-arm64/consensus-shuffle.musl.node
 //   prebuilds/win32-x64/consensus-shuffle.node
 // Node-API, so one file serves every runtime version; the libc tag makes node-gyp-build take the
-// glibc or the musl one. Each binary is checked after the build: its machine, that it is stripped,
+// glibc or the musl one (musl where /etc/alpine-release exists, or LIBC=musl). The musl ones are
+// built with the toolchain of scripts/musl-toolchain.sh, made on first use. Each binary is checked after the build: its machine, that it is stripped,
 // and on glibc the newest glibc symbol version it needs and that it needs no system libstdc++.
 // Arguments: target names (default: all of them); --missing builds only the targets whose binary is
 // absent or was built from other sources (the record is kept in build-prebuild/stamps/), which is
@@ -21,7 +22,12 @@ const { spawnSync } = require('node:child_process');
 const root = path.resolve(__dirname, '..');
 const stampDir = path.join(root, 'build-prebuild', 'stamps');
 
-// tools: [program, Debian package] pairs the build needs; glibc: the newest glibc version allowed.
+// What scripts/musl-toolchain.sh needs besides the compilers: make, dpkg-deb and apt-get (present
+// on Debian), and the libraries GCC's driver links (their headers stand for them here).
+const muslTools = [['make', 'make'], ['gmp.h', 'libgmp-dev'], ['mpfr.h', 'libmpfr-dev'], ['mpc.h', 'libmpc-dev']];
+
+// tools: [program or header, Debian package] pairs the build needs; glibc: the newest glibc
+// version allowed; musl: built with the musl toolchain of that architecture.
 const TARGETS = [
   {
     name: 'linux-x64',
@@ -42,6 +48,26 @@ const TARGETS = [
     native: { platform: 'linux', arch: 'arm64' },
     toolchain: 'cmake/aarch64-linux-gnu.cmake',
     tools: [['aarch64-linux-gnu-g++', 'g++-aarch64-linux-gnu']],
+    strip: 'aarch64-linux-gnu-strip',
+  },
+  {
+    name: 'linux-x64-musl',
+    file: 'prebuilds/linux-x64/consensus-shuffle.musl.node',
+    arch: 'x64',
+    format: 'elf',
+    musl: 'x64',
+    toolchain: 'cmake/x86_64-linux-musl.cmake',
+    tools: [['g++', 'g++'], ['strip', 'binutils'], ...muslTools],
+    strip: 'strip',
+  },
+  {
+    name: 'linux-arm64-musl',
+    file: 'prebuilds/linux-arm64/consensus-shuffle.musl.node',
+    arch: 'arm64',
+    format: 'elf',
+    musl: 'arm64',
+    toolchain: 'cmake/aarch64-linux-musl.cmake',
+    tools: [['aarch64-linux-gnu-g++', 'g++-aarch64-linux-gnu'], ...muslTools],
     strip: 'aarch64-linux-gnu-strip',
   },
   {
@@ -78,7 +104,12 @@ function isNative(target) {
 function lacking(target) {
   if (!isNative(target) && os.platform() !== 'linux') return [['a Linux host (the cross-builds run on Linux)', null]];
   const need = [['cmake', 'cmake'], ...target.tools];
-  return need.filter(([tool]) => (tool === 'g++' ? !(which('g++') || which('c++') || which('clang++')) : !which(tool)));
+  const have = (tool) => {
+    if (tool === 'g++') return which('g++') || which('c++') || which('clang++');
+    if (tool.endsWith('.h')) return ['/usr/include', `/usr/include/${os.arch() === 'arm64' ? 'aarch64' : 'x86_64'}-linux-gnu`].some((d) => fs.existsSync(path.join(d, tool)));
+    return which(tool);
+  };
+  return need.filter(([tool]) => !have(tool));
 }
 
 // Installs what the targets lack, when this is root on a system with apt-get.
@@ -105,7 +136,7 @@ function sourceDigest() {
       hash.update(fs.readFileSync(full));
     }
   };
-  for (const rel of ['src', 'cmake', 'CMakeLists.txt', 'scripts/build.js', 'scripts/prebuild.js']) walk(rel);
+  for (const rel of ['src', 'cmake', 'CMakeLists.txt', 'scripts/build.js', 'scripts/prebuild.js', 'scripts/musl-toolchain.sh']) walk(rel);
   try {
     hash.update(require(require.resolve('node-api-headers/package.json', { paths: [root] })).version);
   } catch {}
@@ -158,6 +189,13 @@ function check(target, file) {
     if (/\.symtab\b/.test(sections)) throw new Error(`${file} is not stripped`);
     const needed = neededLibraries(file);
     if (needed.some((lib) => /^libstdc\+\+/.test(lib))) throw new Error(`${file} needs the system's libstdc++ (${needed.join(', ')})`);
+    if (target.musl) {
+      // The C++ runtime and the unwinder are inside: only musl's C library is loaded.
+      const newest = newestVersions(file);
+      if (Object.keys(newest).length) throw new Error(`${file} refers to glibc symbol versions (${JSON.stringify(newest)})`);
+      if (needed.some((lib) => lib !== 'libc.so')) throw new Error(`${file} needs more than musl's libc.so (${needed.join(', ')})`);
+      notes.push('musl');
+    }
     if (target.glibc) {
       const newest = newestVersions(file);
       if (newest.GLIBCXX || newest.CXXABI) throw new Error(`${file} needs GLIBCXX ${newest.GLIBCXX} / CXXABI ${newest.CXXABI}`);
@@ -182,6 +220,14 @@ function check(target, file) {
 }
 
 function build(target) {
+  if (target.musl) {
+    // The toolchain is made once into .cache/musl (a few minutes) and kept.
+    const t = spawnSync('bash', [path.join(__dirname, 'musl-toolchain.sh'), target.musl], { cwd: root, encoding: 'utf8', maxBuffer: 64 << 20 });
+    if (t.status !== 0) {
+      process.stdout.write(`${t.stdout}${t.stderr}`);
+      throw new Error(`scripts/musl-toolchain.sh ${target.musl} failed`);
+    }
+  }
   const buildDir = path.join(root, 'build-prebuild', target.name);
   const args = [path.join(__dirname, 'build.js'), '--prebuild', '--build-dir', buildDir];
   if (!isNative(target)) {
