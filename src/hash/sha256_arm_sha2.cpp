@@ -1,5 +1,6 @@
-// The baseline build runs on any arm64 CPU: only the function below may use the SHA-2 instructions,
-// and the dispatcher calls it only when the CPU reports them.
+// The baseline build runs on any arm64 CPU: only the functions of this file may use the SHA-2
+// instructions, and the dispatcher calls them only when the CPU reports them. They call no inline
+// function shared with other files, since the linker could keep this file's copy of it.
 #include <arm_neon.h>
 
 #include <cstddef>
@@ -7,14 +8,10 @@
 
 #include "hash/sha256.h"
 
-// Clang before 16 declares the intrinsics only when the whole file targets SHA-2, so the build gives
-// Clang a flag for this file (which includes no shared inline code); GCC gets the attribute instead.
-#if defined(__ARM_FEATURE_SHA2) || defined(__ARM_FEATURE_CRYPTO)
-#define CS_TARGET_SHA2
-#elif defined(__clang__)
+// The whole file targets SHA-2: the build gives it -march=armv8-a+crypto on its own (it includes no
+// shared inline code), a flag GCC and Clang both take; Apple's default arm64 target has SHA-2 already.
+#if !defined(__ARM_FEATURE_SHA2) && !defined(__ARM_FEATURE_CRYPTO)
 #error "compile this file with -march=armv8-a+crypto"
-#else
-#define CS_TARGET_SHA2 __attribute__((target("+crypto")))
 #endif
 
 namespace cs::hash::detail {
@@ -38,7 +35,6 @@ alignas(16) constexpr std::uint32_t kInit[8] = {
 
 }  // namespace
 
-CS_TARGET_SHA2
 void compress_arm_sha2(const std::uint8_t* block, std::uint8_t* out) noexcept {
   const uint32x4_t init_abcd = vld1q_u32(kInit);
   const uint32x4_t init_efgh = vld1q_u32(kInit + 4);
@@ -70,7 +66,7 @@ namespace {
 // S messages from their midstates, interleaved, from round 8: rounds 0..7 are in state7, and the
 // schedule steps those rounds made are made here.
 template <int S>
-CS_TARGET_SHA2 inline void streams(const Midstate* const* m, const std::uint32_t* w8, std::uint8_t* const* out) noexcept {
+inline void streams(const Midstate* const* m, const std::uint32_t* w8, std::uint8_t* const* out) noexcept {
   uint32x4_t abcd[S], efgh[S], msg[S][4];
   for (int k = 0; k < S; ++k) {
     abcd[k] = vld1q_u32(m[k]->state7);
@@ -103,7 +99,6 @@ CS_TARGET_SHA2 inline void streams(const Midstate* const* m, const std::uint32_t
 }
 
 // Three streams at a time; a last one or two run as three with spare outputs.
-CS_TARGET_SHA2
 void run_streams(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
   constexpr int S = 3;
   std::size_t i = 0;
@@ -128,7 +123,6 @@ void run_streams(const Midstate* const* m, const std::uint32_t* word8, std::size
 
 }  // namespace
 
-CS_TARGET_SHA2
 void batch_arm_sha2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
   // The same midstate for every message, in chunks that keep the pointer table small.
   constexpr std::size_t kChunk = 96;
@@ -140,12 +134,9 @@ void batch_arm_sha2(const Midstate& m, const std::uint32_t* word8, std::size_t c
   }
 }
 
-CS_TARGET_SHA2
 void lanes_arm_sha2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                     std::uint8_t* out) noexcept {
   run_streams(m, word8, count, out);
 }
 
 }  // namespace cs::hash::detail
-
-#undef CS_TARGET_SHA2
