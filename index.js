@@ -19,7 +19,7 @@ function noBinary(err) {
   const hint =
     'consensus-shuffle: no built module loads on ' +
     `${process.platform}-${process.arch} (${err && err.message}). ` +
-    'Rebuild it from source with `npm rebuild consensus-shuffle` ' +
+    'Rebuild it from source with `npm rebuild consensus-shuffle --build-from-source` ' +
     '(needs CMake 3.18+ and a C++20 compiler), or run `node scripts/build.js` in ' +
     (path.relative(process.cwd(), __dirname) || '.');
   const wrapped = new Error(hint, { cause: err });
@@ -42,4 +42,7 @@ function load() {
   }
 }
 
-module.exports = load();
+const binding = load();
+// A constant table, read-only as its type says.
+Object.freeze(binding.ByteCount);
+module.exports = binding;

@@ -1,16 +1,32 @@
 #!/usr/bin/env node
 'use strict';
-// Benchmarks of the native module against bench/js-shuffle.js. Prints median milliseconds of
-// repeated calls after a warm-up, and the ratio. The machine may be shared: compare within one run.
+// Benchmarks of the native module against the plain JavaScript baselines (bench/js-shuffle.js,
+// bench/js-selection.js). Prints median milliseconds of repeated calls after a warm-up, and the
+// ratio. The machine may be shared: compare within one run. --help says more.
 const { performance, monitorEventLoopDelay } = require('node:perf_hooks');
 const asyncHooks = require('node:async_hooks');
 const native = require('..');
 const js = require('./js-shuffle');
 const jsSelection = require('./js-selection');
 
+const usage = `usage: node bench/run.js [--quick] [SUITE...]
+Times the native module against the plain JavaScript baselines in bench/ (median of repeated
+calls after a warm-up; the ratio is javascript / native). Suites: shuffle, async, loop,
+selection, ptc, calculator (default: all, in that order). --quick runs smaller sizes and fewer calls.
+Figures marked "extrapolated" are scaled from a sample, not timed over the whole list.`;
+
 const args = process.argv.slice(2);
+if (args.includes('--help') || args.includes('-h')) {
+  console.log(usage);
+  process.exit(0);
+}
 const quick = args.includes('--quick');
-const only = args.filter((a) => !a.startsWith('--'));
+const badOption = args.find((a) => a.startsWith('-') && a !== '--quick');
+if (badOption) {
+  console.error(`bench: unknown option '${badOption}'\n${usage}`);
+  process.exit(2);
+}
+const only = args.filter((a) => !a.startsWith('-'));
 
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
@@ -29,12 +45,12 @@ function time(fn, { calls, warmup = 2 }) {
 }
 
 const rows = [];
-function row(name, nativeMs, jsMs, extra = '') {
-  rows.push({ name, native: nativeMs, js: jsMs, extra });
+// One line of figures; { extrapolated: true } marks a javascript figure scaled from a sample.
+function row(name, nativeMs, jsMs, extra = '', { extrapolated = false } = {}) {
+  rows.push({ name, native: nativeMs, js: jsMs, extra, extrapolated });
   const ratio = jsMs ? `${(jsMs / nativeMs).toFixed(1)}x` : '';
-  console.log(
-    `${name.padEnd(44)} ${nativeMs.toFixed(3).padStart(10)} ms ${jsMs ? jsMs.toFixed(3).padStart(10) + ' ms' : ''.padStart(13)} ${ratio.padStart(8)} ${extra}`,
-  );
+  const jsText = jsMs ? `${extrapolated ? '~' : ''}${jsMs.toFixed(3)}`.padStart(10) + ' ms' : ''.padStart(13);
+  console.log(`${name.padEnd(44)} ${nativeMs.toFixed(3).padStart(10)} ms ${jsText} ${ratio.padStart(8)} ${extra}`);
 }
 
 const seedNumber = (j) => Uint8Array.from({ length: 32 }, (_, i) => (i * 37 + 11 + 7 * j) & 0xff);
@@ -57,6 +73,7 @@ const suites = {
     for (const n of quick ? [16384] : [16384, 262144, 1048576]) {
       const list = Uint32Array.from({ length: n }, (_, i) => i);
       for (const name of ['shuffleList', 'unshuffleList']) {
+        if (native[name](list, seed, 90).join() !== js[name](list, seed, 90).join()) throw new Error(`${name} n=${n}: native and javascript differ`);
         const nativeMs = time(() => native[name](list, seed, 90), { calls: quick ? 3 : 15 });
         const jsMs = time(() => js[name](list, seed, 90), { calls: quick ? 1 : 10, warmup: 1 });
         row(`${name} n=${n}`, nativeMs, jsMs);
@@ -247,14 +264,22 @@ const suites = {
       // The first calculator is measured: no earlier one can be collected in between.
       if (k === 0) rss = process.memoryUsage().rss - before;
     }
-    row('get, every position, cold', median(cold), jsPerQuery * n, perQuery(median(cold)));
-    row('get, every position, warm', median(warm), jsPerQuery * n, perQuery(median(warm)));
+    const scaled = { extrapolated: true };
+    row('get, every position, cold', median(cold), jsPerQuery * n, perQuery(median(cold)), scaled);
+    row('get, every position, warm', median(warm), jsPerQuery * n, perQuery(median(warm)), scaled);
+    console.log(`(~: javascript extrapolated to ${n} positions from ${sample} timed, the per-position loop computing every digest anew)`);
     const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
     const bound = rounds * Math.ceil(n / 256) * 32;
     // The exact size of the caches is the C++ benchmark's cache_bytes (npm run bench:cpp).
     console.log(`${'memory of a warm calculator (rss growth)'.padEnd(44)} ${mb(rss)}; rounds x ceil(n / 256) x 32 = ${mb(bound)}`);
   },
 };
+
+const unknown = only.filter((name) => !Object.hasOwn(suites, name));
+if (unknown.length) {
+  console.error(`bench: unknown suite ${unknown.map((n) => `'${n}'`).join(', ')} (suites: ${Object.keys(suites).join(', ')})`);
+  process.exit(2);
+}
 
 (async () => {
   for (const [name, suite] of Object.entries(suites)) {

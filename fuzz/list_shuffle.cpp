@@ -1,5 +1,5 @@
-// inner_shuffle against the calculator: for random lengths, seeds, rounds, lane widths and SHA-256
-// backends, unshuffling 0..n-1 gives get(i) at every i, shuffling it puts i at get(i), and the two
+// inner_shuffle against the calculator: for random lengths, seeds, rounds, lane widths, one-block
+// SHA-256 backends and batch SHA-256 backends, unshuffling 0..n-1 gives get(i) at every i, shuffling it puts i at get(i), and the two
 // directions undo each other on an arbitrary list. Wrong seed lengths and rounds above 255 must be
 // refused in the fixed order, leaving nothing behind.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -11,6 +11,7 @@
 #include "test/cpp/reference.h"
 #include "shuffle/compute_shuffled_index.h"
 #include "shuffle/inner_shuffle.h"
+#include "hash/sha256.h"
 
 namespace {
 
@@ -40,8 +41,9 @@ void check_refusals(FuzzedDataProvider& in, std::uint32_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const int lanes = in.ConsumeBool() ? 8 : 4;
+  const int lanes = 4 << in.ConsumeIntegralInRange<int>(0, 2);
   const bool portable = in.ConsumeBool();
+  const auto batch = static_cast<hash::BatchBackend>(in.ConsumeIntegralInRange<int>(0, 4));
   // Lengths to 4100 cover several 256-position blocks in both walks; most inputs stay short so
   // that a run makes many executions.
   const auto n = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 600)
@@ -52,9 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto seed_bytes = in.ConsumeBytes<std::uint8_t>(32);
   std::copy(seed_bytes.begin(), seed_bytes.end(), seed);
 
-  // Forcing what the CPU lacks changes nothing; both widths and backends give the same results.
+  // Forcing what the CPU lacks changes nothing; every width and backend gives the same results.
   shuffle::force_walk_lanes(lanes);
   hash::force_backend(portable ? hash::Backend::Portable : fuzz::detected_backend);
+  hash::force_batch_backend(batch);
 
   std::vector<std::uint32_t> positions(n);
   std::iota(positions.begin(), positions.end(), 0u);

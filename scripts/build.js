@@ -3,8 +3,8 @@
 // Options: --tests (also the GoogleTest suites, the benchmarks and the test modules), --test-modules
 // (only the modules the JavaScript suites load: test/addon, test/faults), --sanitize (ASan + UBSan),
 // --build-dir DIR (default build), --portable-sha (portable SHA-256 only), --toolchain FILE (a CMake
-// toolchain file, for cross-builds), --shared-cxx-runtime (link libstdc++ dynamically, for prebuilds),
-// --fuzz (the libFuzzer targets with Clang, sanitizers on; default build dir build-fuzz).
+// toolchain file, for cross-builds), --prebuild (link as a shipped binary: see CS_PREBUILD),
+// --shared-cxx-runtime (link libstdc++ dynamically), --fuzz (the libFuzzer targets with Clang, sanitizers on; default build dir build-fuzz).
 'use strict';
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
@@ -48,6 +48,7 @@ const configure = [
   `-DCS_HASH_PORTABLE_ONLY=${flag('--portable-sha') ? 'ON' : 'OFF'}`,
   `-DCS_BUILD_FUZZERS=${fuzz ? 'ON' : 'OFF'}`,
   `-DCS_STATIC_CXX_RUNTIME=${flag('--shared-cxx-runtime') ? 'OFF' : 'ON'}`,
+  `-DCS_PREBUILD=${flag('--prebuild') ? 'ON' : 'OFF'}`,
 ];
 if (fuzz) configure.push('-DCMAKE_CXX_COMPILER=clang++');
 const toolchain = option('--toolchain', '');

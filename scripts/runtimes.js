@@ -203,6 +203,6 @@ function main() {
   process.exit(failed ? 1 : 0);
 }
 
-module.exports = { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, report, tapCounts };
+module.exports = { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, BUN_VERSION, report, tapCounts };
 
 if (require.main === module) main();

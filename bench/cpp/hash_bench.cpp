@@ -2,13 +2,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 using cs::hash::Backend;
+using cs::hash::BatchBackend;
 using cs::hash::CompressFn;
 
 // A padded 40-byte message, the longest the shuffle hashes.
@@ -63,6 +67,95 @@ void throughput2(benchmark::State& state, cs::hash::Compress2Fn fn) {
       kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Batched digests from one midstate: the source messages of one round of 2^20 positions (2,048
+// blocks, word 8 carrying the round and block bytes). per_digest is the amortised time of one
+// (the iteration's time), fastest_ns that of the fastest iteration (the machine is shared);
+// one_block is the same messages through the active one-block backend, one after another, timed
+// in the same loop, and speedup the ratio of the two.
+void batch(benchmark::State& state, cs::hash::BatchFn fn) {
+  using Clock = std::chrono::steady_clock;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::uint8_t msg[37], block[64];
+  for (int i = 0; i < 37; ++i) msg[i] = static_cast<std::uint8_t>(7 + 31 * i);
+  cs::hash::pad_block(msg, sizeof msg, block);
+  cs::hash::Midstate m;
+  cs::hash::make_midstate(block, m);
+  std::vector<std::uint32_t> word8(count);
+  for (std::size_t b = 0; b < count; ++b) {
+    word8[b] = (std::uint32_t{9} << 24) | ((b & 0xff) << 16) | (((b >> 8) & 0xff) << 8) | ((b >> 16) & 0xff);
+  }
+  std::vector<std::uint8_t> out(32 * count);
+  const CompressFn one = cs::hash::compress_fn();
+  double batch_s = 0, one_s = 0, fastest_s = 1e9;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    fn(m, word8.data(), count, out.data());
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int k = 0; k < 4; ++k) block[32 + k] = static_cast<std::uint8_t>(word8[i] >> (24 - 8 * k));
+      one(block, out.data() + 32 * i);
+    }
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    batch_s += s;
+    fastest_s = std::min(fastest_s, s);
+    one_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(s);
+  }
+  benchmark::DoNotOptimize(out.data());
+  const double digests = static_cast<double>(state.iterations()) * static_cast<double>(count);
+  state.SetItemsProcessed(static_cast<std::int64_t>(digests));
+  state.counters["per_digest_ns"] = batch_s * 1e9 / digests;
+  state.counters["fastest_ns"] = fastest_s * 1e9 / static_cast<double>(count);
+  state.counters["one_block_ns"] = one_s * 1e9 / digests;
+  state.counters["speedup"] = one_s / batch_s;
+  state.SetLabel(std::string("one block: ") + cs::hash::backend_name(cs::hash::active_backend()));
+}
+
+// The form with a midstate per message: 32 seeds (an epoch's slots) taking turns, as the proposers
+// of many slots hash their 40-byte random messages; beside the one-seed call on as many messages.
+void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
+  using Clock = std::chrono::steady_clock;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<cs::hash::Midstate> mids(32);
+  for (std::size_t k = 0; k < mids.size(); ++k) {
+    std::uint8_t msg[40], block[64];
+    for (int i = 0; i < 40; ++i) msg[i] = static_cast<std::uint8_t>(k * 7 + 31 * i);
+    cs::hash::pad_block(msg, sizeof msg, block);
+    cs::hash::make_midstate(block, mids[k]);
+  }
+  std::vector<const cs::hash::Midstate*> per(count);
+  std::vector<std::uint32_t> word8(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    per[i] = &mids[i % mids.size()];
+    word8[i] = static_cast<std::uint32_t>(i / mids.size()) << 24;  // the block number, little-endian
+  }
+  std::vector<std::uint8_t> out(32 * count);
+  const cs::hash::LanesFn lanes = cs::hash::lanes_fn(b);
+  const cs::hash::BatchFn one_seed = cs::hash::batch_fn(b);
+  double lanes_s = 0, one_seed_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    lanes(per.data(), word8.data(), count, out.data());
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    one_seed(mids[0], word8.data(), count, out.data());
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    lanes_s += s;
+    one_seed_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(s);
+  }
+  const double digests = static_cast<double>(state.iterations()) * static_cast<double>(count);
+  state.SetItemsProcessed(static_cast<std::int64_t>(digests));
+  state.counters["per_digest_ns"] = lanes_s * 1e9 / digests;
+  state.counters["one_seed_ns"] = one_seed_s * 1e9 / digests;
+  state.counters["ratio"] = lanes_s / one_seed_s;
+}
+
 // Only the backends this CPU runs are registered, each under its own name.
 [[maybe_unused]] const bool registered = [] {
   for (Backend b : {Backend::Portable, Backend::X86ShaNi, Backend::ArmSha2}) {
@@ -73,6 +166,18 @@ void throughput2(benchmark::State& state, cs::hash::Compress2Fn fn) {
     benchmark::RegisterBenchmark(("sha256_compress_throughput/" + name).c_str(), throughput, fn);
     benchmark::RegisterBenchmark(("sha256_compress2_throughput/" + name).c_str(), throughput2,
                                  cs::hash::compress2_fn(b));
+  }
+  for (BatchBackend b : {BatchBackend::Portable, BatchBackend::X86Avx512, BatchBackend::X86Avx2,
+                         BatchBackend::X86ShaNi, BatchBackend::ArmSha2}) {
+    const cs::hash::BatchFn fn = cs::hash::batch_fn(b);
+    if (fn == nullptr) continue;
+    benchmark::RegisterBenchmark(("sha256_batch/" + std::string(cs::hash::batch_backend_name(b))).c_str(), batch, fn)
+        ->Arg(2048)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(("sha256_batch_lanes/" + std::string(cs::hash::batch_backend_name(b))).c_str(),
+                                 batch_lanes, b)
+        ->Arg(2048)
+        ->UseManualTime();
   }
   return true;
 }();

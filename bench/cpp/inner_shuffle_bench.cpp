@@ -2,13 +2,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "hash/sha256.h"
+#include "shuffle/layout.h"
 
 namespace {
 
@@ -34,14 +41,119 @@ void unshuffle(benchmark::State& state, int lanes) {
     benchmark::DoNotOptimize(out.value().data());
   }
   cs::shuffle::force_walk_lanes(saved);
-  // Digests per call: per round one pivot, one at the start of each walk, one per block entered;
-  // the walks visit the larger positions of the pairs, half the list.
-  const double digests = rounds * (3.0 + static_cast<double>(n) / 512.0);
   state.counters["per_round"] = benchmark::Counter(
       rounds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["digests"] = digests;
-  state.SetLabel(std::string(cs::hash::backend_name(cs::hash::active_backend())) + ", " +
+  state.SetLabel(std::string(cs::hash::batch_backend_name(cs::hash::active_batch_backend())) + " digests, " +
                  std::to_string(lanes) + " lanes");
+}
+
+// ---- The floor: the digests the shuffle needs, batched, plus `rounds` read+write passes ----
+
+// The source digests one unshuffle computes: per round, the blocks of the larger positions of both
+// walks (as the list shuffle cuts them, 256 to a batch), and the pivots in one batch.
+struct DigestPlan {
+  std::vector<std::uint32_t> pivot_words;
+  std::vector<std::uint32_t> source_words;
+};
+
+DigestPlan plan_digests(std::uint64_t n, std::uint32_t rounds) {
+  DigestPlan p;
+  cs::shuffle::PivotInput pivot(kSeed.data());
+  const cs::hash::CompressFn compress = cs::hash::compress_fn();
+  for (std::uint32_t r = 0; r < rounds; ++r) {
+    p.pivot_words.push_back(cs::shuffle::PivotInput::word8(r));
+    if (n < 2) continue;
+    const std::uint64_t piv = pivot.pivot(compress, r, n);
+    const std::uint64_t count1 = (piv + 1) >> 1;
+    const std::uint64_t count2 = ((piv + n + 1) >> 1) - (piv + 1);
+    auto blocks = [&](std::uint64_t hi, std::uint64_t count) {
+      if (count == 0) return;
+      for (std::uint64_t b = (hi - count + 1) >> 8; b <= hi >> 8; ++b) {
+        p.source_words.push_back(cs::shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(b)));
+      }
+    };
+    blocks(piv, count1);
+    blocks(n - 1, count2);
+  }
+  return p;
+}
+
+void digest_floor(const DigestPlan& p, const cs::hash::Midstate& pivot_mid, const cs::hash::Midstate& source_mid,
+                  std::vector<std::uint8_t>& out) {
+  const cs::hash::BatchFn fn = cs::hash::batch_fn();
+  fn(pivot_mid, p.pivot_words.data(), p.pivot_words.size(), out.data());
+  for (std::size_t i = 0; i < p.source_words.size(); i += 256) {
+    fn(source_mid, p.source_words.data() + i, std::min<std::size_t>(256, p.source_words.size() - i), out.data());
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx512f"))) void pass_avx512(std::uint32_t* a, std::size_t n) {
+  const __m512i one = _mm512_set1_epi32(1);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_si512(a + i, _mm512_add_epi32(_mm512_loadu_si512(a + i), one));
+  for (; i < n; ++i) a[i] += 1;
+}
+#endif
+
+// One in-place read and write of every element, as wide as the CPU allows.
+void pass(std::uint32_t* a, std::size_t n) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("avx512f")) return pass_avx512(a, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) a[i] += 1;
+  benchmark::ClobberMemory();
+}
+
+// The unshuffle at the default width and backends, beside its floor measured in the same loop:
+// each iteration times the unshuffle (the iteration's time), the batched digests it needs and
+// `rounds` passes over a list of n. Counters in milliseconds, each the fastest iteration's (the
+// machine is shared, and its other work slows the parts unevenly); ratio is unshuffle ÷ floor.
+void unshuffle_vs_floor(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto rounds = static_cast<std::uint32_t>(state.range(1));
+  std::vector<std::uint32_t> list(n), scratch_buf(n + 16, 7);
+  std::iota(list.begin(), list.end(), 0u);
+  // The passes run on whole cache lines, as fast as a pass can be.
+  std::uint32_t* scratch = scratch_buf.data();
+  while (reinterpret_cast<std::uintptr_t>(scratch) % 64 != 0) ++scratch;
+  const DigestPlan plan = plan_digests(n, rounds);
+  cs::shuffle::PivotInput pivot(kSeed.data());
+  cs::shuffle::SourceInput source(kSeed.data());
+  cs::hash::Midstate pivot_mid, source_mid;
+  pivot.midstate(pivot_mid);
+  source.midstate(source_mid);
+  std::vector<std::uint8_t> out(32 * 256);
+  double shuffle_s = 1e9, digest_s = 1e9, pass_s = 1e9;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto result = cs::inner_shuffle(list, kSeed, rounds, false);
+    benchmark::DoNotOptimize(result.value().data());
+    const auto t1 = Clock::now();
+    digest_floor(plan, pivot_mid, source_mid, out);
+    benchmark::DoNotOptimize(out.data());
+    const auto t2 = Clock::now();
+    for (std::uint32_t r = 0; r < rounds; ++r) pass(scratch, n);
+    benchmark::DoNotOptimize(scratch);
+    const auto t3 = Clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    shuffle_s = std::min(shuffle_s, s);
+    digest_s = std::min(digest_s, std::chrono::duration<double>(t2 - t1).count());
+    pass_s = std::min(pass_s, std::chrono::duration<double>(t3 - t2).count());
+    state.SetIterationTime(s);
+  }
+  const double k = 1e3;
+  state.counters["shuffle_ms"] = shuffle_s * k;
+  state.counters["digests_ms"] = digest_s * k;
+  state.counters["passes_ms"] = pass_s * k;
+  state.counters["floor_ms"] = (digest_s + pass_s) * k;
+  state.counters["ratio"] = shuffle_s / (digest_s + pass_s);
+  state.counters["digests"] = static_cast<double>(plan.pivot_words.size() + plan.source_words.size());
+  state.counters["ns_per_digest"] =
+      digest_s * 1e9 / static_cast<double>(std::max<std::size_t>(1, plan.pivot_words.size() + plan.source_words.size()));
+  state.SetLabel(std::string(cs::hash::batch_backend_name(cs::hash::active_batch_backend())) + " digests, " +
+                 std::to_string(cs::shuffle::walk_lanes()) + " lanes");
 }
 
 // The memory part of the bound: one read and one write of the list, as a copy.
@@ -56,13 +168,32 @@ void list_copy(benchmark::State& state) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-  for (int lanes : {4, 8}) {
+  for (int lanes : {4, 8, 16}) {
     benchmark::RegisterBenchmark(("inner_shuffle_unshuffle/" + std::to_string(lanes) + "_lanes").c_str(),
                                  unshuffle, lanes)
+        ->Args({1, 90})
+        ->Args({2, 90})
+        ->Args({10, 90})
+        ->Args({100, 90})
+        ->Args({300, 90})
+        ->Args({1024, 90})
         ->Args({16384, 90})
         ->Args({1048576, 90})
-        ->Unit(benchmark::kMillisecond);
+        ->Args({4194304, 90})
+        // Few rounds: a handful of digests, which go one at a time.
+        ->Args({2, 1})
+        ->Args({100, 4})
+        ->Args({300, 10})
+        ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("inner_shuffle_vs_floor", unshuffle_vs_floor)
+      ->Args({100, 90})
+      ->Args({1024, 90})
+      ->Args({16384, 90})
+      ->Args({1048576, 90})
+      ->Args({4194304, 90})
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("list_copy", list_copy)->Arg(16384)->Arg(1048576)->Unit(benchmark::kMicrosecond);
   return true;
 }();

@@ -16,6 +16,11 @@
 #endif
 #endif
 
+// The lane-wide forms come with the x86 build unless the compiler could not build them.
+#if defined(CS_HASH_X86) && defined(CS_HASH_WITH_X86_AVX)
+#define CS_HASH_X86_AVX 1
+#endif
+
 #if !defined(CS_HASH_PORTABLE_ONLY) && defined(CS_HASH_WITH_ARM_SHA2) && (defined(__aarch64__) || defined(_M_ARM64))
 #define CS_HASH_ARM 1
 #if defined(__linux__)
@@ -41,6 +46,23 @@ void compress2_x86_shani(const std::uint8_t* block0, const std::uint8_t* block1,
 void compress_arm_sha2(const std::uint8_t* block, std::uint8_t* out) noexcept;
 void compress2_arm_sha2(const std::uint8_t* block0, const std::uint8_t* block1, std::uint8_t* out0,
                         std::uint8_t* out1) noexcept;
+#endif
+
+void batch_portable(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void lanes_portable(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+#if defined(CS_HASH_X86)
+void batch_x86_shani(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void lanes_x86_shani(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+#endif
+#if defined(CS_HASH_X86_AVX)
+void batch_x86_avx512(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void lanes_x86_avx512(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void batch_x86_avx2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void lanes_x86_avx2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+#endif
+#if defined(CS_HASH_ARM)
+void batch_arm_sha2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void lanes_arm_sha2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 #endif
 }  // namespace detail
 
@@ -75,6 +97,51 @@ bool cpu_has_x86_shani() noexcept {
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) leaf7_ok = (b >> 29) & 1;              // SHA
 #endif
   return leaf1_ok && leaf7_ok;
+}
+#endif
+
+#if defined(CS_HASH_X86_AVX)
+// AVX2, and AVX-512 F and BW, each only where the operating system saves the registers it needs.
+struct X86Vector {
+  bool avx2 = false;
+  bool avx512 = false;
+};
+
+X86Vector cpu_x86_vector() noexcept {
+  X86Vector v;
+  unsigned leaf1_c = 0, leaf7_b = 0;
+#if defined(_MSC_VER) && !defined(__clang__)
+  int r[4];
+  __cpuid(r, 0);
+  const int max_leaf = r[0];
+  if (max_leaf >= 1) {
+    __cpuid(r, 1);
+    leaf1_c = static_cast<unsigned>(r[2]);
+  }
+  if (max_leaf >= 7) {
+    __cpuidex(r, 7, 0);
+    leaf7_b = static_cast<unsigned>(r[1]);
+  }
+#else
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d)) leaf1_c = c;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) leaf7_b = b;
+#endif
+  const bool osxsave = (leaf1_c >> 27) & 1;
+  const bool avx = (leaf1_c >> 28) & 1;
+  if (!osxsave || !avx) return v;
+#if defined(_MSC_VER) && !defined(__clang__)
+  const unsigned long long xcr0 = _xgetbv(0);
+#else
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  const unsigned long long xcr0 = (static_cast<unsigned long long>(hi) << 32) | lo;
+#endif
+  const bool ymm_state = (xcr0 & 0x6) == 0x6;     // SSE and AVX state
+  const bool zmm_state = (xcr0 & 0xe6) == 0xe6;   // and the mask and upper ZMM state
+  v.avx2 = ymm_state && ((leaf7_b >> 5) & 1);
+  v.avx512 = zmm_state && ((leaf7_b >> 16) & 1) && ((leaf7_b >> 30) & 1);  // F, BW
+  return v;
 }
 #endif
 
@@ -177,6 +244,127 @@ std::atomic<int>& active() noexcept {
   return a;
 }
 
+
+// ---- Batch forms ----
+
+constexpr int kBatchBackendCount = 5;
+
+bool valid(BatchBackend b) noexcept {
+  const int i = static_cast<int>(b);
+  return i >= 0 && i < kBatchBackendCount;
+}
+
+struct BatchTable {
+  BatchFn batch[kBatchBackendCount] = {};
+  LanesFn lanes[kBatchBackendCount] = {};
+};
+
+const BatchTable& batch_table() noexcept {
+  static const BatchTable t = [] {
+    BatchTable r;
+    auto put = [&r](BatchBackend b, BatchFn one, LanesFn per_lane) {
+      r.batch[static_cast<int>(b)] = one;
+      r.lanes[static_cast<int>(b)] = per_lane;
+    };
+    put(BatchBackend::Portable, detail::batch_portable, detail::lanes_portable);
+#if defined(CS_HASH_X86)
+    if (cpu_has_x86_shani()) put(BatchBackend::X86ShaNi, detail::batch_x86_shani, detail::lanes_x86_shani);
+#endif
+#if defined(CS_HASH_X86_AVX)
+    const X86Vector v = cpu_x86_vector();
+    if (v.avx512) put(BatchBackend::X86Avx512, detail::batch_x86_avx512, detail::lanes_x86_avx512);
+    if (v.avx2) put(BatchBackend::X86Avx2, detail::batch_x86_avx2, detail::lanes_x86_avx2);
+#endif
+#if defined(CS_HASH_ARM)
+    if (cpu_has_arm_sha2()) put(BatchBackend::ArmSha2, detail::batch_arm_sha2, detail::lanes_arm_sha2);
+#endif
+    return r;
+  }();
+  return t;
+}
+
+// The one place the batch form is chosen, fastest first as measured: sixteen AVX-512 lanes beat
+// two SHA-NI streams, which beat eight AVX2 lanes.
+BatchBackend choose_batch_backend() noexcept {
+  for (BatchBackend b : {BatchBackend::X86Avx512, BatchBackend::X86ShaNi, BatchBackend::ArmSha2, BatchBackend::X86Avx2}) {
+    if (batch_backend_supported(b)) return b;
+  }
+  return BatchBackend::Portable;
+}
+
+// Known answers, through both functions of the form, at every lane of a few groups and in a short
+// last group: the counting messages of the shuffle's three lengths in some lanes, and the same
+// blocks with other words 8 (checked against the portable one-block compression) in the rest.
+void batch_self_test_or_abort(BatchBackend b) noexcept {
+  struct Case {
+    std::size_t length;
+    std::uint8_t digest[32];
+  };
+  static const Case cases[] = {
+      {33, {0x5d, 0x8f, 0xcf, 0xef, 0xa9, 0xae, 0xeb, 0x71, 0x1f, 0xb8, 0xed, 0x1e, 0x4b, 0x7d, 0x5c, 0x8a,
+            0x9b, 0xaf, 0xa4, 0x6e, 0x8e, 0x76, 0xe6, 0x8a, 0xa1, 0x8a, 0xdc, 0xe5, 0xa1, 0x0d, 0xf6, 0xab}},
+      {37, {0xf4, 0xd2, 0x85, 0xf4, 0x7a, 0x1e, 0x49, 0x59, 0xa4, 0x45, 0xea, 0x65, 0x28, 0xe5, 0xdf, 0x3e,
+            0xfa, 0xb0, 0x41, 0xfa, 0x15, 0xaa, 0xd9, 0x4d, 0xb1, 0xe2, 0x60, 0x0b, 0x3f, 0x39, 0x55, 0x18}},
+      {40, {0x5f, 0xaa, 0x4e, 0xec, 0x36, 0x11, 0x55, 0x68, 0x12, 0xc2, 0xd7, 0x4b, 0x43, 0x7c, 0x8c, 0x49,
+            0xad, 0xd3, 0xf9, 0x10, 0xf1, 0x00, 0x63, 0xd8, 0x01, 0x44, 0x1f, 0x7d, 0x75, 0xcd, 0x5e, 0x3b}},
+  };
+  constexpr std::size_t kCount = 37;  // two groups of 16 and a short one
+  const BatchFn one = batch_table().batch[static_cast<int>(b)];
+  const LanesFn per_lane = batch_table().lanes[static_cast<int>(b)];
+  bool ok = one != nullptr && per_lane != nullptr;
+  std::uint8_t blocks[3][64];
+  Midstate mids[3];
+  for (int c = 0; c < 3 && ok; ++c) {
+    std::uint8_t msg[40];
+    for (std::size_t i = 0; i < cases[c].length; ++i) msg[i] = static_cast<std::uint8_t>(i);
+    pad_block(msg, cases[c].length, blocks[c]);
+    make_midstate(blocks[c], mids[c]);
+  }
+  // Message j: case j % 3 in the per-lane call, case c in the one-seed call; known where j % 4 == 0.
+  auto word8_of = [&](int c, std::size_t j) {
+    const std::uint32_t w = block_word8(blocks[c]);
+    return j % 4 == 0 ? w : w ^ static_cast<std::uint32_t>(0x9e3779b9u * j);
+  };
+  auto expect = [&](int c, std::size_t j, const std::uint8_t* got) {
+    if (j % 4 == 0) return std::memcmp(got, cases[c].digest, 32) == 0;
+    std::uint8_t block[64];
+    std::memcpy(block, blocks[c], 64);
+    const std::uint32_t w = word8_of(c, j);
+    for (int k = 0; k < 4; ++k) block[32 + k] = static_cast<std::uint8_t>(w >> (24 - 8 * k));
+    std::uint8_t want[32];
+    detail::compress_portable(block, want);
+    return std::memcmp(got, want, 32) == 0;
+  };
+  std::uint32_t word8[kCount];
+  std::uint8_t out[kCount * 32 + 1];
+  for (int c = 0; c < 3 && ok; ++c) {
+    for (std::size_t j = 0; j < kCount; ++j) word8[j] = word8_of(c, j);
+    one(mids[c], word8, kCount, out + 1);
+    for (std::size_t j = 0; j < kCount && ok; ++j) ok = expect(c, j, out + 1 + 32 * j);
+  }
+  const Midstate* lane_mids[kCount];
+  for (std::size_t j = 0; j < kCount; ++j) {
+    lane_mids[j] = &mids[j % 3];
+    word8[j] = word8_of(static_cast<int>(j % 3), j);
+  }
+  if (ok) per_lane(lane_mids, word8, kCount, out + 1);
+  for (std::size_t j = 0; j < kCount && ok; ++j) ok = expect(static_cast<int>(j % 3), j, out + 1 + 32 * j);
+  if (!ok) {
+    std::fprintf(stderr, "sha256 batch self-test failed for backend %s\n", batch_backend_name(b));
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+std::atomic<int>& batch_active() noexcept {
+  static std::atomic<int> a{[] {
+    const BatchBackend best = choose_batch_backend();
+    batch_self_test_or_abort(best);
+    return static_cast<int>(best);
+  }()};
+  return a;
+}
+
 }  // namespace
 
 const char* backend_name(Backend b) noexcept {
@@ -236,5 +424,44 @@ void digest(const std::uint8_t* msg, std::size_t len, std::uint8_t out[32]) noex
   pad_block(msg, len, block);
   compress_fn()(block, out);
 }
+
+const char* batch_backend_name(BatchBackend b) noexcept {
+  switch (b) {
+    case BatchBackend::Portable:
+      return "portable";
+    case BatchBackend::X86Avx512:
+      return "x86_avx512";
+    case BatchBackend::X86Avx2:
+      return "x86_avx2";
+    case BatchBackend::X86ShaNi:
+      return "x86_shani";
+    case BatchBackend::ArmSha2:
+      return "arm_sha2";
+  }
+  return "unknown";
+}
+
+bool batch_backend_supported(BatchBackend b) noexcept {
+  return valid(b) && batch_table().batch[static_cast<int>(b)] != nullptr;
+}
+
+BatchBackend active_batch_backend() noexcept {
+  return static_cast<BatchBackend>(batch_active().load(std::memory_order_acquire));
+}
+
+bool force_batch_backend(BatchBackend b) noexcept {
+  if (!batch_backend_supported(b)) return false;
+  batch_self_test_or_abort(b);
+  batch_active().store(static_cast<int>(b), std::memory_order_release);
+  return true;
+}
+
+BatchFn batch_fn() noexcept { return batch_table().batch[batch_active().load(std::memory_order_acquire)]; }
+
+BatchFn batch_fn(BatchBackend b) noexcept { return valid(b) ? batch_table().batch[static_cast<int>(b)] : nullptr; }
+
+LanesFn lanes_fn() noexcept { return batch_table().lanes[batch_active().load(std::memory_order_acquire)]; }
+
+LanesFn lanes_fn(BatchBackend b) noexcept { return valid(b) ? batch_table().lanes[static_cast<int>(b)] : nullptr; }
 
 }  // namespace cs::hash

@@ -49,3 +49,56 @@ void pad_block(const std::uint8_t* msg, std::size_t len, std::uint8_t block[64])
 void digest(const std::uint8_t* msg, std::size_t len, std::uint8_t out[32]) noexcept;
 
 }  // namespace cs::hash
+
+// Batches of one-block messages that differ only in block word 8 (bytes 32..35, read big-endian).
+// For one seed, every message the shuffle and the selections hash keeps words 0..7 (the seed) and
+// words 9..15 (the rest of the round byte or counter, the padding, the length) fixed: the state
+// after round 7 is computed once, round 8 folds into two additions, and schedule words 16..22 as
+// well as the fixed parts of words 23..38 are constants.
+namespace cs::hash {
+
+struct Midstate {
+  // For the lane-wide forms: the state after round 8 less w8 in a and e, in lanes 0..7; K + W of
+  // rounds 9..22 in 8..21; the fixed parts of schedule words 23..38 in 22..37.
+  static constexpr int kLaneWords = 38;
+  std::uint32_t lane[kLaneWords];
+  // For the SHA-2 instruction forms: the state after round 7 (a..h) and the block's words, word 8 zero.
+  std::uint32_t state7[8];
+  std::uint32_t words[16];
+};
+
+// The midstate of a padded block; its word 8 is not read.
+void make_midstate(const std::uint8_t block[64], Midstate& m) noexcept;
+
+// Word 8 of a block as the batch functions take it: bytes 32..35 big-endian.
+inline std::uint32_t block_word8(const std::uint8_t block[64]) noexcept {
+  return (std::uint32_t{block[32]} << 24) | (std::uint32_t{block[33]} << 16) | (std::uint32_t{block[34]} << 8) |
+         std::uint32_t{block[35]};
+}
+
+enum class BatchBackend : int { Portable = 0, X86Avx512 = 1, X86Avx2 = 2, X86ShaNi = 3, ArmSha2 = 4 };
+
+// "portable", "x86_avx512", "x86_avx2", "x86_shani", "arm_sha2"; "unknown" for any other value.
+const char* batch_backend_name(BatchBackend b) noexcept;
+bool batch_backend_supported(BatchBackend b) noexcept;
+// Chosen on first use by choose_batch_backend() in sha256.cpp and self-tested, like the one-block backend.
+BatchBackend active_batch_backend() noexcept;
+// For tests and benchmarks; false and no change when b is unsupported.
+bool force_batch_backend(BatchBackend b) noexcept;
+
+// Digest i (32 bytes at out + 32 * i) is that of m's block with word 8 set to word8[i], i < count.
+// out needs no alignment and must not overlap the inputs.
+using BatchFn = void (*)(const Midstate& m, const std::uint32_t* word8, std::size_t count,
+                         std::uint8_t* out) noexcept;
+// The same with a midstate per message: digest i is that of *m[i] with word8[i].
+using LanesFn = void (*)(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                         std::uint8_t* out) noexcept;
+
+// The active batch backend's functions (fetch them once outside hot loops), or a given one's,
+// nullptr when it is unsupported.
+BatchFn batch_fn() noexcept;
+BatchFn batch_fn(BatchBackend b) noexcept;
+LanesFn lanes_fn() noexcept;
+LanesFn lanes_fn(BatchBackend b) noexcept;
+
+}  // namespace cs::hash

@@ -1,5 +1,9 @@
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+
+#include "hash/sha256.h"
+#include "hash/sha256_lanes.h"
 
 namespace cs::hash::detail {
 
@@ -107,3 +111,80 @@ void compress2_portable(const std::uint8_t* block0, const std::uint8_t* block1, 
 }
 
 }  // namespace cs::hash::detail
+
+// ---- Batches from a midstate ----
+
+namespace cs::hash {
+
+void make_midstate(const std::uint8_t block[64], Midstate& m) noexcept {
+  std::uint32_t w[23];
+  for (int i = 0; i < 16; ++i) w[i] = detail::load_be(block + 4 * i);
+  w[8] = 0;
+  for (int i = 16; i < 23; ++i) {
+    w[i] = detail::small_sigma1(w[i - 2]) + w[i - 7] + detail::small_sigma0(w[i - 15]) + w[i - 16];
+  }
+  std::uint32_t s[8];
+  for (int j = 0; j < 8; ++j) s[j] = detail::kInit[j];
+  for (int i = 0; i < 8; ++i) {
+    const std::uint32_t t1 = s[7] + detail::big_sigma1(s[4]) + (s[6] ^ (s[4] & (s[5] ^ s[6]))) + detail::kRound[i] + w[i];
+    const std::uint32_t t2 = detail::big_sigma0(s[0]) + ((s[0] & s[1]) | (s[2] & (s[0] | s[1])));
+    for (int j = 7; j > 0; --j) s[j] = s[j - 1];
+    s[4] += t1;
+    s[0] = t1 + t2;
+  }
+  for (int j = 0; j < 8; ++j) m.state7[j] = s[j];
+  for (int i = 0; i < 16; ++i) m.words[i] = w[i];
+
+  // Round 8 without w8.
+  const std::uint32_t t1 = s[7] + detail::big_sigma1(s[4]) + (s[6] ^ (s[4] & (s[5] ^ s[6]))) + detail::kRound[8];
+  const std::uint32_t t2 = detail::big_sigma0(s[0]) + ((s[0] & s[1]) | (s[2] & (s[0] | s[1])));
+  const std::uint32_t after8[8] = {t1 + t2, s[0], s[1], s[2], s[3] + t1, s[4], s[5], s[6]};
+  for (int j = 0; j < 8; ++j) m.lane[j] = after8[j];
+  for (int i = 9; i <= 22; ++i) m.lane[8 + i - 9] = detail::kRound[i] + w[i];
+  // Words 23..38: the terms on words 0..22 other than word 8.
+  for (int i = 23; i <= 38; ++i) {
+    std::uint32_t x = 0;
+    if (i - 2 <= 22) x += detail::small_sigma1(w[i - 2]);
+    if (i - 7 <= 22) x += w[i - 7];
+    if (i - 15 <= 22 && i - 15 != 8) x += detail::small_sigma0(w[i - 15]);
+    if (i - 16 <= 22 && i - 16 != 8) x += w[i - 16];
+    m.lane[i - 1] = x;
+  }
+}
+
+namespace detail {
+namespace {
+
+// One lane: the batch kernel on plain words; two groups give the core two independent chains.
+struct Scalar {
+  using reg = std::uint32_t;
+  static constexpr int L = 1;
+  static reg set1(std::uint32_t x) noexcept { return x; }
+  static reg load(const std::uint32_t* p) noexcept { return *p; }
+  static reg add(reg a, reg b) noexcept { return a + b; }
+  static reg bsig0(reg x) noexcept { return big_sigma0(x); }
+  static reg bsig1(reg x) noexcept { return big_sigma1(x); }
+  static reg ssig0(reg x) noexcept { return small_sigma0(x); }
+  static reg ssig1(reg x) noexcept { return small_sigma1(x); }
+  static reg ch(reg e, reg f, reg g) noexcept { return g ^ (e & (f ^ g)); }
+  static reg maj(reg a, reg b, reg c) noexcept { return (a & b) | (c & (a | b)); }
+  static constexpr std::size_t message_of_lane(int lane) noexcept { return static_cast<std::size_t>(lane); }
+  static reg load_word8(const std::uint32_t* p) noexcept { return *p; }
+  static void store_digests(const reg (&s)[8], std::uint8_t* out) noexcept {
+    for (int j = 0; j < 8; ++j) store_be(out + 4 * j, s[j]);
+  }
+};
+
+}  // namespace
+
+void batch_portable(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
+  lane_batch<Scalar, 2>(m, word8, count, out);
+}
+
+void lanes_portable(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                    std::uint8_t* out) noexcept {
+  lane_batch_per_lane<Scalar, 2>(m, word8, count, out);
+}
+
+}  // namespace detail
+}  // namespace cs::hash

@@ -2,8 +2,11 @@
 // since the linker could keep this file's copy of it for the whole program, on CPUs without these.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
+
+#include "hash/sha256.h"
 
 namespace cs::hash::detail {
 
@@ -57,11 +60,18 @@ inline void all_quads(__m128i& abef, __m128i& cdgh, __m128i (&msg)[4],
   (quad<I>(abef, cdgh, msg), ...);
 }
 
-// Two blocks interleaved quad by quad: sha256rnds2 has a long latency, and the other chain fills it.
 template <int... I>
-inline void all_quads2(__m128i& abef0, __m128i& cdgh0, __m128i (&msg0)[4], __m128i& abef1, __m128i& cdgh1,
-                       __m128i (&msg1)[4], std::integer_sequence<int, I...>) noexcept {
-  ((quad<I>(abef0, cdgh0, msg0), quad<I>(abef1, cdgh1, msg1)), ...);
+inline void all_quads2(__m128i (&abef)[2], __m128i (&cdgh)[2], __m128i (&msg)[2][4],
+                       std::integer_sequence<int, I...>) noexcept {
+  ((quad<2 + I>(abef[0], cdgh[0], msg[0]), quad<2 + I>(abef[1], cdgh[1], msg[1])), ...);
+}
+
+// Two whole blocks interleaved quad by quad, from round 0: sha256rnds2 has a long latency, and the
+// other chain fills it.
+template <int... I>
+inline void all_quads_pair(__m128i (&abef)[2], __m128i (&cdgh)[2], __m128i (&msg)[2][4],
+                           std::integer_sequence<int, I...>) noexcept {
+  ((quad<I>(abef[0], cdgh[0], msg[0]), quad<I>(abef[1], cdgh[1], msg[1])), ...);
 }
 
 inline void load_message(const std::uint8_t* block, __m128i (&msg)[4]) noexcept {
@@ -70,40 +80,99 @@ inline void load_message(const std::uint8_t* block, __m128i (&msg)[4]) noexcept 
   for (int j = 0; j < 4; ++j) msg[j] = _mm_shuffle_epi8(_mm_loadu_si128(in + j), mask);
 }
 
-// Adds the initial state, then back to {A,B,C,D} and {E,F,G,H} in lane order and big-endian bytes.
+// Final state plus the initial one, as big-endian digest bytes.
 inline void store_digest(__m128i abef, __m128i cdgh, std::uint8_t* out) noexcept {
   const __m128i mask = bswap_mask();
   abef = _mm_add_epi32(abef, init_abef());
   cdgh = _mm_add_epi32(cdgh, init_cdgh());
+  const __m128i t0 = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i t1 = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_blend_epi16(t0, t1, 0xF0), mask));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(_mm_alignr_epi8(t1, t0, 8), mask));
+}
+
+// A message from its midstate: the state after round 7, schedule words 0..15 with w8, and the
+// first message-schedule step that rounds 4..7 would have made.
+inline void start_stream(const Midstate& m, std::uint32_t w8, __m128i& abef, __m128i& cdgh,
+                         __m128i (&msg)[4]) noexcept {
+  const std::uint32_t* s = m.state7;
+  const std::uint32_t* w = m.words;
+  abef = _mm_set_epi32(static_cast<int>(s[0]), static_cast<int>(s[1]), static_cast<int>(s[4]), static_cast<int>(s[5]));
+  cdgh = _mm_set_epi32(static_cast<int>(s[2]), static_cast<int>(s[3]), static_cast<int>(s[6]), static_cast<int>(s[7]));
+  const __m128i* wv = reinterpret_cast<const __m128i*>(w);
+  msg[0] = _mm_sha256msg1_epu32(_mm_loadu_si128(wv + 0), _mm_loadu_si128(wv + 1));
+  msg[1] = _mm_loadu_si128(wv + 1);
+  msg[2] = _mm_insert_epi32(_mm_loadu_si128(wv + 2), static_cast<int>(w8), 0);
+  msg[3] = _mm_loadu_si128(wv + 3);
+}
+
+// Two streams interleaved, from round 8.
+inline void two_streams(const Midstate& m0, const Midstate& m1, std::uint32_t w0, std::uint32_t w1,
+                        std::uint8_t* out0, std::uint8_t* out1) noexcept {
+  __m128i abef[2], cdgh[2], msg[2][4];
+  start_stream(m0, w0, abef[0], cdgh[0], msg[0]);
+  start_stream(m1, w1, abef[1], cdgh[1], msg[1]);
+  all_quads2(abef, cdgh, msg, std::make_integer_sequence<int, 14>{});
+  store_digest(abef[0], cdgh[0], out0);
+  store_digest(abef[1], cdgh[1], out1);
+}
+
+}  // namespace
+
+void batch_x86_shani(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) two_streams(m, m, word8[i], word8[i + 1], out + 32 * i, out + 32 * i + 32);
+  if (i < count) {
+    std::uint8_t spare[32];
+    two_streams(m, m, word8[i], word8[i], out + 32 * i, spare);
+  }
+}
+
+void lanes_x86_shani(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                     std::uint8_t* out) noexcept {
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) two_streams(*m[i], *m[i + 1], word8[i], word8[i + 1], out + 32 * i, out + 32 * i + 32);
+  if (i < count) {
+    std::uint8_t spare[32];
+    two_streams(*m[i], *m[i], word8[i], word8[i], out + 32 * i, spare);
+  }
+}
+
+void compress2_x86_shani(const std::uint8_t* block0, const std::uint8_t* block1, std::uint8_t* out0,
+                         std::uint8_t* out1) noexcept {
+  __m128i abef[2] = {init_abef(), init_abef()};
+  __m128i cdgh[2] = {init_cdgh(), init_cdgh()};
+  __m128i msg[2][4];
+  load_message(block0, msg[0]);
+  load_message(block1, msg[1]);
+  all_quads_pair(abef, cdgh, msg, std::make_integer_sequence<int, 16>{});
+  store_digest(abef[0], cdgh[0], out0);
+  store_digest(abef[1], cdgh[1], out1);
+}
+
+void compress_x86_shani(const std::uint8_t* block, std::uint8_t* out) noexcept {
+  const __m128i mask = bswap_mask();
+  const __m128i* in = reinterpret_cast<const __m128i*>(block);
+  __m128i msg[4] = {
+      _mm_shuffle_epi8(_mm_loadu_si128(in + 0), mask),
+      _mm_shuffle_epi8(_mm_loadu_si128(in + 1), mask),
+      _mm_shuffle_epi8(_mm_loadu_si128(in + 2), mask),
+      _mm_shuffle_epi8(_mm_loadu_si128(in + 3), mask),
+  };
+
+  __m128i abef = init_abef();
+  __m128i cdgh = init_cdgh();
+  all_quads(abef, cdgh, msg, std::make_integer_sequence<int, 16>{});
+  abef = _mm_add_epi32(abef, init_abef());
+  cdgh = _mm_add_epi32(cdgh, init_cdgh());
+
+  // Back to {A,B,C,D} and {E,F,G,H} in lane order, then big-endian bytes.
   const __m128i t0 = _mm_shuffle_epi32(abef, 0x1B);  // lanes A,B,E,F from lane 0 up
   const __m128i t1 = _mm_shuffle_epi32(cdgh, 0xB1);  // lanes G,H,C,D from lane 0 up
   const __m128i abcd = _mm_blend_epi16(t0, t1, 0xF0);
   const __m128i efgh = _mm_alignr_epi8(t1, t0, 8);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(abcd, mask));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(efgh, mask));
-}
-
-}  // namespace
-
-void compress_x86_shani(const std::uint8_t* block, std::uint8_t* out) noexcept {
-  __m128i msg[4];
-  load_message(block, msg);
-  __m128i abef = init_abef();
-  __m128i cdgh = init_cdgh();
-  all_quads(abef, cdgh, msg, std::make_integer_sequence<int, 16>{});
-  store_digest(abef, cdgh, out);
-}
-
-void compress2_x86_shani(const std::uint8_t* block0, const std::uint8_t* block1, std::uint8_t* out0,
-                         std::uint8_t* out1) noexcept {
-  __m128i msg0[4], msg1[4];
-  load_message(block0, msg0);
-  load_message(block1, msg1);
-  __m128i abef0 = init_abef(), cdgh0 = init_cdgh();
-  __m128i abef1 = init_abef(), cdgh1 = init_cdgh();
-  all_quads2(abef0, cdgh0, msg0, abef1, cdgh1, msg1, std::make_integer_sequence<int, 16>{});
-  store_digest(abef0, cdgh0, out0);
-  store_digest(abef1, cdgh1, out1);
 }
 
 }  // namespace cs::hash::detail

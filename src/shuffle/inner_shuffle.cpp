@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "shuffle/layout.h"
 
 namespace cs {
 namespace {
-
-using shuffle::decision_bit;
 
 // W lanes of indices: GCC and Clang lower these to SSE2, AVX2 or NEON as the target allows.
 typedef std::uint32_t Lanes4 __attribute__((vector_size(16)));
@@ -56,29 +60,13 @@ inline Lanes<W> reverse_lanes(Lanes<W> v) noexcept {
   }
 }
 
-// Exchanges low[t] and high[-t] for t in [0, count) where bit (top - t) of the digest is set,
-// top being high's position within its block. W pairs at a time while the two runs stay apart and
-// inside the block; the decision bits are random, so the exchange never branches.
-template <int W>
-inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
-                         std::uint32_t gap, const std::uint8_t* digest) noexcept {
-  // Lane i of a run takes the bit of position top - t - i, which is bit W - 1 - i of the window.
-  Lanes<W> lane_bits;
-  for (int i = 0; i < W; ++i) lane_bits[i] = 1u << (W - 1 - i);
-  std::uint32_t t = 0;
-  // gap is the distance between the first pair's positions; each run of W pairs closes it by 2W.
-  for (; t + W <= count && gap >= 2 * W - 1 + 2 * t; t += W) {
-    const std::uint32_t q = top - t - (W - 1);  // lowest position of the run, within the block
-    const std::uint32_t window = (digest[q >> 3] | (digest[(q >> 3) + 1] << 8)) >> (q & 7);
-    const Lanes<W> mask = ((Lanes<W>{} + (window & ((1u << W) - 1))) & lane_bits) != 0;
-    const Lanes<W> x = load_lanes<W>(low + t);
-    const Lanes<W> y = reverse_lanes<W>(load_lanes<W>(high - t - (W - 1)));
-    const Lanes<W> d = (x ^ y) & mask;
-    store_lanes<W>(low + t, x ^ d);
-    store_lanes<W>(high - t - (W - 1), reverse_lanes<W>(y ^ d));
-  }
-  for (; t < count; ++t) {
-    const std::uint32_t mask = 0u - decision_bit(digest, top - t);
+// Exchanges low[t] and high[-t] for t in [0, count) where bit (top - t) of `bits` is set, one pair
+// at a time.
+inline void walk_pairs(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
+                       const std::uint8_t* bits) noexcept {
+  for (std::uint32_t t = 0; t < count; ++t) {
+    const std::uint32_t b = top - t;
+    const std::uint32_t mask = 0u - ((bits[b >> 3] >> (b & 7)) & 1u);
     const std::uint32_t x = low[t];
     const std::uint32_t y = *(high - t);
     const std::uint32_t d = (x ^ y) & mask;
@@ -87,67 +75,305 @@ inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t 
   }
 }
 
+// The 32 bits of `bits` from byte p on, bit 8 k + j being bit j of byte p + k.
+inline std::uint32_t load_window(const std::uint8_t* p) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  } else {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  }
+}
+
+// The same, eight pairs at a time (one run of W = 8 lanes or two of W = 4) while the runs stay
+// apart; the decision bits are random, so the exchange never branches. bits has three readable
+// bytes past the byte of bit top.
+template <int W>
+inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
+                         std::uint32_t gap, const std::uint8_t* bits) noexcept {
+  static_assert(W == 4 || W == 8);
+  constexpr int kRuns = 8 / W;
+  std::uint32_t t = 0;
+  if (count >= 8 && gap >= 15) {
+    // t steps by 8, so the eight bits of a step start at the same place within a byte every time:
+    // lane i of run j takes the bit of position top - t - W j - i, which is bit 7 - W j - i of the
+    // step's window shifted by that place.
+    const std::uint32_t shift = (top - 7) & 7;
+    Lanes<W> lane_bits[kRuns];
+    for (int j = 0; j < kRuns; ++j) {
+      for (int i = 0; i < W; ++i) lane_bits[j][i] = 1u << (7 - W * j - i + shift);
+    }
+    const std::uint8_t* window_at = bits + ((top - 7) >> 3);
+    // gap is the distance between the first pair's positions; each step closes it by 16.
+    for (; t + 8 <= count && gap >= 15 + 2 * t; t += 8, --window_at) {
+      const Lanes<W> window = Lanes<W>{} + load_window(window_at);
+      for (int j = 0; j < kRuns; ++j) {
+        const std::uint32_t u = t + W * j;
+        const Lanes<W> mask = (window & lane_bits[j]) == lane_bits[j];
+        const Lanes<W> x = load_lanes<W>(low + u);
+        const Lanes<W> y = reverse_lanes<W>(load_lanes<W>(high - u - (W - 1)));
+        const Lanes<W> d = (x ^ y) & mask;
+        store_lanes<W>(low + u, x ^ d);
+        store_lanes<W>(high - u - (W - 1), reverse_lanes<W>(y ^ d));
+      }
+    }
+  }
+  walk_pairs(low + t, high - t, top - t, count - t, bits);
+}
+
 using SegmentFn = void (*)(std::uint32_t*, std::uint32_t*, std::uint32_t, std::uint32_t, std::uint32_t,
                            const std::uint8_t*) noexcept;
 
 void walk_segment_baseline(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
-                           std::uint32_t gap, const std::uint8_t* digest) noexcept {
-  walk_segment<4>(low, high, top, count, gap, digest);
+                           std::uint32_t gap, const std::uint8_t* bits) noexcept {
+  walk_segment<4>(low, high, top, count, gap, bits);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CS_WALK_X86 1
 __attribute__((target("avx2"))) void walk_segment_avx2(std::uint32_t* low, std::uint32_t* high,
                                                        std::uint32_t top, std::uint32_t count,
-                                                       std::uint32_t gap, const std::uint8_t* digest) noexcept {
-  walk_segment<8>(low, high, top, count, gap, digest);
+                                                       std::uint32_t gap, const std::uint8_t* bits) noexcept {
+  walk_segment<8>(low, high, top, count, gap, bits);
+}
+
+// Sixteen pairs at a time, every load and store on a whole cache line. A few pairs one at a time
+// first put the low runs on line boundaries; the high runs, which move the other way, are then
+// read and written as aligned blocks: the high run of a step is the top of the block the last step
+// read and the bottom of one new block, put together (and reversed to meet the low run) by one
+// two-source permute, and a block is written once both steps that end in it are done. The mask
+// comes from a broadcast of the bit window tested against one bit per lane, which stays in the
+// vector unit (a move from a general register into a mask register held this loop back).
+// What one step of the aligned 16-lane walk hands the next.
+struct AlignedHighRuns {
+  __m512i prev;     // the block the last step read below its run, lanes 0..r still unwalked
+  __m512i pending;  // the last step's high run, reversed; its lanes r+1..15 go into `block`
+  std::uint32_t* low;
+  std::uint32_t* block;  // the high block the next step completes
+  const std::uint8_t* window_at;
+};
+
+__attribute__((target("avx512f"), always_inline)) inline void aligned_step(AlignedHighRuns& w, __mmask16 store_mask,
+                                                                          __m512i gather, __m512i gather_swapped,
+                                                                          __m512i lane_bits) noexcept {
+  const __m512i next = _mm512_load_si512(w.block - 16);
+  const __m512i y = _mm512_permutex2var_epi32(w.prev, gather, next);
+  std::uint32_t window;
+  std::memcpy(&window, w.window_at, sizeof window);
+  const __mmask16 k = _mm512_test_epi32_mask(_mm512_set1_epi32(static_cast<int>(window)), lane_bits);
+  const __m512i x = _mm512_load_si512(w.low);
+  _mm512_store_si512(w.low, _mm512_mask_blend_epi32(k, x, y));
+  const __m512i y_out = _mm512_mask_blend_epi32(k, y, x);
+  // The block is complete: lanes 0..r from this step, r+1..15 from the last one.
+  _mm512_mask_store_epi32(w.block, store_mask, _mm512_permutex2var_epi32(w.pending, gather_swapped, y_out));
+  w.pending = y_out;
+  w.prev = next;
+  w.block -= 16;
+  w.low += 16;
+  w.window_at -= 2;
+}
+
+__attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, std::uint32_t* high,
+                                                           std::uint32_t top, std::uint32_t count,
+                                                           std::uint32_t gap, const std::uint8_t* bits) noexcept {
+  if (count < 64 || gap < 31 + 64) return walk_segment<8>(low, high, top, count, gap, bits);
+  const std::uint32_t lead = ((0u - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low))) & 63) >> 2;
+  walk_segment<8>(low, high, top, lead, gap, bits);
+  low += lead;
+  high -= lead;
+  top -= lead;
+  count -= lead;
+  gap -= 2 * lead;
+
+  // Steps while 16 pairs remain and the runs stay apart: gap >= 31 + 32 i at step i.
+  const std::uint32_t steps = std::min(count / 16, (gap - 31) / 32 + 1);
+  // high sits at lane r of its block; the run of step i holds lanes 0..r of block -i and lanes
+  // r+1..15 of block -i-1, block 0 being high's.
+  const std::uint32_t r = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(high) >> 2) & 15;
+  std::uint32_t* block = high - r;
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // Lane j: lane r - j of the first source while j <= r, else lane 16 + r - j of the second.
+  const __m512i gather = _mm512_and_si512(_mm512_sub_epi32(_mm512_set1_epi32(static_cast<int>(r)), iota),
+                                          _mm512_set1_epi32(31));
+  // Lane j of a step takes the bit of position high - 16 i - j, bit 15 - j of the window (shifted
+  // by where the window starts within its byte, the same at every step).
+  const __m512i lane_bits = _mm512_sllv_epi32(
+      _mm512_set1_epi32(1),
+      _mm512_sub_epi32(_mm512_set1_epi32(static_cast<int>(15 + ((top - 15) & 7))), iota));
+  const __mmask16 up_to_r = static_cast<__mmask16>((2u << r) - 1);
+  // The same permute with its sources swapped, so that it may overwrite the one that dies.
+  const __m512i gather_swapped = _mm512_xor_si512(gather, _mm512_set1_epi32(16));
+  // Block 0 above high belongs to no pair of this walk: only lanes 0..r are read and written.
+  const __m512i prev = _mm512_maskz_load_epi32(up_to_r, block);
+  AlignedHighRuns w{prev, _mm512_setzero_si512(), low, block, bits + ((top - 15) >> 3)};
+  if (steps > 0) aligned_step(w, up_to_r, gather, gather_swapped, lane_bits);
+  std::uint32_t i = 1;
+  // Two steps a turn: the values the steps hand on stay in their registers.
+  for (; i + 2 <= steps; i += 2) {
+    aligned_step(w, 0xffff, gather, gather_swapped, lane_bits);
+    aligned_step(w, 0xffff, gather, gather_swapped, lane_bits);
+  }
+  if (i < steps) aligned_step(w, 0xffff, gather, gather_swapped, lane_bits);
+  // Lanes r+1..15 of the last block read are the last step's; its lanes 0..r are not walked yet.
+  if (steps > 0) {
+    _mm512_mask_store_epi32(w.block, static_cast<__mmask16>(~up_to_r),
+                            _mm512_permutex2var_epi32(w.pending, gather, w.pending));
+  }
+  low = w.low;
+  const std::uint32_t t = 16 * steps;
+  walk_segment<8>(low, high - t, top - t, count - t, gap - 2 * t, bits);
 }
 
 bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
+bool avx512_supported() noexcept { return __builtin_cpu_supports("avx512f"); }
 #endif
 
-// Chosen once: eight lanes where the CPU has AVX2, four (SSE2 or NEON) elsewhere.
-std::atomic<SegmentFn>& segment_choice() noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static std::atomic<SegmentFn> fn{avx2_supported() ? walk_segment_avx2 : walk_segment_baseline};
-#else
-  static std::atomic<SegmentFn> fn{walk_segment_baseline};
+// The one place the width is chosen: sixteen lanes where the CPU has AVX-512, eight with AVX2,
+// four (SSE2 or NEON) elsewhere.
+SegmentFn choose_walk_segment() noexcept {
+#if defined(CS_WALK_X86)
+  if (avx512_supported()) return walk_segment_avx512;
+  if (avx2_supported()) return walk_segment_avx2;
 #endif
+  return walk_segment_baseline;
+}
+
+std::atomic<SegmentFn>& segment_choice() noexcept {
+  static std::atomic<SegmentFn> fn{choose_walk_segment()};
   return fn;
 }
 
 SegmentFn segment_fn() noexcept { return segment_choice().load(std::memory_order_relaxed); }
 
-// Walks `count` pairs (lo + t, hi - t), t ascending, exchanging a pair when the decision bit of
-// its larger position hi - t is set. One source digest per 256-position block entered.
-void walk(std::uint32_t* a, std::uint32_t lo, std::uint32_t hi, std::uint64_t count,
-          shuffle::SourceInput& source, hash::CompressFn compress, SegmentFn segment_walk) {
-  // Two spare bytes: the bit window of walk_segment reads one byte past the run it needs.
-  alignas(16) std::uint8_t digest[34] = {};
-  while (count > 0) {
-    source.digest(compress, hi >> 8, digest);
-    // Positions hi, hi - 1, ..., down to the start of hi's block share this digest.
-    const std::uint32_t segment = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, (hi & 0xff) + 1));
-    segment_walk(a + lo, a + hi, hi & 0xff, segment, hi - lo, digest);
-    lo += segment;
-    hi -= segment;
-    count -= segment;
+// Digests of `block` with word 8 set to each of word8[0..count). Few of them go one at a time
+// through the one-block backend when it has the SHA extensions: a lane-wide batch computes all its
+// lanes however few are used, and a shuffle of a short list or of few rounds has only a handful.
+class Digester {
+ public:
+  static constexpr std::size_t kFewDigests = 12;
+
+  explicit Digester(const std::uint8_t block[64]) noexcept
+      : batch_(hash::batch_fn()),
+        one_(hash::compress_fn()),
+        few_(hash::active_backend() == hash::Backend::Portable ? 0 : kFewDigests) {
+    std::memcpy(block_, block, sizeof block_);
   }
-}
+
+  void digest(const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
+    if (count < few_) {
+      for (std::size_t i = 0; i < count; ++i) {
+        for (int k = 0; k < 4; ++k) block_[32 + k] = static_cast<std::uint8_t>(word8[i] >> (24 - 8 * k));
+        one_(block_, out + 32 * i);
+      }
+      return;
+    }
+    if (!have_midstate_) {
+      hash::make_midstate(block_, midstate_);
+      have_midstate_ = true;
+    }
+    batch_(midstate_, word8, count, out);
+  }
+
+ private:
+  hash::BatchFn batch_;
+  hash::CompressFn one_;
+  std::size_t few_;
+  bool have_midstate_ = false;
+  alignas(16) std::uint8_t block_[64];
+  hash::Midstate midstate_;
+};
+
+// The digests of a run of rounds, in one batch, then their walks. Each walk is cut into segments of
+// consecutive blocks (the blocks of its larger positions, in ascending order in `digests`, so that
+// the decision bits of a segment are one string of bits); segments are collected, round after round,
+// until kBlocks digests are due, then digested together and walked in order.
+class Walker {
+ public:
+  static constexpr std::uint32_t kBlocks = 256;
+
+  // `source_block` is the padded source message of the seed, word 8 to be filled in.
+  Walker(std::uint32_t* a, const std::uint8_t source_block[64], SegmentFn segment_walk) noexcept
+      : a_(a), digester_(source_block), segment_walk_(segment_walk) {}
+
+  // Walks `count` pairs (lo + t, hi - t), t ascending, of round r, exchanging a pair when the
+  // decision bit of its larger position hi - t is set. Positions hi - count + 1 .. hi, so blocks
+  // of those, carry the bits.
+  void walk(std::uint32_t r, std::uint32_t lo, std::uint32_t hi, std::uint64_t count) noexcept {
+    while (count > 0) {
+      if (used_ == kBlocks) flush();
+      const std::uint32_t top_block = hi >> 8;
+      const std::uint32_t lowest = static_cast<std::uint32_t>(hi - (count - 1));
+      std::uint32_t bottom_block = lowest >> 8;
+      if (top_block - bottom_block >= kBlocks - used_) bottom_block = top_block - (kBlocks - used_ - 1);
+      const std::uint32_t blocks = top_block - bottom_block + 1;
+      for (std::uint32_t b = 0; b < blocks; ++b) word8_[used_ + b] = shuffle::SourceInput::word8(r, bottom_block + b);
+      const std::uint32_t base = bottom_block << 8;
+      const std::uint32_t pairs = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, hi - base + 1));
+      segments_[segment_count_++] = {lo, hi, pairs, hi - base + (used_ << 8)};
+      used_ += blocks;
+      lo += pairs;
+      hi -= pairs;
+      count -= pairs;
+    }
+  }
+
+  void flush() noexcept {
+    if (used_ == 0) return;
+    digester_.digest(word8_, used_, digests_);
+    // The bit windows read up to three bytes past the last digest.
+    std::memset(digests_ + 32 * used_, 0, 4);
+    for (std::uint32_t i = 0; i < segment_count_; ++i) {
+      const Segment& s = segments_[i];
+      segment_walk_(a_ + s.lo, a_ + s.hi, s.top, s.pairs, s.hi - s.lo, digests_);
+    }
+    used_ = 0;
+    segment_count_ = 0;
+  }
+
+ private:
+  struct Segment {
+    std::uint32_t lo, hi, pairs;
+    std::uint32_t top;  // the bit of position hi in digests_
+  };
+
+  std::uint32_t* a_;
+  Digester digester_;
+  SegmentFn segment_walk_;
+  std::uint32_t used_ = 0;
+  std::uint32_t segment_count_ = 0;
+  std::uint32_t word8_[kBlocks];
+  Segment segments_[kBlocks];
+  // Four spare bytes: a run's bit window reads past the bit it ends on.
+  alignas(64) std::uint8_t digests_[32 * kBlocks + 4];
+};
 
 }  // namespace
 
 namespace shuffle {
 
-int walk_lanes() noexcept { return segment_fn() == walk_segment_baseline ? 4 : 8; }
+int walk_lanes() noexcept {
+  const SegmentFn fn = segment_fn();
+#if defined(CS_WALK_X86)
+  if (fn == walk_segment_avx512) return 16;
+  if (fn == walk_segment_avx2) return 8;
+#endif
+  (void)fn;
+  return 4;
+}
 
 bool force_walk_lanes(int lanes) noexcept {
   if (lanes == 4) {
     segment_choice().store(walk_segment_baseline);
     return true;
   }
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(CS_WALK_X86)
   if (lanes == 8 && avx2_supported()) {
     segment_choice().store(walk_segment_avx2);
+    return true;
+  }
+  if (lanes == 16 && avx512_supported()) {
+    segment_choice().store(walk_segment_avx512);
     return true;
   }
 #endif
@@ -177,20 +403,25 @@ std::optional<Error> inner_shuffle_in_place(std::span<std::uint32_t> list, std::
   shuffle::PivotInput pivot_input(seed.data());
   shuffle::SourceInput source(seed.data());
 
-  const hash::CompressFn compress = hash::compress_fn();
-  const SegmentFn segment_walk = segment_fn();
+  // Every round's pivot digest in one batch.
+  std::uint32_t pivot_words[255];
+  for (std::uint32_t r = 0; r < rounds; ++r) pivot_words[r] = shuffle::PivotInput::word8(r);
+  std::uint8_t pivot_digests[255 * 32];
+  Digester(pivot_input.block).digest(pivot_words, rounds, pivot_digests);
+
   const std::uint64_t n = size;
-  std::uint32_t* a = list.data();
+  // Positions fit 32 bits, so the top byte of a block number (byte 36) stays zero.
+  source.block[36] = 0;
+  Walker walker(list.data(), source.block, segment_fn());
   for (std::uint32_t step = 0; step < rounds; ++step) {
     const std::uint32_t r = forwards ? step : rounds - 1 - step;
-    const std::uint64_t pivot = pivot_input.pivot(compress, r, n);
-    source.set_round(r);
+    const std::uint64_t pivot = shuffle::load_le64(pivot_digests + 32 * r) % n;
     // Pairs summing to the pivot (positions 0..pivot), then pairs summing to pivot + n.
-    walk(a, 0, static_cast<std::uint32_t>(pivot), (pivot + 1) >> 1, source, compress, segment_walk);
+    walker.walk(r, 0, static_cast<std::uint32_t>(pivot), (pivot + 1) >> 1);
     const std::uint64_t mirror2 = (pivot + n + 1) >> 1;
-    walk(a, static_cast<std::uint32_t>(pivot + 1), static_cast<std::uint32_t>(n - 1), mirror2 - (pivot + 1),
-         source, compress, segment_walk);
+    walker.walk(r, static_cast<std::uint32_t>(pivot + 1), static_cast<std::uint32_t>(n - 1), mirror2 - (pivot + 1));
   }
+  walker.flush();
   return std::nullopt;
 }
 

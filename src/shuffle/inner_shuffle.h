@@ -32,8 +32,9 @@ Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list
 
 namespace shuffle {
 
-// Lanes the walks exchange at a time (8 with AVX2, else 4). Tests and benchmarks may force 4, or
-// 8 where the CPU has AVX2; forcing what the CPU lacks returns false and changes nothing.
+// Lanes the walks exchange at a time (16 with AVX-512, 8 with AVX2, else 4). Tests and benchmarks
+// may force 4, or 8 or 16 where the CPU has AVX2 or AVX-512; forcing what the CPU lacks returns false
+// and changes nothing. The decision bits come from the batch SHA-256 backend (hash::batch_fn()).
 int walk_lanes() noexcept;
 bool force_walk_lanes(int lanes) noexcept;
 

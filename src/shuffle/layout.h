@@ -38,6 +38,9 @@ struct PivotInput {
     compress(block, digest);
     return load_le64(digest) % n;
   }
+  // For the batch functions: only word 8 (the round byte and the first padding byte) varies.
+  void midstate(hash::Midstate& m) const noexcept { hash::make_midstate(block, m); }
+  static std::uint32_t word8(std::uint32_t round) noexcept { return ((round & 0xff) << 24) | 0x00800000u; }
 };
 
 // Seed, round byte and position block (37 bytes): its digest holds the decision bits of the 256
@@ -57,6 +60,16 @@ struct SourceInput {
     block[35] = static_cast<std::uint8_t>(position_block >> 16);
     block[36] = static_cast<std::uint8_t>(position_block >> 24);
     compress(block, out);
+  }
+  // For the batch functions. Positions fit 32 bits, so the top byte of the block number (byte 36,
+  // in word 9) is always zero and word 8 carries the round byte and the low three bytes.
+  void midstate(hash::Midstate& m) noexcept {
+    block[36] = 0;
+    hash::make_midstate(block, m);
+  }
+  static std::uint32_t word8(std::uint32_t round, std::uint32_t position_block) noexcept {
+    return ((round & 0xff) << 24) | ((position_block & 0xff) << 16) | (position_block & 0xff00) |
+           ((position_block >> 16) & 0xff);
   }
 };
 

@@ -231,4 +231,140 @@ INSTANTIATE_TEST_SUITE_P(Sha256, MatchesPortable, ::testing::ValuesIn(kAccelerat
 INSTANTIATE_TEST_SUITE_P(Sha256, Selection, ::testing::ValuesIn(kWithInvalid), case_name);
 INSTANTIATE_TEST_SUITE_P(Sha256, Paired, ::testing::ValuesIn(kAll), case_name);
 
+// ---- Batches from a midstate ----
+
+using cs::hash::BatchBackend;
+
+struct BatchCase {
+  BatchBackend backend;
+  const char* name;
+};
+
+const BatchCase kBatchAll[] = {
+    {BatchBackend::Portable, "portable"}, {BatchBackend::X86Avx512, "x86_avx512"},
+    {BatchBackend::X86Avx2, "x86_avx2"},  {BatchBackend::X86ShaNi, "x86_shani"},
+    {BatchBackend::ArmSha2, "arm_sha2"},  {static_cast<BatchBackend>(5), "unknown"},
+};
+
+class Sha256Batch : public ::testing::TestWithParam<BatchCase> {
+ protected:
+  void SetUp() override { saved_ = cs::hash::active_batch_backend(); }
+  void TearDown() override { ASSERT_TRUE(cs::hash::force_batch_backend(saved_)); }
+  BatchBackend saved_ = BatchBackend::Portable;
+};
+
+// A padded block of `len` random bytes (the shuffle's and the selections' lengths and others up to 55).
+std::array<std::uint8_t, 64> random_block(std::mt19937& rng, std::size_t len) {
+  std::array<std::uint8_t, 64> msg{}, block{};
+  for (std::size_t i = 0; i < len; ++i) msg[i] = static_cast<std::uint8_t>(rng());
+  cs::hash::pad_block(msg.data(), len, block.data());
+  return block;
+}
+
+Digest one_block(std::array<std::uint8_t, 64> block, std::uint32_t word8) {
+  for (int k = 0; k < 4; ++k) block[32 + k] = static_cast<std::uint8_t>(word8 >> (24 - 8 * k));
+  Digest d;
+  cs::hash::compress_fn(Backend::Portable)(block.data(), d.data());
+  return d;
+}
+
+// Counts around every group size (1, 2, 3, 8, 16, 32 lanes) and long runs, outputs off alignment:
+// each digest as the one-block function gives it for the same block with that word 8.
+TEST_P(Sha256Batch, MatchesOneBlockOnRandomMessages) {
+  const cs::hash::BatchFn fn = cs::hash::batch_fn(GetParam().backend);
+  const cs::hash::LanesFn lanes = cs::hash::lanes_fn(GetParam().backend);
+  if (fn == nullptr) GTEST_SKIP() << GetParam().name << " is not available here";
+  ASSERT_NE(lanes, nullptr);
+  std::mt19937 rng(20261221);
+  std::vector<std::uint8_t> out_buf;
+  for (std::size_t count : {0u, 1u, 2u, 3u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 64u, 100u, 257u}) {
+    const std::size_t len = std::array<std::size_t, 6>{33, 37, 40, 36, 55, 44}[count % 6];
+    const auto block = random_block(rng, len);
+    cs::hash::Midstate m;
+    cs::hash::make_midstate(block.data(), m);
+    std::vector<std::uint32_t> word8(count);
+    for (auto& w : word8) w = rng();
+    if (count > 3) word8[2] = 0, word8[3] = 0xffffffffu;
+    const std::size_t misalign = count % 13;
+    out_buf.assign(32 * count + misalign, 0xcc);
+    fn(m, word8.data(), count, out_buf.data() + misalign);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(0, std::memcmp(out_buf.data() + misalign + 32 * i, one_block(block, word8[i]).data(), 32))
+          << "one seed, count " << count << ", message " << i;
+    }
+
+    // A midstate per message, some shared, from blocks of differing lengths.
+    std::vector<std::array<std::uint8_t, 64>> blocks;
+    std::vector<cs::hash::Midstate> mids(5);
+    for (std::size_t k = 0; k < mids.size(); ++k) {
+      blocks.push_back(random_block(rng, std::array<std::size_t, 5>{33, 37, 40, 12, 55}[k]));
+      cs::hash::make_midstate(blocks[k].data(), mids[k]);
+    }
+    std::vector<const cs::hash::Midstate*> per(count);
+    std::vector<std::size_t> which(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      which[i] = rng() % mids.size();
+      per[i] = &mids[which[i]];
+    }
+    out_buf.assign(32 * count + misalign, 0xcc);
+    lanes(per.data(), word8.data(), count, out_buf.data() + misalign);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(0, std::memcmp(out_buf.data() + misalign + 32 * i, one_block(blocks[which[i]], word8[i]).data(), 32))
+          << "per lane, count " << count << ", message " << i;
+    }
+  }
+}
+
+TEST_P(Sha256Batch, ForceSwitchesOrRefuses) {
+  const BatchCase& c = GetParam();
+  EXPECT_STREQ(cs::hash::batch_backend_name(c.backend), c.name);
+  const BatchBackend before = cs::hash::active_batch_backend();
+  ASSERT_TRUE(cs::hash::batch_backend_supported(before));
+  if (cs::hash::batch_backend_supported(c.backend)) {
+    ASSERT_TRUE(cs::hash::force_batch_backend(c.backend));
+    EXPECT_EQ(cs::hash::active_batch_backend(), c.backend);
+    EXPECT_EQ(cs::hash::batch_fn(), cs::hash::batch_fn(c.backend));
+    EXPECT_EQ(cs::hash::lanes_fn(), cs::hash::lanes_fn(c.backend));
+  } else {
+    EXPECT_EQ(cs::hash::batch_fn(c.backend), nullptr);
+    EXPECT_EQ(cs::hash::lanes_fn(c.backend), nullptr);
+    EXPECT_FALSE(cs::hash::force_batch_backend(c.backend));
+    EXPECT_EQ(cs::hash::active_batch_backend(), before);
+  }
+}
+
+// The first choice follows what the kernel reports: AVX-512 (F and BW) first, then SHA-NI, then
+// AVX2 on x86; the SHA-2 instructions on arm64.
+TEST(Sha256BatchDetection, AgreesWithKernelAndPrefersTheWidest) {
+#if defined(__linux__) && !defined(CS_HASH_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__x86_64__)
+  const std::string key = "flags";
+#else
+  const std::string key = "Features";  // absent under an emulator that shows the host's file
+#endif
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind(key, 0) != 0 || line.find(':') == std::string::npos) continue;
+    const std::string flags = line.substr(line.find(':') + 1) + " ";
+    auto has = [&](const char* f) { return flags.find(std::string(" ") + f + " ") != std::string::npos; };
+#if defined(__x86_64__)
+    EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86Avx512), has("avx512f") && has("avx512bw")) << line;
+    EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86Avx2), has("avx2")) << line;
+    EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86ShaNi), has("sha_ni")) << line;
+#else
+    EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::ArmSha2), has("sha2")) << line;
+#endif
+    break;
+  }
+#endif
+  BatchBackend best = BatchBackend::Portable;
+  for (BatchBackend b : {BatchBackend::X86Avx2, BatchBackend::ArmSha2, BatchBackend::X86ShaNi, BatchBackend::X86Avx512}) {
+    if (cs::hash::batch_backend_supported(b)) best = b;
+  }
+  EXPECT_EQ(cs::hash::active_batch_backend(), best) << "first choice, unless a test forced one and did not put it back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sha256, Sha256Batch, ::testing::ValuesIn(kBatchAll),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

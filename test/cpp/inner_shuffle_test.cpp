@@ -30,16 +30,29 @@ std::vector<std::uint32_t> run(std::vector<std::uint32_t> list, const std::vecto
   return result.ok() ? std::move(result).value() : std::vector<std::uint32_t>{};
 }
 
-// Every lane width the CPU can run, restoring the default afterwards.
-class InnerShuffleLanes : public ::testing::TestWithParam<int> {
+// Every lane width and batch SHA-256 backend the CPU can run, restoring the defaults afterwards.
+struct Forced {
+  int lanes;
+  hash::BatchBackend batch;
+};
+
+class InnerShuffleLanes : public ::testing::TestWithParam<Forced> {
  protected:
   void SetUp() override {
     saved_ = shuffle::walk_lanes();
-    if (!shuffle::force_walk_lanes(GetParam())) GTEST_SKIP() << GetParam() << " lanes not supported";
-    ASSERT_EQ(shuffle::walk_lanes(), GetParam());
+    saved_batch_ = hash::active_batch_backend();
+    if (!shuffle::force_walk_lanes(GetParam().lanes)) GTEST_SKIP() << GetParam().lanes << " lanes not supported";
+    ASSERT_EQ(shuffle::walk_lanes(), GetParam().lanes);
+    if (!hash::force_batch_backend(GetParam().batch)) {
+      GTEST_SKIP() << hash::batch_backend_name(GetParam().batch) << " not supported";
+    }
   }
-  void TearDown() override { shuffle::force_walk_lanes(saved_); }
+  void TearDown() override {
+    shuffle::force_walk_lanes(saved_);
+    hash::force_batch_backend(saved_batch_);
+  }
   int saved_ = 4;
+  hash::BatchBackend saved_batch_ = hash::BatchBackend::Portable;
 };
 
 TEST_P(InnerShuffleLanes, WorkedExamplesWithZeroSeed) {
@@ -137,12 +150,23 @@ TEST_P(InnerShuffleLanes, DirectionsAreInverse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, InnerShuffleLanes, ::testing::Values(4, 8),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "_lanes"; });
+std::vector<Forced> all_forced() {
+  std::vector<Forced> v;
+  for (int lanes : {4, 8, 16}) {
+    for (int b = 0; b < 5; ++b) v.push_back({lanes, static_cast<hash::BatchBackend>(b)});
+  }
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, InnerShuffleLanes, ::testing::ValuesIn(all_forced()),
+                         [](const ::testing::TestParamInfo<Forced>& info) {
+                           return std::to_string(info.param.lanes) + "_lanes_" +
+                                  hash::batch_backend_name(info.param.batch);
+                         });
 
 TEST(InnerShuffle, ForcingAnUnknownWidthChangesNothing) {
   const int before = shuffle::walk_lanes();
-  EXPECT_FALSE(shuffle::force_walk_lanes(16));
+  EXPECT_FALSE(shuffle::force_walk_lanes(32));
   EXPECT_EQ(shuffle::walk_lanes(), before);
 }
 

@@ -190,14 +190,11 @@ test('the constructor called without new is refused and makes no calculator', { 
   // A subclass and Reflect.construct give a new target: they construct.
   class Subclass extends ProbeClass {}
   assert.equal(new Subclass(seed, 10, 90).get(9), Reflect.construct(ProbeClass, [seed, 10, 90], Subclass).get(9));
-});
-
-test('a seed or rounds the constructor refuses makes no calculator', { skip: probe.skip }, () => {
-  const { ComputeShuffledIndex: ProbeClass, calculatorCounts } = probe.module;
-  const before = calculatorCounts();
-  throwsWith(() => new ProbeClass(new Uint8Array(31), 10, 90), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
-  throwsWith(() => new ProbeClass(seed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
-  assert.deepEqual(calculatorCounts(), before);
+  // Refused arguments make no calculator either.
+  const beforeRefused = calculatorCounts();
+  throwsWith(() => new construct(new Uint8Array(31), 10, 90), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
+  throwsWith(() => new construct(seed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
+  assert.deepEqual(calculatorCounts(), beforeRefused);
 });
 
 test('the finaliser frees each calculator once', { skip: probe.skip }, () => {

@@ -41,9 +41,14 @@ test('constants are plain writable numbers', () => {
   }
 });
 
-test('ByteCount has One and Two and no reverse entries', () => {
+test('ByteCount has One and Two, no reverse entries, and cannot be changed', () => {
   assert.deepEqual(Object.entries(binding.ByteCount), [['One', 1], ['Two', 2]]);
   assert.equal(binding.ByteCount[1], undefined);
+  assert.ok(Object.isFrozen(binding.ByteCount));
+  assert.throws(() => {
+    'use strict';
+    binding.ByteCount.One = 2;
+  }, TypeError);
 });
 
 test('each function is named after its export', () => {

@@ -33,12 +33,13 @@ const prelude = `
   const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 7 + 3);
   const iota = (n) => Uint32Array.from({ length: n }, (_, i) => i);`;
 
-// A child node process with no core dump, as a crash must fail the test and not the suite.
+// A child node process with no core dump, as a crash must fail the test and not the suite. Under an
+// emulator the child is started as this runtime's binary, which the suite's runner sends through
+// the emulator (a shell could not exec it).
 function runChild(script, args = []) {
-  return spawnSync('/bin/sh', ['-c', 'ulimit -c 0; exec "$0" "$@"', process.execPath, ...args, '-e', script], {
-    encoding: 'utf8',
-    timeout: 120000,
-  });
+  const options = { encoding: 'utf8', timeout: 120000 };
+  if (process.env.CS_TEST_EMULATOR) return spawnSync(process.execPath, [...args, '-e', script], options);
+  return spawnSync('/bin/sh', ['-c', 'ulimit -c 0; exec "$0" "$@"', process.execPath, ...args, '-e', script], options);
 }
 
 test('a result a worker moves and posts outlives the worker, intact and writable', { skip: process.platform === 'win32' && 'needs /bin/sh' }, (t) => {

@@ -1,17 +1,19 @@
 'use strict';
-// The package as published: `npm pack` ships the prebuilt binaries, the sources and the build
-// files; the tarball installs into an empty folder offline and loads from `require` and `import`,
-// from the prebuild where one fits (no compiler on PATH) and compiled from the shipped sources
-// where none does. Needs the prebuilds: `npm run test:pack` makes them first.
+// The package as published: `npm pack` ships every prebuilt binary, the sources and the build files
+// (or refuses to pack), and the tarball installs into an empty project offline: from the prebuild
+// with no compiler on PATH, quietly; compiled from the shipped sources where no prebuild fits or
+// --build-from-source asks; failing with one clear line where it must compile and cannot.
+// `npm run test:pack` makes the prebuilds first (prepack would make them too).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { TARGETS } = require('../../scripts/prebuild.js');
 
 const root = path.resolve(__dirname, '../..');
-const prebuilds = ['linux-x64', 'linux-arm64'].map((dir) => `prebuilds/${dir}/consensus-shuffle.glibc.node`);
+const prebuilds = TARGETS.map((t) => t.file);
 const expected = '6,4,8,5,3,1,9,2,7,0';
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-pack-'));
 test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
@@ -27,8 +29,16 @@ function which(name, pathList = process.env.PATH ?? '') {
   return null;
 }
 
+// A folder holding only `node`, `npm` and the `sh` that npm runs scripts with, to serve as the whole PATH.
+const bin = path.join(tmp, 'bin');
+fs.mkdirSync(bin);
+fs.symlinkSync(fs.realpathSync(which('sh')), path.join(bin, 'sh'));
+fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+fs.symlinkSync(fs.realpathSync(which('npm')), path.join(bin, 'npm'));
+const cacheEnv = process.env.npm_config_cache ? { npm_config_cache: process.env.npm_config_cache } : {};
+const bareEnv = (pathList, env = {}) => ({ PATH: pathList, HOME: os.homedir(), ...cacheEnv, ...env });
+
 function pack() {
-  for (const file of prebuilds) assert.ok(fs.existsSync(path.join(root, file)), `${file} is missing: run npm run prebuild:all`);
   const out = execFileSync('npm', ['pack', '--json', '--pack-destination', tmp], { cwd: root, encoding: 'utf8' });
   const [info] = JSON.parse(out);
   return { tarball: path.join(tmp, info.filename), files: info.files.map((f) => f.path) };
@@ -44,31 +54,30 @@ function cacheDependencies() {
 }
 cacheDependencies();
 
-// A folder holding only `node`, `npm` and the `sh` that npm runs scripts with, to serve as the whole PATH.
-const bin = path.join(tmp, 'bin');
-fs.mkdirSync(bin);
-fs.symlinkSync(fs.realpathSync(which('sh')), path.join(bin, 'sh'));
-fs.symlinkSync(process.execPath, path.join(bin, 'node'));
-fs.symlinkSync(fs.realpathSync(which('npm')), path.join(bin, 'npm'));
-
-// Installs the tarball into a new empty project; returns its folder.
+// Installs the tarball into a new empty project, with the install script's output in the
+// foreground; returns the project's folder and npm's result.
 function install(name, pathList, env = {}) {
   const app = path.join(tmp, name);
   fs.mkdirSync(app);
   fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name, version: '1.0.0', private: true }));
-  const r = spawnSync(path.join(bin, 'npm'), ['install', '--offline', '--ignore-scripts=false', '--no-audit', '--no-fund', packed.tarball], {
-    cwd: app,
-    encoding: 'utf8',
-    env: { PATH: pathList, HOME: os.homedir(), ...(process.env.npm_config_cache && { npm_config_cache: process.env.npm_config_cache }), ...env },
-  });
-  assert.equal(r.status, 0, `npm install failed:\n${r.stdout}\n${r.stderr}`);
-  return app;
+  const r = spawnSync(
+    path.join(bin, 'npm'),
+    ['install', '--offline', '--foreground-scripts', '--ignore-scripts=false', '--no-audit', '--no-fund', packed.tarball],
+    { cwd: app, encoding: 'utf8', env: bareEnv(pathList, env) },
+  );
+  return { app, pkg: path.join(app, 'node_modules', 'consensus-shuffle'), status: r.status, output: `${r.stdout}${r.stderr}` };
 }
 
-// The worked example through both entries, run in the project's own folder.
-function assertLoads(app, pathList) {
-  const run = (args) =>
-    execFileSync(path.join(bin, 'node'), args, { cwd: app, encoding: 'utf8', env: { PATH: pathList } }).trim();
+function installed(name, pathList, env) {
+  const r = install(name, pathList, env);
+  assert.equal(r.status, 0, `npm install failed:\n${r.output}`);
+  return r;
+}
+
+// The worked example through both entries, run in the project's own folder; returns the path of
+// the binary that loads.
+function assertLoads(app) {
+  const run = (args) => execFileSync(path.join(bin, 'node'), args, { cwd: app, encoding: 'utf8', env: { PATH: bin } }).trim();
   const use = 'shuffleList(Uint32Array.from({ length: 10 }, (_, i) => i), new Uint8Array(32), 10).join()';
   assert.equal(run(['-e', `console.log(require('consensus-shuffle').${use})`]), expected, 'require');
   assert.equal(
@@ -79,28 +88,72 @@ function assertLoads(app, pathList) {
   return run(['-e', "console.log(require('node-gyp-build').path(require('node:path').dirname(require.resolve('consensus-shuffle/package.json'))))"]);
 }
 
-test('the tarball ships the prebuilds, the sources and the build files, and no tests or build outputs', () => {
+const builtModule = (pkg) => path.join(fs.realpathSync(pkg), 'build', 'Release', 'consensus_shuffle.node');
+
+test('the tarball ships every prebuild, the sources and the build files, and no tests, build outputs or commands', () => {
   const files = new Set(packed.files);
   const tracked = execFileSync('git', ['ls-files', 'src', 'cmake'], { cwd: root, encoding: 'utf8' }).split('\n').filter(Boolean);
-  for (const file of [...prebuilds, ...tracked, 'CMakeLists.txt', 'scripts/build.js', 'package.json', 'index.js', 'index.mjs', 'index.d.ts']) {
+  const wanted = [...prebuilds, ...tracked, 'CMakeLists.txt', 'scripts/build.js', 'scripts/install.js', 'package.json'];
+  for (const file of [...wanted, 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'LICENSE', 'README.md', 'CHANGELOG.md']) {
     assert.ok(files.has(file), `${file} is not in the tarball`);
   }
-  const stray = packed.files.filter((f) => /^(test|bench|build|build-[^/]*|\.cache|node_modules|\.ci)\//.test(f));
+  const stray = packed.files.filter((f) => /^(test|bench|bin|build|build-[^/]*|\.cache|node_modules|\.ci)\//.test(f));
   assert.deepEqual(stray, []);
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  assert.equal(manifest.bin, undefined, 'the package installs no command');
 });
 
-test('installed offline with only node, npm and sh on PATH, the prebuild loads and nothing is compiled', () => {
+test('pack refuses, naming each missing prebuild, when it cannot build them', () => {
+  // A copy of the package's build inputs with no prebuilds, packed with no CMake or compiler.
+  const copy = path.join(tmp, 'no-prebuilds');
+  for (const rel of ['package.json', 'CMakeLists.txt', 'src', 'cmake', 'scripts', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts']) {
+    fs.cpSync(path.join(root, rel), path.join(copy, rel), { recursive: true });
+  }
+  fs.symlinkSync(path.join(root, 'node_modules'), path.join(copy, 'node_modules'));
+  const r = spawnSync(path.join(bin, 'npm'), ['pack', '--dry-run'], { cwd: copy, encoding: 'utf8', env: bareEnv(bin) });
+  assert.notEqual(r.status, 0, 'npm pack went ahead without the prebuilds');
+  const output = `${r.stdout}${r.stderr}`;
+  assert.match(output, new RegExp(`refusing to pack: ${prebuilds.length} of ${prebuilds.length} prebuilt binaries missing`));
+  for (const file of prebuilds) assert.match(output, new RegExp(`${file.replace(/[.+]/g, '\\$&')} \\([^)]+\\): missing cmake`));
+});
+
+test('installed offline with only node, npm and sh on PATH, the prebuild loads, nothing is compiled and nothing is printed', () => {
   for (const tool of ['cmake', 'c++', 'g++', 'cc', 'make']) assert.equal(which(tool, bin), null, `${tool} is on the bare PATH`);
-  const app = install('with-prebuild', bin);
-  const pkg = path.join(app, 'node_modules', 'consensus-shuffle');
+  const { app, pkg, output } = installed('with-prebuild', bin);
   assert.equal(fs.existsSync(path.join(pkg, 'build')), false, 'the install compiled');
-  assert.equal(assertLoads(app, bin), fs.realpathSync(path.join(pkg, 'prebuilds', 'linux-x64', 'consensus-shuffle.glibc.node')));
+  assert.doesNotMatch(output, /consensus-shuffle:|No native build|Error/);
+  assert.equal(assertLoads(app), fs.realpathSync(path.join(pkg, 'prebuilds', 'linux-x64', 'consensus-shuffle.glibc.node')));
+  assert.equal(fs.existsSync(path.join(app, 'node_modules', '.bin', 'consensus-shuffle-demo')), false);
+});
+
+test('with no prebuild that fits and no compiler, the install fails with one line first that says why', () => {
+  const nowhere = fs.mkdtempSync(path.join(tmp, 'no-prebuilds-'));
+  const r = install('no-compiler', bin, { CONSENSUS_SHUFFLE_PREBUILD: nowhere });
+  assert.notEqual(r.status, 0);
+  const ours = r.output.split('\n').filter((l) => l.includes('consensus-shuffle:'));
+  assert.equal(ours.length, 1, r.output);
+  assert.match(ours[0], /no prebuilt binary for linux-x64; compiling from source needs CMake 3\.18\+ \(cmake\) and a C\+\+20 compiler/);
+  assert.doesNotMatch(r.output, /No native build was found|\n\s+at /);
+});
+
+test('CONSENSUS_SHUFFLE_SKIP_INSTALL makes the install step do nothing', () => {
+  const nowhere = fs.mkdtempSync(path.join(tmp, 'no-prebuilds-'));
+  const { pkg, output } = installed('skipped', bin, { CONSENSUS_SHUFFLE_PREBUILD: nowhere, CONSENSUS_SHUFFLE_SKIP_INSTALL: '1' });
+  assert.equal(fs.existsSync(path.join(pkg, 'build')), false);
+  assert.doesNotMatch(output, /consensus-shuffle:/);
 });
 
 test('where no prebuild fits, the install compiles the shipped sources', { skip: !which('cmake') && 'no cmake' }, () => {
   // For the install only, node-gyp-build looks for builds and prebuilds in an empty folder.
   const nowhere = fs.mkdtempSync(path.join(tmp, 'no-prebuilds-'));
-  const app = install('from-source', process.env.PATH, { CONSENSUS_SHUFFLE_PREBUILD: nowhere });
-  const pkg = path.join(app, 'node_modules', 'consensus-shuffle');
-  assert.equal(assertLoads(app, bin), path.join(fs.realpathSync(pkg), 'build', 'Release', 'consensus_shuffle.node'));
+  const { app, pkg, output } = installed('from-source', process.env.PATH, { CONSENSUS_SHUFFLE_PREBUILD: nowhere });
+  assert.match(output, /consensus-shuffle: no prebuilt binary for linux-x64; compiling from source \(CMake, Release\)\./);
+  assert.doesNotMatch(output, /No native build was found/);
+  assert.equal(assertLoads(app), builtModule(pkg));
+});
+
+test('npm_config_build_from_source=true compiles even where the prebuild loads', { skip: !which('cmake') && 'no cmake' }, () => {
+  const { app, pkg, output } = installed('build-from-source', process.env.PATH, { npm_config_build_from_source: 'true' });
+  assert.match(output, /consensus-shuffle: compiling from source, as --build-from-source asks/);
+  assert.equal(assertLoads(app), builtModule(pkg));
 });

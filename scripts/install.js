@@ -1,0 +1,96 @@
+#!/usr/bin/env node
+// The package's install step. Silent when a prebuilt binary (or an earlier build) loads here;
+// otherwise one line says why the module is compiled, then CMake builds it from the shipped
+// sources. A machine that cannot compile gets one line first naming what is missing.
+//   npm install --build-from-source (npm_config_build_from_source=true, or a comma-separated list
+//     naming consensus-shuffle): compile even where a prebuild loads.
+//   CONSENSUS_SHUFFLE_SKIP_INSTALL=1: do nothing (for images that bring their own build).
+'use strict';
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const name = 'consensus-shuffle';
+const say = (line) => console.error(`${name}: ${line}`);
+
+function enabled(value) {
+  return value !== undefined && value !== '' && !/^(0|false|no|off)$/i.test(value);
+}
+
+// npm passes `--build-from-source` on as npm_config_build_from_source; the value may also name
+// packages, as prebuild-install and node-pre-gyp accept.
+function buildFromSource() {
+  const value = process.env.npm_config_build_from_source;
+  if (value === undefined || value === '') return false;
+  if (/^(true|1)$/i.test(value)) return true;
+  return value.split(',').map((s) => s.trim()).includes(name);
+}
+
+function which(program) {
+  const exts = process.platform === 'win32' ? (process.env.PATHEXT ?? '.EXE;.CMD;.BAT').split(';') : [''];
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    for (const ext of exts) {
+      const file = path.join(dir || '.', program + ext);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        if (fs.statSync(file).isFile()) return file;
+      } catch {}
+    }
+  }
+  return null;
+}
+
+// The platform as the prebuilds' folders name it, with the C library on Linux.
+function platform() {
+  const base = `${process.platform}-${process.arch}`;
+  if (process.platform !== 'linux') return base;
+  const glibc = process.report?.getReport?.()?.header?.glibcVersionRuntime;
+  return glibc ? base : `${base} (musl)`;
+}
+
+// Whether a build or prebuild of this package loads in this runtime: tried in a child process, so
+// that a binary that does not fit cannot disturb the install. Returns null or the reason it failed.
+function loadFailure() {
+  const probe = `require('node-gyp-build')(${JSON.stringify(root)})`;
+  const r = spawnSync(process.execPath, ['-e', probe], { cwd: root, encoding: 'utf8' });
+  if (r.status === 0) return null;
+  const text = `${r.stderr ?? ''}`;
+  if (/No native build was found/.test(text)) return `no prebuilt binary for ${platform()}`;
+  const first = text.split('\n').find((l) => /Error/.test(l)) ?? text.trim().split('\n')[0] ?? `exit ${r.status}`;
+  return `the prebuilt binary does not load (${first.trim()})`;
+}
+
+function main() {
+  if (enabled(process.env.CONSENSUS_SHUFFLE_SKIP_INSTALL)) return 0;
+  let why;
+  if (buildFromSource()) {
+    why = 'compiling from source, as --build-from-source asks';
+  } else {
+    const failure = loadFailure();
+    if (!failure) return 0;
+    why = `${failure}; compiling from source`;
+  }
+  if (process.platform === 'win32') {
+    say(`${why} is not supported on Windows (the module uses GCC and Clang vector extensions; the win32-x64 prebuild is made with MinGW-w64 from Linux).`);
+    return 1;
+  }
+  const missing = [];
+  if (!which('cmake')) missing.push('CMake 3.18+ (cmake)');
+  if (!process.env.CXX && !which('c++') && !which('g++') && !which('clang++')) {
+    missing.push('a C++20 compiler (g++ 12 or clang++ 14)');
+  }
+  if (missing.length) {
+    say(`${why} needs ${missing.join(' and ')}, not found on PATH. Install them and run \`npm rebuild ${name}\`; prebuilt binaries exist for linux-x64 and linux-arm64 (glibc and musl) and win32-x64.`);
+    return 1;
+  }
+  say(`${why} (CMake, Release).`);
+  const r = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: root, stdio: 'inherit' });
+  if (r.status !== 0) {
+    say(`the build failed (exit ${r.status ?? r.signal}); the lines above say why.`);
+    return 1;
+  }
+  return 0;
+}
+
+process.exitCode = main();

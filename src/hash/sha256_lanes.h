@@ -1,0 +1,234 @@
+// The lane-wide batch kernel, shared by the portable, AVX2 and AVX-512 forms. Each including file
+// supplies its vector type V and builds this with its own flags; everything here has internal
+// linkage, so no copy built for one instruction set can stand in for another's.
+//
+// V provides: reg, L (lanes), set1, load (L words), add, bsig0, bsig1, ssig0, ssig1, ch, maj,
+// optionally transpose_rows (the per-lane midstate words as rows of L, faster than one at a time),
+// message_of_lane (the message of a group of L that lane k carries), load_word8 (L words of word 8
+// put in those lanes) and store_digests (the L digests of eight state registers, in message order).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "hash/sha256.h"
+
+// The kernel must become one straight run of instructions: a round left out of line passes the
+// state through memory.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define CS_LANE_INLINE __forceinline
+#else
+#define CS_LANE_INLINE inline __attribute__((always_inline))
+#endif
+
+namespace cs::hash::detail {
+namespace {
+
+alignas(64) constexpr std::uint32_t kLaneRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr std::uint32_t kLaneInit[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+// Midstate::lane word f for all lanes of group g: the same one seed everywhere, or one seed per
+// lane from tables (one per group) of kLaneWords rows of L words.
+template <class V>
+struct OneSeed {
+  const std::uint32_t* lane;
+  typename V::reg get(int f, int) const noexcept { return V::set1(lane[f]); }
+};
+template <class V>
+struct SeedPerLane {
+  const std::uint32_t* rows;
+  typename V::reg get(int f, int g) const noexcept { return V::load(rows + (g * Midstate::kLaneWords + f) * V::L); }
+};
+
+// Round I on the state of G groups; at round I, a is s[-I mod 8].
+template <class V, int G, int I>
+CS_LANE_INLINE void lane_round(typename V::reg (&s)[G][8], const typename V::reg (&kw)[G]) noexcept {
+  for (int g = 0; g < G; ++g) {
+    auto& a = s[g][(8 - I % 8) % 8];
+    auto& b = s[g][(9 - I % 8) % 8];
+    auto& c = s[g][(10 - I % 8) % 8];
+    auto& d = s[g][(11 - I % 8) % 8];
+    auto& e = s[g][(12 - I % 8) % 8];
+    auto& f = s[g][(13 - I % 8) % 8];
+    auto& gg = s[g][(14 - I % 8) % 8];
+    auto& h = s[g][(15 - I % 8) % 8];
+    const auto t1 = V::add(V::add(h, V::bsig1(e)), V::add(V::ch(e, f, gg), kw[g]));
+    const auto t2 = V::add(V::bsig0(a), V::maj(a, b, c));
+    d = V::add(d, t1);
+    h = V::add(t1, t2);
+  }
+}
+
+// Schedule word I (23..63) into w[g][I - 23]. Up to word 38 only the terms that reach back to word 8
+// or to words from 23 on are computed; the fixed rest is Midstate::lane[I - 1].
+template <class V, int G, int I, class Src>
+CS_LANE_INLINE void lane_schedule(const Src& src, typename V::reg (&w)[G][41], const typename V::reg (&w8)[G]) noexcept {
+  for (int g = 0; g < G; ++g) {
+    typename V::reg x;
+    if constexpr (I >= 39) {
+      x = V::add(V::add(V::ssig1(w[g][I - 2 - 23]), w[g][I - 7 - 23]),
+                 V::add(V::ssig0(w[g][I - 15 - 23]), w[g][I - 16 - 23]));
+    } else {
+      x = src.get(I - 1, g);
+      if constexpr (I - 2 >= 23) x = V::add(x, V::ssig1(w[g][I - 2 - 23]));
+      if constexpr (I - 7 >= 23) x = V::add(x, w[g][I - 7 - 23]);
+      if constexpr (I - 15 == 8) x = V::add(x, V::ssig0(w8[g]));
+      if constexpr (I - 15 >= 23) x = V::add(x, V::ssig0(w[g][I - 15 - 23]));
+      if constexpr (I - 16 == 8) x = V::add(x, w8[g]);
+    }
+    w[g][I - 23] = x;
+  }
+}
+
+// Rounds 9..22: K + W is a midstate word.
+template <class V, int G, int I, class Src>
+CS_LANE_INLINE void lane_fixed_round(const Src& src, typename V::reg (&s)[G][8]) noexcept {
+  typename V::reg kw[G];
+  for (int g = 0; g < G; ++g) kw[g] = src.get(8 + I - 9, g);
+  lane_round<V, G, I>(s, kw);
+}
+
+template <class V, int G, int I, class Src>
+CS_LANE_INLINE void lane_scheduled_round(const Src& src, typename V::reg (&s)[G][8], typename V::reg (&w)[G][41],
+                                         const typename V::reg (&w8)[G]) noexcept {
+  lane_schedule<V, G, I>(src, w, w8);
+  typename V::reg kw[G];
+  for (int g = 0; g < G; ++g) kw[g] = V::add(w[g][I - 23], V::set1(kLaneRound[I]));
+  lane_round<V, G, I>(s, kw);
+}
+
+template <class V, int G, class Src, int... I>
+CS_LANE_INLINE void lane_fixed_rounds(const Src& src, typename V::reg (&s)[G][8], std::integer_sequence<int, I...>) noexcept {
+  (lane_fixed_round<V, G, I>(src, s), ...);
+}
+
+template <class V, int G, class Src, int... I>
+CS_LANE_INLINE void lane_scheduled_rounds(const Src& src, typename V::reg (&s)[G][8], typename V::reg (&w)[G][41],
+                                          const typename V::reg (&w8)[G], std::integer_sequence<int, I...>) noexcept {
+  (lane_scheduled_round<V, G, I>(src, s, w, w8), ...);
+}
+
+template <int Offset, int... I>
+constexpr std::integer_sequence<int, (Offset + I)...> offset_seq(std::integer_sequence<int, I...>) {
+  return {};
+}
+
+// G groups of L messages from rounds 9 on; out[g] gets the final digest words (state plus IV).
+template <class V, int G, class Src>
+CS_LANE_INLINE void lane_kernel(const Src& src, const typename V::reg (&w8)[G], typename V::reg (&out)[G][8]) noexcept {
+  typename V::reg s[G][8];
+  // Round 8 folded: a and e take w8. Round 9 expects a in s[7], b in s[0], and so on.
+  for (int g = 0; g < G; ++g) {
+    for (int j = 0; j < 8; ++j) s[g][(j + 7) % 8] = src.get(j, g);
+    s[g][7] = V::add(s[g][7], w8[g]);
+    s[g][3] = V::add(s[g][3], w8[g]);
+  }
+  lane_fixed_rounds<V, G>(src, s, offset_seq<9>(std::make_integer_sequence<int, 14>{}));
+  typename V::reg w[G][41];
+  lane_scheduled_rounds<V, G>(src, s, w, w8, offset_seq<23>(std::make_integer_sequence<int, 41>{}));
+  // After 64 rounds a is back in s[0].
+  for (int g = 0; g < G; ++g) {
+    for (int j = 0; j < 8; ++j) out[g][j] = V::add(s[g][j], V::set1(kLaneInit[j]));
+  }
+}
+
+// Full runs of G * L messages, then single groups, then a padded last group.
+template <class V, int G>
+inline void lane_batch(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
+  constexpr int L = V::L;
+  const OneSeed<V> src{m.lane};
+  std::size_t i = 0;
+  for (; i + G * L <= count; i += G * L) {
+    typename V::reg w8[G];
+    typename V::reg st[G][8];
+    for (int g = 0; g < G; ++g) w8[g] = V::load_word8(word8 + i + g * L);
+    lane_kernel<V, G>(src, w8, st);
+    for (int g = 0; g < G; ++g) V::store_digests(st[g], out + 32 * (i + g * L));
+  }
+  for (; i < count; i += L) {
+    const std::size_t n = count - i < std::size_t{L} ? count - i : std::size_t{L};
+    std::uint32_t tail[L] = {};
+    for (std::size_t k = 0; k < n; ++k) tail[k] = word8[i + k];
+    typename V::reg w8[1] = {V::load_word8(tail)};
+    typename V::reg st[1][8];
+    lane_kernel<V, 1>(src, w8, st);
+    if (n == std::size_t{L}) {
+      V::store_digests(st[0], out + 32 * i);
+    } else {
+      std::uint8_t buf[32 * L];
+      V::store_digests(st[0], buf);
+      for (std::size_t k = 0; k < 32 * n; ++k) out[32 * i + k] = buf[k];
+    }
+  }
+}
+
+// Messages with a midstate each: the midstates of a group are laid out as rows of L words first.
+// G groups at a time, then one at a time, the last one padded.
+template <class V, int G>
+inline void lane_batch_per_lane(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                                std::uint8_t* out) noexcept {
+  constexpr int L = V::L;
+  alignas(64) std::uint32_t rows[G * Midstate::kLaneWords * L];
+  // Lay out group g's midstates; lanes past the last message repeat the first one's.
+  auto lay_out = [&](std::size_t first, std::size_t n, int g) {
+    const std::uint32_t* lane_words[L];
+    for (int lane = 0; lane < L; ++lane) {
+      const std::size_t msg = V::message_of_lane(lane) < n ? V::message_of_lane(lane) : 0;
+      lane_words[lane] = m[first + msg]->lane;
+    }
+    std::uint32_t* r = rows + g * Midstate::kLaneWords * L;
+    if constexpr (requires { V::transpose_rows(lane_words, r); }) {
+      V::transpose_rows(lane_words, r);
+    } else {
+      for (int lane = 0; lane < L; ++lane) {
+        for (int f = 0; f < Midstate::kLaneWords; ++f) r[f * L + lane] = lane_words[lane][f];
+      }
+    }
+  };
+  const SeedPerLane<V> src{rows};
+  std::size_t i = 0;
+  for (; i + G * L <= count; i += G * L) {
+    typename V::reg w8[G];
+    typename V::reg st[G][8];
+    for (int g = 0; g < G; ++g) {
+      lay_out(i + g * L, L, g);
+      w8[g] = V::load_word8(word8 + i + g * L);
+    }
+    lane_kernel<V, G>(src, w8, st);
+    for (int g = 0; g < G; ++g) V::store_digests(st[g], out + 32 * (i + g * L));
+  }
+  for (; i < count; i += L) {
+    const std::size_t n = count - i < std::size_t{L} ? count - i : std::size_t{L};
+    std::uint32_t w8s[L] = {};
+    for (std::size_t k = 0; k < n; ++k) w8s[k] = word8[i + k];
+    lay_out(i, n, 0);
+    typename V::reg w8[1] = {V::load_word8(w8s)};
+    typename V::reg st[1][8];
+    lane_kernel<V, 1>(src, w8, st);
+    if (n == std::size_t{L}) {
+      V::store_digests(st[0], out + 32 * i);
+    } else {
+      std::uint8_t buf[32 * L];
+      V::store_digests(st[0], buf);
+      for (std::size_t k = 0; k < 32 * n; ++k) out[32 * i + k] = buf[k];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cs::hash::detail
+
+#undef CS_LANE_INLINE
