@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CS_FUZZ_CHECK(stats.calculator_queries <= (in_order ? 0 : std::min<std::uint64_t>(examined, active.size())),
                 stats.calculator_queries, examined);
   const std::uint64_t per_digest = sixteen ? 16 : 32;
-  const std::uint64_t blocks = (examined + per_digest - 1) / per_digest;  // drawn in pairs
-  CS_FUZZ_CHECK(stats.random_digests == blocks + blocks % 2, stats.random_digests, examined);
+  const std::uint64_t blocks = (examined + per_digest - 1) / per_digest;  // computed 16 at a time
+  CS_FUZZ_CHECK(stats.random_digests == (blocks + 15) / 16 * 16, stats.random_digests, examined);
   return 0;
 }

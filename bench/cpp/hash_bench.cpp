@@ -51,22 +51,6 @@ void throughput(benchmark::State& state, CompressFn fn) {
       kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Throughput of the paired form on the same independent blocks, two at a time.
-void throughput2(benchmark::State& state, cs::hash::Compress2Fn fn) {
-  constexpr int kBatch = 16;
-  alignas(16) std::uint8_t blocks[kBatch][64];
-  alignas(16) std::uint8_t outs[kBatch][32];
-  for (int i = 0; i < kBatch; ++i) fill_block(blocks[i], static_cast<std::uint8_t>(i));
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; i += 2) fn(blocks[i], blocks[i + 1], outs[i], outs[i + 1]);
-    benchmark::ClobberMemory();
-  }
-  benchmark::DoNotOptimize(outs);
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["per_block"] = benchmark::Counter(
-      kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 // Batched digests from one midstate: the source messages of one round of 2^20 positions (2,048
 // blocks, word 8 carrying the round and block bytes). per_digest is the amortised time of one
 // (the iteration's time), fastest_ns that of the fastest iteration (the machine is shared);
@@ -164,8 +148,6 @@ void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
     const std::string name = cs::hash::backend_name(b);
     benchmark::RegisterBenchmark(("sha256_compress_latency/" + name).c_str(), latency, fn);
     benchmark::RegisterBenchmark(("sha256_compress_throughput/" + name).c_str(), throughput, fn);
-    benchmark::RegisterBenchmark(("sha256_compress2_throughput/" + name).c_str(), throughput2,
-                                 cs::hash::compress2_fn(b));
   }
   for (BatchBackend b : {BatchBackend::Portable, BatchBackend::X86Avx512, BatchBackend::X86Avx2,
                          BatchBackend::X86ShaNi, BatchBackend::ArmSha2}) {

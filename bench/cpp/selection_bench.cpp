@@ -2,6 +2,7 @@
 // (q = 2048 increments), on the same balances and seeds as the `selection` suite of bench/run.js.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -151,7 +152,7 @@ void selection_sync_committee(benchmark::State& state) {
 // A payload timeliness committee: 512 drawn in order from one slot's committees at a million
 // validators (32,768 candidates, a scattered subset of the registry), every balance at 32
 // increments of 2048, so about one candidate in 64 is accepted. No calculator: only the random
-// digests, whose count and the paired digest throughput give the floor (`floor_us`).
+// digests, whose time alone, computed as the sampling computes them, is the floor (`floor_us`).
 void selection_ptc(benchmark::State& state) {
   constexpr std::uint32_t kCandidates = kValidators / 32;
   std::vector<std::uint32_t> registry(kValidators);
@@ -170,18 +171,29 @@ void selection_ptc(benchmark::State& state) {
     benchmark::DoNotOptimize(result.value().data());
   }
   report(state, stats);
-  // The paired digests alone, on independent blocks.
-  alignas(16) std::uint8_t blocks[2][64] = {};
-  alignas(16) std::uint8_t outs[2][32];
-  const cs::hash::Compress2Fn compress2 = cs::hash::compress2_fn();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < stats.random_digests; i += 2) {
-    blocks[0][32] = static_cast<std::uint8_t>(i);
-    blocks[1][32] = static_cast<std::uint8_t>(i + 1);
-    compress2(blocks[0], blocks[1], outs[0], outs[1]);
-    benchmark::DoNotOptimize(outs);
+  // The random digests alone: batches of 16 from the seed's midstate, as the sampling makes them.
+  std::uint8_t msg[40] = {};
+  const std::vector<std::uint8_t> s = seed(3);
+  std::memcpy(msg, s.data(), 32);
+  alignas(16) std::uint8_t block[64];
+  cs::hash::pad_block(msg, sizeof msg, block);
+  cs::hash::Midstate midstate;
+  cs::hash::make_midstate(block, midstate);
+  const cs::hash::BatchFn batch = cs::hash::batch_fn();
+  std::uint32_t word8[16];
+  alignas(16) std::uint8_t out[32 * 16];
+  double fastest_us = 1e9;
+  for (int pass = 0; pass < 50; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::uint64_t first = 0; first < stats.random_digests; first += 16) {
+      for (std::uint32_t j = 0; j < 16; ++j) word8[j] = static_cast<std::uint32_t>(first + j) << 24;
+      batch(midstate, word8, 16, out);
+      benchmark::DoNotOptimize(out);
+    }
+    fastest_us = std::min(fastest_us,
+                          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  state.counters["floor_us"] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["floor_us"] = fastest_us;
 }
 
 BENCHMARK(selection_proposer)->Unit(benchmark::kMicrosecond);

@@ -35,17 +35,11 @@ namespace cs::hash {
 
 namespace detail {
 void compress_portable(const std::uint8_t* block, std::uint8_t* out) noexcept;
-void compress2_portable(const std::uint8_t* block0, const std::uint8_t* block1, std::uint8_t* out0,
-                        std::uint8_t* out1) noexcept;
 #if defined(CS_HASH_X86)
 void compress_x86_shani(const std::uint8_t* block, std::uint8_t* out) noexcept;
-void compress2_x86_shani(const std::uint8_t* block0, const std::uint8_t* block1, std::uint8_t* out0,
-                         std::uint8_t* out1) noexcept;
 #endif
 #if defined(CS_HASH_ARM)
 void compress_arm_sha2(const std::uint8_t* block, std::uint8_t* out) noexcept;
-void compress2_arm_sha2(const std::uint8_t* block0, const std::uint8_t* block1, std::uint8_t* out0,
-                        std::uint8_t* out1) noexcept;
 #endif
 
 void batch_portable(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
@@ -160,25 +154,17 @@ bool cpu_has_arm_sha2() noexcept {
 // Compiled in and usable on this CPU, indexed by Backend; nullptr otherwise.
 struct Table {
   CompressFn fn[kBackendCount] = {};
-  Compress2Fn fn2[kBackendCount] = {};
 };
 
 const Table& table() noexcept {
   static const Table t = [] {
     Table r;
     r.fn[static_cast<int>(Backend::Portable)] = detail::compress_portable;
-    r.fn2[static_cast<int>(Backend::Portable)] = detail::compress2_portable;
 #if defined(CS_HASH_X86)
-    if (cpu_has_x86_shani()) {
-      r.fn[static_cast<int>(Backend::X86ShaNi)] = detail::compress_x86_shani;
-      r.fn2[static_cast<int>(Backend::X86ShaNi)] = detail::compress2_x86_shani;
-    }
+    if (cpu_has_x86_shani()) r.fn[static_cast<int>(Backend::X86ShaNi)] = detail::compress_x86_shani;
 #endif
 #if defined(CS_HASH_ARM)
-    if (cpu_has_arm_sha2()) {
-      r.fn[static_cast<int>(Backend::ArmSha2)] = detail::compress_arm_sha2;
-      r.fn2[static_cast<int>(Backend::ArmSha2)] = detail::compress2_arm_sha2;
-    }
+    if (cpu_has_arm_sha2()) r.fn[static_cast<int>(Backend::ArmSha2)] = detail::compress_arm_sha2;
 #endif
     return r;
   }();
@@ -201,27 +187,16 @@ void self_test_or_abort(Backend b) noexcept {
         0xe9, 0xb0, 0xa9, 0x25, 0xa5, 0x25, 0x8e, 0x24, 0x1c, 0x9f, 0x1e, 0x91, 0x0f, 0x73, 0x43, 0x18}},
   };
   const CompressFn fn = table().fn[static_cast<int>(b)];
-  const Compress2Fn fn2 = table().fn2[static_cast<int>(b)];
-  bool ok = fn != nullptr && fn2 != nullptr;
-  alignas(16) std::uint8_t block_buf[2][64 + 16];
-  alignas(16) std::uint8_t out_buf[2][32 + 16];
-  std::uint8_t* block[2] = {block_buf[0] + 1, block_buf[1] + 5};
-  std::uint8_t* out[2] = {out_buf[0] + 3, out_buf[1] + 7};
+  bool ok = fn != nullptr;
+  alignas(16) std::uint8_t block_buf[64 + 16];
+  alignas(16) std::uint8_t out_buf[32 + 16];
   for (const Case& c : cases) {
     if (!ok) break;
-    pad_block(reinterpret_cast<const std::uint8_t*>(c.msg), std::strlen(c.msg), block[0]);
-    fn(block[0], out[0]);
-    ok = std::memcmp(out[0], c.digest, 32) == 0;
-  }
-  // The paired form, with each case in each lane.
-  if (ok) {
-    for (int i = 0; i < 2; ++i) {
-      pad_block(reinterpret_cast<const std::uint8_t*>(cases[i].msg), std::strlen(cases[i].msg), block[i]);
-    }
-    fn2(block[0], block[1], out[0], out[1]);
-    ok = std::memcmp(out[0], cases[0].digest, 32) == 0 && std::memcmp(out[1], cases[1].digest, 32) == 0;
-    fn2(block[1], block[0], out[0], out[1]);
-    ok = ok && std::memcmp(out[0], cases[1].digest, 32) == 0 && std::memcmp(out[1], cases[0].digest, 32) == 0;
+    std::uint8_t* block = block_buf + 1;
+    std::uint8_t* out = out_buf + 3;
+    pad_block(reinterpret_cast<const std::uint8_t*>(c.msg), std::strlen(c.msg), block);
+    fn(block, out);
+    ok = std::memcmp(out, c.digest, 32) == 0;
   }
   if (!ok) {
     std::fprintf(stderr, "sha256 self-test failed for backend %s\n", backend_name(b));
@@ -400,14 +375,6 @@ CompressFn compress_fn() noexcept {
 
 CompressFn compress_fn(Backend b) noexcept {
   return valid(b) ? table().fn[static_cast<int>(b)] : nullptr;
-}
-
-Compress2Fn compress2_fn() noexcept {
-  return table().fn2[active().load(std::memory_order_acquire)];
-}
-
-Compress2Fn compress2_fn(Backend b) noexcept {
-  return valid(b) ? table().fn2[static_cast<int>(b)] : nullptr;
 }
 
 void pad_block(const std::uint8_t* msg, std::size_t len, std::uint8_t block[64]) noexcept {

@@ -31,17 +31,6 @@ CompressFn compress_fn() noexcept;
 // A given backend's compression, or nullptr when it is unsupported.
 CompressFn compress_fn(Backend b) noexcept;
 
-// Two independent blocks at once, the same digests as two CompressFn calls: the accelerated backends
-// interleave the two, so that each fills the other's latency (with the x86 SHA extensions here
-// about 28 ns a block, against 36 ns for independent single calls). No alignment is needed; an
-// output may overlap its own block, not the other one.
-using Compress2Fn = void (*)(const std::uint8_t block0[64], const std::uint8_t block1[64], std::uint8_t out0[32],
-                             std::uint8_t out1[32]) noexcept;
-
-// The active backend's, and a given backend's (nullptr when unsupported).
-Compress2Fn compress2_fn() noexcept;
-Compress2Fn compress2_fn(Backend b) noexcept;
-
 // Requires len <= 55: writes msg, 0x80, zeros, then the bit length as a 64-bit big-endian number.
 void pad_block(const std::uint8_t* msg, std::size_t len, std::uint8_t block[64]) noexcept;
 

@@ -61,41 +61,6 @@ void compress_arm_sha2(const std::uint8_t* block, std::uint8_t* out) noexcept {
   vst1q_u8(out + 16, vrev32q_u8(vreinterpretq_u8_u32(vaddq_u32(efgh, init_efgh))));
 }
 
-// The single-block rounds on two blocks, step by step, so that each chain fills the other's latency.
-void compress2_arm_sha2(const std::uint8_t* block0, const std::uint8_t* block1, std::uint8_t* out0,
-                        std::uint8_t* out1) noexcept {
-  const uint32x4_t init_abcd = vld1q_u32(kInit);
-  const uint32x4_t init_efgh = vld1q_u32(kInit + 4);
-  const std::uint8_t* const blocks[2] = {block0, block1};
-  std::uint8_t* const outs[2] = {out0, out1};
-
-  uint32x4_t msg[2][4];
-  for (int b = 0; b < 2; ++b) {
-    for (int j = 0; j < 4; ++j) msg[b][j] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(blocks[b] + 16 * j)));
-  }
-  uint32x4_t abcd[2] = {init_abcd, init_abcd};
-  uint32x4_t efgh[2] = {init_efgh, init_efgh};
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) {
-    const uint32x4_t k = vld1q_u32(kRound + 4 * i);
-#pragma GCC unroll 2
-    for (int b = 0; b < 2; ++b) {
-      const uint32x4_t wk = vaddq_u32(msg[b][i % 4], k);
-      if (i < 12) {
-        msg[b][i % 4] = vsha256su1q_u32(vsha256su0q_u32(msg[b][i % 4], msg[b][(i + 1) % 4]), msg[b][(i + 2) % 4],
-                                        msg[b][(i + 3) % 4]);
-      }
-      const uint32x4_t prev_abcd = abcd[b];
-      abcd[b] = vsha256hq_u32(abcd[b], efgh[b], wk);
-      efgh[b] = vsha256h2q_u32(efgh[b], prev_abcd, wk);
-    }
-  }
-  for (int b = 0; b < 2; ++b) {
-    vst1q_u8(outs[b], vrev32q_u8(vreinterpretq_u8_u32(vaddq_u32(abcd[b], init_abcd))));
-    vst1q_u8(outs[b] + 16, vrev32q_u8(vreinterpretq_u8_u32(vaddq_u32(efgh[b], init_efgh))));
-  }
-}
-
 namespace {
 
 // S messages from their midstates, interleaved, from round 8: rounds 0..7 are in state7, and the

@@ -104,12 +104,6 @@ void compress_portable(const std::uint8_t* block, std::uint8_t* out) noexcept {
   store_be(out + 28, h + kInit[7]);
 }
 
-void compress2_portable(const std::uint8_t* block0, const std::uint8_t* block1, std::uint8_t* out0,
-                        std::uint8_t* out1) noexcept {
-  compress_portable(block0, out0);
-  compress_portable(block1, out1);
-}
-
 }  // namespace cs::hash::detail
 
 // ---- Batches from a midstate ----

@@ -66,20 +66,6 @@ inline void all_quads2(__m128i (&abef)[2], __m128i (&cdgh)[2], __m128i (&msg)[2]
   ((quad<2 + I>(abef[0], cdgh[0], msg[0]), quad<2 + I>(abef[1], cdgh[1], msg[1])), ...);
 }
 
-// Two whole blocks interleaved quad by quad, from round 0: sha256rnds2 has a long latency, and the
-// other chain fills it.
-template <int... I>
-inline void all_quads_pair(__m128i (&abef)[2], __m128i (&cdgh)[2], __m128i (&msg)[2][4],
-                           std::integer_sequence<int, I...>) noexcept {
-  ((quad<I>(abef[0], cdgh[0], msg[0]), quad<I>(abef[1], cdgh[1], msg[1])), ...);
-}
-
-inline void load_message(const std::uint8_t* block, __m128i (&msg)[4]) noexcept {
-  const __m128i mask = bswap_mask();
-  const __m128i* in = reinterpret_cast<const __m128i*>(block);
-  for (int j = 0; j < 4; ++j) msg[j] = _mm_shuffle_epi8(_mm_loadu_si128(in + j), mask);
-}
-
 // Final state plus the initial one, as big-endian digest bytes.
 inline void store_digest(__m128i abef, __m128i cdgh, std::uint8_t* out) noexcept {
   const __m128i mask = bswap_mask();
@@ -136,18 +122,6 @@ void lanes_x86_shani(const Midstate* const* m, const std::uint32_t* word8, std::
     std::uint8_t spare[32];
     two_streams(*m[i], *m[i], word8[i], word8[i], out + 32 * i, spare);
   }
-}
-
-void compress2_x86_shani(const std::uint8_t* block0, const std::uint8_t* block1, std::uint8_t* out0,
-                         std::uint8_t* out1) noexcept {
-  __m128i abef[2] = {init_abef(), init_abef()};
-  __m128i cdgh[2] = {init_cdgh(), init_cdgh()};
-  __m128i msg[2][4];
-  load_message(block0, msg[0]);
-  load_message(block1, msg[1]);
-  all_quads_pair(abef, cdgh, msg, std::make_integer_sequence<int, 16>{});
-  store_digest(abef[0], cdgh[0], out0);
-  store_digest(abef[1], cdgh[1], out1);
 }
 
 void compress_x86_shani(const std::uint8_t* block, std::uint8_t* out) noexcept {

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -14,6 +15,7 @@
 #endif
 
 #include "hash/sha256.h"
+#include "selection/random_digests.h"
 #include "shuffle/compute_shuffled_index.h"
 #include "shuffle/layout.h"
 
@@ -21,6 +23,9 @@ namespace cs {
 namespace {
 
 Error refuse(std::string reason) { return Error(Status::GenericFailure, std::move(reason)); }
+
+// Random digests computed at a time: the widest batch backend's lanes.
+constexpr std::uint32_t kRandomBatch = 16;
 
 Error beyond_balances(std::uint32_t v, std::size_t length) {
   return refuse("Validator index " + std::to_string(v) + " of ActiveIndices is beyond the end of " +
@@ -38,10 +43,9 @@ inline void prefetch(const void* address) noexcept {
 #if defined(CS_SAMPLE_AVX2)
 // In order, a pair's candidates `values` (32, or 64 with 8-bit random values) are tested eight at a
 // time. First their indices are clamped to `last` (the last validator with a balance) into `index`,
-// and the balances' loads are started: the balances are scattered over the registry, and fetching
-// them from the outer caches takes less time than the pair's digests. Returns false when a
-// candidate has no balance; the caller then tests the pair one candidate at a time, refusing it in
-// its turn.
+// and the balances' loads are started, one pair ahead of the test: the balances are scattered over
+// the registry, and come from the outer caches. Returns false when a candidate has no balance; the
+// caller then tests the pair one candidate at a time, refusing it in its turn.
 template <bool SixteenBit>
 __attribute__((target("avx2"))) bool prepare_avx2(const std::uint32_t* values, const std::uint16_t* balance,
                                                  std::uint32_t last, std::uint32_t* index) noexcept {
@@ -91,8 +95,8 @@ __attribute__((target("avx2"))) std::uint64_t accepted_avx2(const std::uint32_t*
 bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
 #endif
 
-// Candidates are drawn a pair of random digests at a time (32 or 64 candidates), the pair computed
-// interleaved; so up to one digest more than the candidates use may be computed.
+// Candidates are drawn a pair of random digests at a time (32 or 64 candidates); the digests are
+// computed kRandomBatch at a time, so up to kRandomBatch - 1 more than the candidates use may be.
 template <bool SixteenBit, Traversal Order>
 Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::uint32_t count,
                                           ComputeShuffledIndex* calculator, const std::uint8_t* seed,
@@ -102,13 +106,13 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
   constexpr std::int64_t kMaxRandom = SixteenBit ? 65535 : 255;
   constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
   constexpr std::uint32_t kPerPair = 2 * kPerDigest;
-  const hash::Compress2Fn compress2 = hash::compress2_fn();
+  constexpr std::uint32_t kPairsPerBatch = kRandomBatch / 2;
+  selection::RandomDigests<kRandomBatch> random_digests(seed);
+  alignas(32) std::uint8_t batch[32 * kRandomBatch];
   const auto n = static_cast<std::uint32_t>(active.size());
   const std::uint32_t* const list = active.data();
   const std::uint16_t* const balance = balances.data();
   const std::size_t balance_count = balances.size();
-  shuffle::RandomInput input[2] = {shuffle::RandomInput(seed), shuffle::RandomInput(seed)};
-  alignas(16) std::uint8_t digest[2 * 32];
   std::int64_t threshold[kPerPair];  // r * q for the pair's random values r
   // Shuffled positions in position order: positions are first met as 0, 1, 2, ..., so the ones
   // already queried always form a prefix.
@@ -123,7 +127,7 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
   std::uint32_t k = 0;
   const auto finish = [&](auto outcome) {
     stats.candidates = pair * kPerPair + k + 1;
-    stats.random_digests = 2 * (pair + 1);
+    stats.random_digests = (pair / kPairsPerBatch + 1) * kRandomBatch;
     stats.calculator_queries = memo.size();
     return outcome;
   };
@@ -133,20 +137,30 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
                            q <= static_cast<std::int64_t>(0xffffffffu / kMaxRandom) && balance_count >= 1 &&
                            n >= kPerPair && avx2_supported();
   const auto last = static_cast<std::uint32_t>(std::min<std::size_t>(balance_count - 1, 0xffffffffu));
-  alignas(32) std::uint32_t index[kPerPair];
+  // The clamped indices of this pair and of the next, whose loads start while this one is tested.
+  alignas(32) std::uint32_t indices[2][kPerPair];
+  std::uint32_t* index = indices[0];
+  std::uint32_t* next_index = indices[1];
+  bool prepared = false, prepared_in_range = false;
 #endif
-  input[0].set_number(0);
-  input[1].set_number(1);
   for (;; ++pair) {
 #if defined(CS_SAMPLE_AVX2)
-    const bool in_range = vector_test && p <= n - kPerPair && prepare_avx2<SixteenBit>(list + p, balance, last, index);
+    bool in_range = false;
+    if (vector_test && p <= n - kPerPair) {
+      in_range = prepared ? prepared_in_range : prepare_avx2<SixteenBit>(list + p, balance, last, index);
+    }
+    prepared = false;
 #endif
-    compress2(input[0].block, input[1].block, digest, digest + 32);
-    // The next pair's numbers are written now, long before they are hashed.
-    input[0].set_number(2 * pair + 2);
-    input[1].set_number(2 * pair + 3);
+    if (pair % kPairsPerBatch == 0) random_digests.compute(2 * pair, batch);
+    const std::uint8_t* const digest = batch + 64 * (pair % kPairsPerBatch);
 #if defined(CS_SAMPLE_AVX2)
     if (in_range) {
+      std::uint32_t p_next = p + kPerPair;
+      if (p_next == n) p_next = 0;
+      if (p_next <= n - kPerPair) {
+        prepared_in_range = prepare_avx2<SixteenBit>(list + p_next, balance, last, next_index);
+        prepared = true;
+      }
       for (std::uint64_t mask = accepted_avx2<SixteenBit>(index, balance, digest, static_cast<std::uint32_t>(q));
            mask != 0; mask &= mask - 1) {
         k = static_cast<std::uint32_t>(std::countr_zero(mask));
@@ -154,8 +168,8 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
         if (accepted == count) return finish(Result<std::span<std::uint32_t>>(result));
       }
       k = kPerPair - 1;
-      p += kPerPair;
-      if (p == n) p = 0;
+      p = p_next;
+      std::swap(index, next_index);
       continue;
     }
 #endif

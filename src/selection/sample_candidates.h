@@ -22,8 +22,8 @@ enum class Traversal : std::uint8_t { Shuffled, InOrder };
 // What one call did, for tests and benchmarks.
 struct SamplingStats {
   std::uint64_t candidates = 0;              // candidates examined
-  // Digests of the seed and a block number: computed in pairs, so one more than the candidates
-  // drew from may be computed.
+  // Digests of the seed and a block number: computed 16 at a time, so up to 15 more than the
+  // candidates drew from may be computed.
   std::uint64_t random_digests = 0;
   std::uint64_t calculator_queries = 0;      // `get` calls on the calculator
   std::uint64_t calculator_digests = 0;      // pivot and source digests the calculator computed

@@ -64,7 +64,6 @@ class Sha256Backend : public ::testing::TestWithParam<BackendCase> {
 using KnownAnswers = Sha256Backend;
 using MatchesPortable = Sha256Backend;
 using Selection = Sha256Backend;
-using Paired = Sha256Backend;
 
 const BackendCase kAll[] = {
     {Backend::Portable, "portable"},
@@ -146,38 +145,6 @@ TEST_P(MatchesPortable, RandomMessagesAndBlocks) {
   }
 }
 
-// The paired compression gives each block the digest the single one gives it, whatever the other
-// block, the offsets, and an output written over its own block.
-TEST_P(Paired, EachBlockGetsItsOwnDigest) {
-  const CompressFn fn = param_fn();
-  const cs::hash::Compress2Fn fn2 = cs::hash::compress2_fn(GetParam().backend);
-  if (fn == nullptr) {
-    EXPECT_EQ(fn2, nullptr);
-    GTEST_SKIP() << GetParam().name << " is not available here";
-  }
-  ASSERT_NE(fn2, nullptr);
-  std::mt19937 rng(7);
-  alignas(16) std::uint8_t buf[2][64 + 32];
-  alignas(16) std::uint8_t outs[2][32 + 32];
-  for (int i = 0; i < 200; ++i) {
-    std::uint8_t* block[2] = {buf[0] + i % 16, buf[1] + (i * 5 + 3) % 16};
-    for (auto* b : block) {
-      for (int j = 0; j < 64; ++j) b[j] = static_cast<std::uint8_t>(rng());
-    }
-    if (i == 1) std::memcpy(block[1], block[0], 64);  // equal blocks
-    Digest want[2];
-    for (int j = 0; j < 2; ++j) fn(block[j], want[j].data());
-    if (i % 4 == 3) {
-      fn2(block[0], block[1], block[0], block[1]);
-      for (int j = 0; j < 2; ++j) EXPECT_EQ(0, std::memcmp(block[j], want[j].data(), 32)) << "in place, case " << i;
-      continue;
-    }
-    std::uint8_t* out[2] = {outs[0] + (i * 3) % 16, outs[1] + (i * 7 + 1) % 16};
-    fn2(block[0], block[1], out[0], out[1]);
-    for (int j = 0; j < 2; ++j) EXPECT_EQ(0, std::memcmp(out[j], want[j].data(), 32)) << "block " << j << ", case " << i;
-  }
-}
-
 TEST_P(Selection, ForceSwitchesOrRefuses) {
   const BackendCase& c = GetParam();
   EXPECT_STREQ(cs::hash::backend_name(c.backend), c.name);
@@ -191,10 +158,8 @@ TEST_P(Selection, ForceSwitchesOrRefuses) {
     ASSERT_TRUE(cs::hash::force_backend(c.backend));
     EXPECT_EQ(cs::hash::active_backend(), c.backend);
     EXPECT_EQ(cs::hash::compress_fn(), fn);
-    EXPECT_EQ(cs::hash::compress2_fn(), cs::hash::compress2_fn(c.backend));
   } else {
     EXPECT_EQ(cs::hash::compress_fn(c.backend), nullptr);
-    EXPECT_EQ(cs::hash::compress2_fn(c.backend), nullptr);
     EXPECT_FALSE(cs::hash::force_backend(c.backend));
     EXPECT_EQ(cs::hash::active_backend(), before);
     EXPECT_EQ(cs::hash::compress_fn(), before_fn);
@@ -229,7 +194,6 @@ TEST(Sha256Detection, AgreesWithKernelAndPrefersAcceleration) {
 INSTANTIATE_TEST_SUITE_P(Sha256, KnownAnswers, ::testing::ValuesIn(kAll), case_name);
 INSTANTIATE_TEST_SUITE_P(Sha256, MatchesPortable, ::testing::ValuesIn(kAccelerated), case_name);
 INSTANTIATE_TEST_SUITE_P(Sha256, Selection, ::testing::ValuesIn(kWithInvalid), case_name);
-INSTANTIATE_TEST_SUITE_P(Sha256, Paired, ::testing::ValuesIn(kAll), case_name);
 
 // ---- Batches from a midstate ----
 

@@ -22,6 +22,7 @@
 
 #include "hash/sha256.h"
 #include "reference.h"
+#include "selection/random_digests.h"
 #include "shuffle/compute_shuffled_index.h"
 #include "shuffle/layout.h"
 
@@ -42,10 +43,10 @@ Indices iota(std::uint32_t n, std::uint32_t first = 0) {
 }
 
 // The random digests a call computes for its candidates: one per block of 16 (or 32) candidates,
-// drawn in pairs.
-std::uint64_t paired_digests(std::uint64_t candidates, std::uint64_t per_digest) {
+// computed 16 at a time.
+std::uint64_t batched_digests(std::uint64_t candidates, std::uint64_t per_digest) {
   const std::uint64_t blocks = (candidates + per_digest - 1) / per_digest;
-  return blocks + blocks % 2;
+  return (blocks + 15) / 16 * 16;
 }
 
 Indices sample(std::uint32_t count, const std::vector<std::uint8_t>& seed, const Indices& active,
@@ -66,6 +67,27 @@ TEST(SampleCandidates, RandomDigestOfTheZeroSeed) {
   std::uint8_t d[32];
   hash::digest(msg, sizeof msg, d);
   EXPECT_EQ(std::vector<std::uint8_t>(d, d + sizeof expected), std::vector<std::uint8_t>(expected, std::end(expected)));
+}
+
+// Batches of random digests are those of the seed and each block number, also where the number's
+// high word changes (2^32 and 2^33 blocks, 2^36 and 2^37 candidates, far beyond any test's reach
+// through the sampling).
+TEST(SampleCandidates, RandomDigestsInBatchesAcrossTheHighWord) {
+  std::vector<std::uint8_t> seed(32);
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 29 + 3);
+  selection::RandomDigests<16> digests(seed.data());
+  for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{5}, (std::uint64_t{1} << 32) - 7,
+                                    (std::uint64_t{1} << 33) - 16, (std::uint64_t{1} << 33) + 1, std::uint64_t{3}}) {
+    std::uint8_t got[16 * 32];
+    digests.compute(first, got);
+    for (std::uint64_t j = 0; j < 16; ++j) {
+      std::uint8_t msg[40], want[32];
+      std::memcpy(msg, seed.data(), 32);
+      for (int b = 0; b < 8; ++b) msg[32 + b] = static_cast<std::uint8_t>((first + j) >> (8 * b));
+      hash::digest(msg, sizeof msg, want);
+      ASSERT_EQ(std::memcmp(got + 32 * j, want, 32), 0) << "block " << first + j;
+    }
+  }
 }
 
 TEST(SampleCandidates, WorkedExamples) {
@@ -89,7 +111,7 @@ TEST(SampleCandidates, WorkedExamples) {
     SamplingStats stats;
     EXPECT_EQ(sample(c.count, kZeroSeed, c.active, *c.balances, c.width, 32, 1, c.rounds, &stats), c.expected) << c.name;
     EXPECT_EQ(stats.candidates, c.candidates) << c.name;
-    EXPECT_EQ(stats.random_digests, 2u) << c.name;
+    EXPECT_EQ(stats.random_digests, 16u) << c.name;
     // A proposer is the first member of the committee.
     EXPECT_EQ(sample(1, kZeroSeed, c.active, *c.balances, c.width, 32, 1, c.rounds), Indices{c.expected[0]}) << c.name;
   }
@@ -134,7 +156,7 @@ TEST(SampleCandidates, AgreesWithTheReferenceOnRandomInputs) {
             EXPECT_EQ(stats.calculator_digests + stats.calculator_cache_bytes, 0u) << where;
           }
           const std::uint64_t per_digest = sixteen_bit ? 16 : 32;
-          EXPECT_EQ(stats.random_digests, paired_digests(stats.candidates, per_digest)) << where;
+          EXPECT_EQ(stats.random_digests, batched_digests(stats.candidates, per_digest)) << where;
         }
       }
     }
@@ -289,7 +311,7 @@ TEST(SampleCandidates, CountsCandidatesPast2To32) {
   reference.join();
   ASSERT_EQ(got.size(), want.size());
   EXPECT_GT(stats.candidates, std::uint64_t{1} << 32);
-  EXPECT_EQ(stats.random_digests, paired_digests(stats.candidates, 16));
+  EXPECT_EQ(stats.random_digests, batched_digests(stats.candidates, 16));
   const auto first_difference = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
   EXPECT_EQ(first_difference, static_cast<std::ptrdiff_t>(got.size())) << "first difference at entry " << first_difference;
   EXPECT_EQ(got[65530], 987u);
