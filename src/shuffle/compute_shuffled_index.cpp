@@ -4,7 +4,11 @@
 #include <array>
 #include <bit>
 #include <string>
+#include <cstring>
 #include <type_traits>
+#include <utility>
+
+#include "shuffle/lockstep.h"
 
 namespace cs {
 namespace {
@@ -119,6 +123,11 @@ PageSize page_size(std::uint64_t index_count, std::uint64_t page_index) noexcept
   const std::uint64_t blocks = std::min<std::uint64_t>(256, ((index_count + 255) >> 8) - (page_index << 8));
   const std::size_t presence_words = (blocks + 7) / 8;
   return {blocks, presence_words, presence_words + blocks * 4};
+}
+
+Error out_of_range(std::uint32_t index, std::uint32_t index_count) {
+  return Error(Status::InvalidArg, "Index " + std::to_string(index) + " is out of range: the index count is " +
+                                       std::to_string(index_count));
 }
 
 }  // namespace
@@ -535,10 +544,141 @@ std::uint32_t ComputeShuffledIndex::get(std::uint32_t index) {
 
 Result<std::uint32_t> ComputeShuffledIndex::get_checked(std::uint32_t index) {
   if (rounds_ != 0 && index >= index_count_) {
-    return Error(Status::InvalidArg, "Index " + std::to_string(index) + " is out of range: the index count is " +
-                                         std::to_string(index_count_));
+    return out_of_range(index, index_count_);
   }
   return get(index);
+}
+
+// Lockstep walks take the indices this many at a time through all the rounds: a chunk's positions
+// (64 KB) stay in the core's caches from round to round. Beyond kAheadFrom positions, where a
+// round's digests no longer fit the caches near the core, each lane also touches the line its next
+// round reads.
+constexpr std::size_t kManyChunk = 65536;
+constexpr std::uint64_t kAheadFrom = std::uint64_t{1} << 22;
+
+// One round for one position, its digest computed or found wherever it lives.
+std::uint32_t ComputeShuffledIndex::step_resolving(std::uint32_t round_slot, std::uint32_t x) {
+  const std::uint64_t flip = flip_of(rounds_state_[round_slot].pivot, index_count_, x);
+  const std::uint64_t position = std::max<std::uint64_t>(x, flip);
+  return static_cast<std::uint32_t>(select(block_decision(digest_of(round_slot, position >> 8), position), flip, x));
+}
+
+// Walks x[0..count) (each below index_count) through every round. Each round is one lockstep
+// pass over the pages; the positions whose digests are not in pages (every position while the
+// calculator has none) then take the round one at a time, computing what is absent.
+// Gives a Flat round's pages as offsets from one of them, when they all lie close enough: page
+// slots that the round's positions cannot fall in are left at 0.
+void ComputeShuffledIndex::page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const {
+  const std::uint64_t page_count = (std::uint64_t{index_count_} + 0xffff) >> 16;
+  const NeededBlocks b = needed_blocks(round.pivot, index_count_);
+  const auto reachable = [&](std::uint64_t page) {
+    return overlap(b.low_first, b.low_last, page << 8, (page << 8) + 255) +
+               overlap(b.high_first, b.high_last, page << 8, (page << 8) + 255) !=
+           0;
+  };
+  const auto* base = reinterpret_cast<const std::uint8_t*>(round.pages[b.low_last >> 8]);
+  constexpr std::intptr_t kReach = (std::intptr_t{1} << 31) - (std::intptr_t{1} << 16);
+  for (std::uint64_t page = 0; page < page_count; ++page) {
+    offsets[page] = 0;
+    if (!reachable(page)) continue;
+    const std::intptr_t delta =
+        reinterpret_cast<std::intptr_t>(round.pages[page]) - reinterpret_cast<std::intptr_t>(base);
+    if (delta < -kReach || delta > kReach) return;
+    offsets[page] = static_cast<std::int32_t>(delta);
+  }
+  view.offsets = offsets;
+  view.base = base;
+  view.page_count = static_cast<std::uint32_t>(page_count);
+}
+
+// Asks the caches for every line of a round's made pages that its positions can read (the digests
+// of the needed blocks, two to a line, and the presence bytes): one request a line, so they are all
+// in flight at once rather than met one gather at a time.
+void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  const NeededBlocks b = needed_blocks(round.pivot, index_count_);
+  for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
+    for (std::uint64_t block = from & ~std::uint64_t{1}; block <= to;) {
+      const Page* page = layout_ == Layout::Single ? round.pages[0]
+                         : layout_ == Layout::Flat ? round.pages[block >> 8]
+                                                   : round.pages2[block >> 16][(block >> 8) & 0xff];
+      const std::uint64_t page_end = std::min(to, block | 0xff);
+      if (page != empty_page) {
+        for (int line = 0; line < 4; ++line) __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(page) - 64 * (line + 1));
+        for (std::uint64_t at = block; at <= page_end; at += 2) __builtin_prefetch(page + (at & 0xff) * 4);
+      }
+      block = page_end + 1;
+    }
+  }
+#else
+  (void)round;
+#endif
+}
+
+void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending,
+                                     std::int32_t* offsets) {
+  const shuffle::LockstepFn pass = shuffle::lockstep_fn();
+  const std::uint64_t page_count = (std::uint64_t{index_count_} + 0xffff) >> 16;
+  // Worth it once the chunk has more positions than a round has lines to read.
+  const std::uint64_t prefetch_from = (std::uint64_t{index_count_} >> 10) + 64;
+  const int layout = layout_ == Layout::Single ? 0 : layout_ == Layout::Flat ? 1 : 2;
+  const auto slots_of = [&](const Round& round) -> const void* {
+    return layout_ == Layout::Tree ? static_cast<const void*>(round.pages2) : static_cast<const void*>(round.pages);
+  };
+  for (std::uint32_t r = 0; r < rounds_; ++r) {
+    const std::uint32_t slot = r & 0xff;
+    if (!dense_) {
+      for (std::size_t i = 0; i < count; ++i) x[i] = step_resolving(slot, x[i]);
+      continue;
+    }
+    const Round& round = rounds_state_[slot];
+    shuffle::LockstepRound view{static_cast<std::uint32_t>(round.pivot), index_count_, layout, round.missing != 0,
+                                slots_of(round), 0, nullptr, nullptr, nullptr, 0};
+    if (layout_ == Layout::Flat && count >= 2 * page_count) page_offsets(round, offsets, view);
+    if (index_count_ >= kAheadFrom && r + 1 < rounds_) {
+      const Round& next = rounds_state_[(r + 1) & 0xff];
+      view.next_pivot = static_cast<std::uint32_t>(next.pivot);
+      view.next_pages = slots_of(next);
+    }
+    if (count >= prefetch_from && r + 1 < rounds_) prefetch_round(rounds_state_[(r + 1) & 0xff]);
+    const std::size_t left = pass(x, count, view, pending);
+    for (std::size_t p = 0; p < left; ++p) x[pending[p]] = step_resolving(slot, x[pending[p]]);
+  }
+}
+
+void ComputeShuffledIndex::get_many(std::span<const std::uint32_t> indices, std::uint32_t* out) {
+  const std::size_t count = indices.size();
+  if (count != 0 && out != indices.data()) std::memmove(out, indices.data(), count * sizeof(std::uint32_t));
+  if (rounds_ == 0 || count == 0) return;
+  // Indices outside the list come back unchanged, as from `get`: they walk as index 0 and are put
+  // back afterwards.
+  std::vector<std::pair<std::size_t, std::uint32_t>> outside;
+  bool any_outside = false;
+  for (std::size_t i = 0; i < count; ++i) any_outside |= out[i] >= index_count_;
+  if (any_outside) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (out[i] >= index_count_) outside.emplace_back(i, out[i]);
+    }
+    if (outside.size() == count) return;
+    for (const auto& [i, index] : outside) out[i] = 0;
+  }
+  if (rounds_state_.empty()) prepare_rounds();
+  std::vector<std::uint32_t> pending(std::min(count, kManyChunk));
+  std::vector<std::int32_t> offsets(layout_ == Layout::Flat ? (std::uint64_t{index_count_} + 0xffff) >> 16 : 0);
+  for (std::size_t from = 0; from < count; from += kManyChunk) {
+    walk_many(out + from, std::min(kManyChunk, count - from), pending.data(), offsets.data());
+  }
+  for (const auto& [i, index] : outside) out[i] = index;
+}
+
+std::optional<Error> ComputeShuffledIndex::check_many(std::span<const std::uint32_t> indices) const {
+  if (rounds_ == 0) return std::nullopt;
+  for (const std::uint32_t index : indices) {
+    if (index >= index_count_) {
+      return out_of_range(index, index_count_);
+    }
+  }
+  return std::nullopt;
 }
 
 std::size_t ComputeShuffledIndex::cache_bytes() const noexcept {

@@ -126,6 +126,32 @@ napi_value compute_shuffled_index_get(napi_env env, napi_callback_info info) {
   });
 }
 
+napi_value compute_shuffled_index_get_many(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    auto args = get_call_args<1>(env, info);
+    if (!args) return fail(env, std::move(args).error());
+    auto instance = unwrap(env, args.value().this_value);
+    if (!instance) return fail(env, std::move(instance).error());
+    auto indices = read_uint32_slice(env, args.value().argv[0]);
+    if (!indices) return fail(env, std::move(indices).error());
+    ComputeShuffledIndex& calculator = instance.value()->calculator;
+    if (auto refused = calculator.check_many(indices.value())) return fail(env, std::move(*refused));
+    // The result is a buffer the host allocates, written in place. Making it cannot move the
+    // argument's memory: the argument is held on the call's stack and array memory stays put.
+    const std::size_t count = indices.value().size();
+    void* data = nullptr;
+    napi_value buffer = nullptr;
+    napi_status status = napi_create_arraybuffer(env, count * sizeof(std::uint32_t), &data, &buffer);
+    if (status != napi_ok) return fail(env, host_error(status, "Create arraybuffer failed"));
+    calculator.get_many(indices.value(), static_cast<std::uint32_t*>(data));
+    report_cache_growth(env, *instance.value());
+    napi_value array = nullptr;
+    status = napi_create_typedarray(env, napi_uint32_array, count, buffer, 0, &array);
+    if (status != napi_ok) return fail(env, host_error(status, "Create TypedArray failed"));
+    return array;
+  });
+}
+
 CalculatorCounts calculator_counts() noexcept {
   return {made_count.load(std::memory_order_relaxed), freed_count.load(std::memory_order_relaxed)};
 }
