@@ -74,6 +74,11 @@ inline std::uint64_t flip_of(std::uint64_t pivot, std::uint64_t n, std::uint64_t
   return x <= pivot ? pivot - x : pivot + n - x;
 }
 
+// flip_of without a branch, for loops over many positions whose sides no predictor can guess.
+inline std::uint64_t flip_of_masked(std::uint64_t pivot, std::uint64_t n, std::uint64_t x) noexcept {
+  return pivot - x + (n & (0 - static_cast<std::uint64_t>(x > pivot)));
+}
+
 // The warm path reads ahead: one step resolves kDepth rounds by reading the decision bits of all
 // 2^kDepth - 1 positions those rounds could see at once, then following the path taken, so the
 // chain of dependent memory reads is one per step rather than one per round. Two rounds per step
@@ -108,10 +113,18 @@ NeededBlocks needed_blocks(std::uint64_t pivot, std::uint64_t n) noexcept {
   }
   return b;
 }
+std::uint64_t needed_count(std::uint64_t pivot, std::uint64_t n) noexcept;
+
 // How many of the blocks first..last lie in from..to (0 when either range is empty).
 std::uint64_t overlap(std::uint64_t first, std::uint64_t last, std::uint64_t from, std::uint64_t to) noexcept {
   const std::uint64_t lo = std::max(first, from), hi = std::min(last, to);
   return lo <= hi ? hi - lo + 1 : 0;
+}
+
+// How many blocks queries can need in a round with this pivot.
+std::uint64_t needed_count(std::uint64_t pivot, std::uint64_t n) noexcept {
+  const NeededBlocks b = needed_blocks(pivot, n);
+  return overlap(b.low_first, b.low_last, 0, ~std::uint64_t{0}) + overlap(b.high_first, b.high_last, 0, ~std::uint64_t{0});
 }
 
 // The words of a page: the last page of a round holds only the blocks that exist.
@@ -555,6 +568,8 @@ Result<std::uint32_t> ComputeShuffledIndex::get_checked(std::uint32_t index) {
 // round reads.
 constexpr std::size_t kManyChunk = 65536;
 constexpr std::uint64_t kAheadFrom = std::uint64_t{1} << 22;
+// Lanes left by a pass from which their digests are filled first and they are walked again.
+constexpr std::size_t kFillFrom = 64;
 
 // One round for one position, its digest computed or found wherever it lives.
 std::uint32_t ComputeShuffledIndex::step_resolving(std::uint32_t round_slot, std::uint32_t x) {
@@ -616,7 +631,7 @@ void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
 }
 
 void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending,
-                                     std::int32_t* offsets) {
+                                     std::uint32_t* lanes, std::int32_t* offsets, std::span<std::uint64_t> seen) {
   const shuffle::LockstepFn pass = shuffle::lockstep_fn();
   const std::uint64_t page_count = (std::uint64_t{index_count_} + 0xffff) >> 16;
   // Worth it once the chunk has more positions than a round has lines to read.
@@ -631,18 +646,65 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
       for (std::size_t i = 0; i < count; ++i) x[i] = step_resolving(slot, x[i]);
       continue;
     }
-    const Round& round = rounds_state_[slot];
-    shuffle::LockstepRound view{static_cast<std::uint32_t>(round.pivot), index_count_, layout, round.missing != 0,
-                                slots_of(round), 0, nullptr, nullptr, nullptr, 0};
-    if (layout_ == Layout::Flat && count >= 2 * page_count) page_offsets(round, offsets, view);
-    if (index_count_ >= kAheadFrom && r + 1 < rounds_) {
-      const Round& next = rounds_state_[(r + 1) & 0xff];
-      view.next_pivot = static_cast<std::uint32_t>(next.pivot);
-      view.next_pages = slots_of(next);
-    }
+    // Rebuilt after digests are filled: pages made meanwhile change the slots.
+    const auto view_of = [&](std::size_t lanes) {
+      const Round& round = rounds_state_[slot];
+      shuffle::LockstepRound view{static_cast<std::uint32_t>(round.pivot), index_count_, layout, round.missing != 0,
+                                  slots_of(round), 0, nullptr, nullptr, nullptr, 0};
+      if (layout_ == Layout::Flat && lanes >= 2 * page_count) page_offsets(round, offsets, view);
+      if (index_count_ >= kAheadFrom && r + 1 < rounds_) {
+        const Round& next = rounds_state_[(r + 1) & 0xff];
+        view.next_pivot = static_cast<std::uint32_t>(next.pivot);
+        view.next_pages = slots_of(next);
+      }
+      return view;
+    };
     if (count >= prefetch_from && r + 1 < rounds_) prefetch_round(rounds_state_[(r + 1) & 0xff]);
-    const std::size_t left = pass(x, count, view, pending);
-    for (std::size_t p = 0; p < left; ++p) x[pending[p]] = step_resolving(slot, x[pending[p]]);
+    // A round with most of its digests absent skips the first pass: nearly every lane would fail it.
+    std::size_t left;
+    if (2 * std::uint64_t{rounds_state_[slot].missing} > needed_count(rounds_state_[slot].pivot, index_count_) &&
+        count >= kFillFrom) {
+      for (std::size_t i = 0; i < count; ++i) pending[i] = static_cast<std::uint32_t>(i);
+      left = count;
+    } else {
+      left = pass(x, count, view_of(count), pending);
+    }
+    std::uint32_t* lacking = pending;
+    if (left >= kFillFrom) {
+      // Many digests absent (a cold round): compute each once, then walk those lanes in lockstep
+      // too; only lanes whose digests stay in the hash table take the round one at a time.
+      const std::uint64_t pivot = rounds_state_[slot].pivot;
+      if (!seen.empty()) {
+        // Each block met once, through a bitmap of the round's blocks: its lanes' digests are
+        // then computed (or found) once a block, not once a lane.
+        std::size_t blocks = 0;
+        for (std::size_t p = 0; p < left; ++p) {
+          const std::uint64_t at = x[pending[p]], flip = flip_of_masked(pivot, index_count_, at);
+          const std::uint64_t block = std::max(at, flip) >> 8;
+          const std::uint64_t bit = std::uint64_t{1} << (block & 63);
+          lanes[blocks] = static_cast<std::uint32_t>(block);
+          blocks += (seen[block >> 6] & bit) == 0;
+          seen[block >> 6] |= bit;
+        }
+        for (std::size_t k = 0; k < blocks; ++k) {
+          digest_of(slot, lanes[k]);
+          seen[lanes[k] >> 6] = 0;
+        }
+      } else {
+        for (std::size_t p = 0; p < left; ++p) {
+          const std::uint64_t at = x[pending[p]], flip = flip_of(pivot, index_count_, at);
+          const std::uint64_t position = std::max(at, flip);
+          const Page* page = made_page(slot, position >> 16);
+          if (page == nullptr || !present(page, position)) digest_of(slot, position >> 8);
+        }
+      }
+      for (std::size_t p = 0; p < left; ++p) lanes[p] = x[pending[p]];
+      const std::size_t still = pass(lanes, left, view_of(left), lacking = lanes + left);
+      for (std::size_t p = 0; p < left; ++p) x[pending[p]] = lanes[p];
+      for (std::size_t q = 0; q < still; ++q) lacking[q] = pending[lacking[q]];
+      left = still;
+    }
+    for (std::size_t p = 0; p < left; ++p) x[lacking[p]] = step_resolving(slot, x[lacking[p]]);
   }
 }
 
@@ -663,10 +725,16 @@ void ComputeShuffledIndex::get_many(std::span<const std::uint32_t> indices, std:
     for (const auto& [i, index] : outside) out[i] = 0;
   }
   if (rounds_state_.empty()) prepare_rounds();
-  std::vector<std::uint32_t> pending(std::min(count, kManyChunk));
+  // Per chunk: the lanes a pass leaves, and room for walking them again (their positions, then
+  // what that walk leaves).
+  const std::size_t chunk = std::min(count, kManyChunk);
+  std::vector<std::uint32_t> scratch(3 * chunk);
+  // A bit per block for filling cold rounds, where it costs no more than the scratch above.
+  const std::uint64_t block_words = ((std::uint64_t{index_count_} + 255) / 256 + 63) / 64;
+  std::vector<std::uint64_t> seen(block_words <= chunk ? block_words : 0);
   std::vector<std::int32_t> offsets(layout_ == Layout::Flat ? (std::uint64_t{index_count_} + 0xffff) >> 16 : 0);
   for (std::size_t from = 0; from < count; from += kManyChunk) {
-    walk_many(out + from, std::min(kManyChunk, count - from), pending.data(), offsets.data());
+    walk_many(out + from, std::min(kManyChunk, count - from), scratch.data(), scratch.data() + chunk, offsets.data(), seen);
   }
   for (const auto& [i, index] : outside) out[i] = index;
 }

@@ -81,7 +81,8 @@ class ComputeShuffledIndex {
                        std::uint32_t page_cost);
   void prepare_rounds();
   std::uint64_t walk_sparse(std::uint64_t x);
-  void walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending, std::int32_t* offsets);
+  void walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending, std::uint32_t* lanes,
+                 std::int32_t* offsets, std::span<std::uint64_t> seen);
   void prefetch_round(const Round& round) const noexcept;
   void page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const;
   std::uint32_t step_resolving(std::uint32_t round_slot, std::uint32_t x);
