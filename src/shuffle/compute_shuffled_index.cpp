@@ -570,6 +570,8 @@ constexpr std::size_t kManyChunk = 65536;
 constexpr std::uint64_t kAheadFrom = std::uint64_t{1} << 22;
 // Lanes left by a pass from which their digests are filled first and they are walked again.
 constexpr std::size_t kFillFrom = 64;
+// Absent digests of a round that a large call computes beyond those it meets.
+constexpr std::uint32_t kTopUpAtMost = 8;
 
 // One round for one position, its digest computed or found wherever it lives.
 std::uint32_t ComputeShuffledIndex::step_resolving(std::uint32_t round_slot, std::uint32_t x) {
@@ -705,6 +707,27 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
       left = still;
     }
     for (std::size_t p = 0; p < left; ++p) x[lacking[p]] = step_resolving(slot, x[lacking[p]]);
+    // A call that meets each of a round's blocks many times over leaves few of them absent (those
+    // at the edges of its ranges, of few positions each, and so pages waiting on them): computing
+    // a few spares later calls the presence tests.
+    const Round& round = rounds_state_[slot];
+    if (dense_ && round.missing != 0 && count >= 8 * needed_count(round.pivot, index_count_)) top_up(slot);
+  }
+}
+
+// Computes up to kTopUpAtMost absent digests of a round; digests in the hash table then fill
+// their pages and move in.
+void ComputeShuffledIndex::top_up(std::uint32_t round_slot) {
+  const NeededBlocks b = needed_blocks(rounds_state_[round_slot].pivot, index_count_);
+  std::uint32_t budget = kTopUpAtMost;
+  for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
+    for (std::uint64_t block = from; block <= to && rounds_state_[round_slot].missing != 0; ++block) {
+      Page* page = made_page(round_slot, block >> 8);
+      if (page != nullptr && presence(page, block & 0xff)) continue;
+      const std::uint64_t before = digests_;
+      digest_of(round_slot, block);
+      if (digests_ != before && --budget == 0) return;
+    }
   }
 }
 

@@ -38,7 +38,10 @@ class ComputeShuffledIndex {
 
   // `get` of many indices at once: out[i] = get(indices[i]), the indices walked through the rounds
   // together (in lockstep, chunk by chunk), each round's absent digests computed as the walk meets
-  // them. `out` holds indices.size() numbers and is either indices.data() or apart from it.
+  // them. A call with at least 8 indices for each block a round can need also computes up to 8 absent
+  // digests of the round (the few such a call leaves), so that later calls read the round without
+  // presence tests. `out` holds indices.size() numbers and is either indices.data()
+  // or apart from it.
   void get_many(std::span<const std::uint32_t> indices, std::uint32_t* out);
   // The refusal get_checked gives for the first index of `indices` it would refuse, if any; no
   // cache changes.
@@ -84,6 +87,7 @@ class ComputeShuffledIndex {
   void walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending, std::uint32_t* lanes,
                  std::int32_t* offsets, std::span<std::uint64_t> seen);
   void prefetch_round(const Round& round) const noexcept;
+  void top_up(std::uint32_t round_slot);
   void page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const;
   std::uint32_t step_resolving(std::uint32_t round_slot, std::uint32_t x);
   std::uint64_t walk_dense(std::uint64_t x, std::uint32_t from_round);

@@ -119,7 +119,10 @@ TEST(GetMany, EqualsGetInEveryFormAndLayout) {
       for (std::size_t i = 0; i < first.size(); i += 1 + first.size() / 8) {
         EXPECT_EQ(get_many(many, {first[i]})[0], test::reference_index(first[i], c.n, seed.data(), c.rounds));
       }
-      EXPECT_EQ(many.digests_computed(), one.digests_computed()) << "the same digests, each once";
+      // The digests `get` computes, each once, and at most 8 a round more (the absent ones a large
+      // call computes in its rounds).
+      EXPECT_GE(many.digests_computed(), one.digests_computed());
+      EXPECT_LE(many.digests_computed(), one.digests_computed() + 8 * c.rounds);
       if (c.page_cost == kPagesAtOnce) {
         EXPECT_TRUE(many.in_pages());
       }
