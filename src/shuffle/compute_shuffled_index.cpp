@@ -575,7 +575,7 @@ constexpr std::uint32_t kTopUpAtMost = 8;
 
 // One round for one position, its digest computed or found wherever it lives.
 std::uint32_t ComputeShuffledIndex::step_resolving(std::uint32_t round_slot, std::uint32_t x) {
-  const std::uint64_t flip = flip_of(rounds_state_[round_slot].pivot, index_count_, x);
+  const std::uint64_t flip = flip_of_masked(rounds_state_[round_slot].pivot, index_count_, x);
   const std::uint64_t position = std::max<std::uint64_t>(x, flip);
   return static_cast<std::uint32_t>(select(block_decision(digest_of(round_slot, position >> 8), position), flip, x));
 }
