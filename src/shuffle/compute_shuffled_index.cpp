@@ -633,7 +633,7 @@ void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
 }
 
 void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending,
-                                     std::uint32_t* lanes, std::int32_t* offsets, std::span<std::uint64_t> seen) {
+                                     std::uint32_t* lanes, std::int32_t* offsets, std::span<std::uint8_t> seen) {
   const shuffle::LockstepFn pass = shuffle::lockstep_fn();
   const std::uint64_t page_count = (std::uint64_t{index_count_} + 0xffff) >> 16;
   // Worth it once the chunk has more positions than a round has lines to read.
@@ -662,49 +662,53 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
       return view;
     };
     if (count >= prefetch_from && r + 1 < rounds_) prefetch_round(rounds_state_[(r + 1) & 0xff]);
-    // A round with most of its digests absent skips the first pass: nearly every lane would fail it.
-    std::size_t left;
-    if (2 * std::uint64_t{rounds_state_[slot].missing} > needed_count(rounds_state_[slot].pivot, index_count_) &&
-        count >= kFillFrom) {
-      for (std::size_t i = 0; i < count; ++i) pending[i] = static_cast<std::uint32_t>(i);
-      left = count;
-    } else {
-      left = pass(x, count, view_of(count), pending);
-    }
+    // A round with most of its digests absent takes every lane into the fill below at once: nearly
+    // every lane would fail a first pass.
+    const bool all_lanes =
+        count >= kFillFrom &&
+        2 * std::uint64_t{rounds_state_[slot].missing} > needed_count(rounds_state_[slot].pivot, index_count_);
+    std::size_t left = all_lanes ? count : pass(x, count, view_of(count), pending);
+    // Lane p of the fill is x[pending[p]], or x[p] when every lane is taken.
+    const auto lane = [&](std::size_t p) -> std::uint32_t& { return all_lanes ? x[p] : x[pending[p]]; };
     std::uint32_t* lacking = pending;
     if (left >= kFillFrom) {
       // Many digests absent (a cold round): compute each once, then walk those lanes in lockstep
       // too; only lanes whose digests stay in the hash table take the round one at a time.
       const std::uint64_t pivot = rounds_state_[slot].pivot;
       if (!seen.empty()) {
-        // Each block met once, through a bitmap of the round's blocks: its lanes' digests are
-        // then computed (or found) once a block, not once a lane.
+        // Each block met once, through a byte a block: its lanes' digests are then computed (or
+        // found) once a block, not once a lane.
         std::size_t blocks = 0;
         for (std::size_t p = 0; p < left; ++p) {
-          const std::uint64_t at = x[pending[p]], flip = flip_of_masked(pivot, index_count_, at);
+          const std::uint64_t at = lane(p), flip = flip_of_masked(pivot, index_count_, at);
           const std::uint64_t block = std::max(at, flip) >> 8;
-          const std::uint64_t bit = std::uint64_t{1} << (block & 63);
           lanes[blocks] = static_cast<std::uint32_t>(block);
-          blocks += (seen[block >> 6] & bit) == 0;
-          seen[block >> 6] |= bit;
+          blocks += seen[block] ^ 1;
+          seen[block] = 1;
         }
         for (std::size_t k = 0; k < blocks; ++k) {
           digest_of(slot, lanes[k]);
-          seen[lanes[k] >> 6] = 0;
+          seen[lanes[k]] = 0;
         }
       } else {
         for (std::size_t p = 0; p < left; ++p) {
-          const std::uint64_t at = x[pending[p]], flip = flip_of(pivot, index_count_, at);
+          const std::uint64_t at = lane(p), flip = flip_of_masked(pivot, index_count_, at);
           const std::uint64_t position = std::max(at, flip);
           const Page* page = made_page(slot, position >> 16);
           if (page == nullptr || !present(page, position)) digest_of(slot, position >> 8);
         }
       }
-      for (std::size_t p = 0; p < left; ++p) lanes[p] = x[pending[p]];
-      const std::size_t still = pass(lanes, left, view_of(left), lacking = lanes + left);
-      for (std::size_t p = 0; p < left; ++p) x[pending[p]] = lanes[p];
-      for (std::size_t q = 0; q < still; ++q) lacking[q] = pending[lacking[q]];
-      left = still;
+      if (all_lanes) {
+        left = pass(x, count, view_of(count), pending);
+      } else {
+        for (std::size_t p = 0; p < left; ++p) lanes[p] = x[pending[p]];
+        const std::size_t still = pass(lanes, left, view_of(left), lacking = lanes + left);
+        for (std::size_t p = 0; p < left; ++p) x[pending[p]] = lanes[p];
+        for (std::size_t q = 0; q < still; ++q) lacking[q] = pending[lacking[q]];
+        left = still;
+      }
+    } else if (all_lanes) {
+      for (std::size_t i = 0; i < count; ++i) pending[i] = static_cast<std::uint32_t>(i);
     }
     for (std::size_t p = 0; p < left; ++p) x[lacking[p]] = step_resolving(slot, x[lacking[p]]);
     // A call that meets each of a round's blocks many times over leaves few of them absent (those
@@ -752,9 +756,9 @@ void ComputeShuffledIndex::get_many(std::span<const std::uint32_t> indices, std:
   // what that walk leaves).
   const std::size_t chunk = std::min(count, kManyChunk);
   std::vector<std::uint32_t> scratch(3 * chunk);
-  // A bit per block for filling cold rounds, where it costs no more than the scratch above.
-  const std::uint64_t block_words = ((std::uint64_t{index_count_} + 255) / 256 + 63) / 64;
-  std::vector<std::uint64_t> seen(block_words <= chunk ? block_words : 0);
+  // A byte per block for filling cold rounds, where it costs no more than the scratch above.
+  const std::uint64_t blocks = (std::uint64_t{index_count_} + 255) / 256;
+  std::vector<std::uint8_t> seen(blocks <= 12 * chunk ? blocks : 0);
   std::vector<std::int32_t> offsets(layout_ == Layout::Flat ? (std::uint64_t{index_count_} + 0xffff) >> 16 : 0);
   for (std::size_t from = 0; from < count; from += kManyChunk) {
     walk_many(out + from, std::min(kManyChunk, count - from), scratch.data(), scratch.data() + chunk, offsets.data(), seen);

@@ -85,7 +85,7 @@ class ComputeShuffledIndex {
   void prepare_rounds();
   std::uint64_t walk_sparse(std::uint64_t x);
   void walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending, std::uint32_t* lanes,
-                 std::int32_t* offsets, std::span<std::uint64_t> seen);
+                 std::int32_t* offsets, std::span<std::uint8_t> seen);
   void prefetch_round(const Round& round) const noexcept;
   void top_up(std::uint32_t round_slot);
   void page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const;
