@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <string>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -113,7 +113,6 @@ NeededBlocks needed_blocks(std::uint64_t pivot, std::uint64_t n) noexcept {
   }
   return b;
 }
-std::uint64_t needed_count(std::uint64_t pivot, std::uint64_t n) noexcept;
 
 // How many of the blocks first..last lie in from..to (0 when either range is empty).
 std::uint64_t overlap(std::uint64_t first, std::uint64_t last, std::uint64_t from, std::uint64_t to) noexcept {
@@ -562,16 +561,17 @@ Result<std::uint32_t> ComputeShuffledIndex::get_checked(std::uint32_t index) {
   return get(index);
 }
 
+namespace {
+
 // Lockstep walks take the indices this many at a time through all the rounds: a chunk's positions
-// (64 KB) stay in the core's caches from round to round. Beyond kAheadFrom positions, where a
-// round's digests no longer fit the caches near the core, each lane also touches the line its next
-// round reads.
+// (256 KB) stay in the core's own caches from round to round.
 constexpr std::size_t kManyChunk = 65536;
-constexpr std::uint64_t kAheadFrom = std::uint64_t{1} << 22;
 // Lanes left by a pass from which their digests are filled first and they are walked again.
 constexpr std::size_t kFillFrom = 64;
 // Absent digests of a round that a large call computes beyond those it meets.
 constexpr std::uint32_t kTopUpAtMost = 8;
+
+}  // namespace
 
 // One round for one position, its digest computed or found wherever it lives.
 std::uint32_t ComputeShuffledIndex::step_resolving(std::uint32_t round_slot, std::uint32_t x) {
@@ -580,9 +580,6 @@ std::uint32_t ComputeShuffledIndex::step_resolving(std::uint32_t round_slot, std
   return static_cast<std::uint32_t>(select(block_decision(digest_of(round_slot, position >> 8), position), flip, x));
 }
 
-// Walks x[0..count) (each below index_count) through every round. Each round is one lockstep
-// pass over the pages; the positions whose digests are not in pages (every position while the
-// calculator has none) then take the round one at a time, computing what is absent.
 // Gives a Flat round's pages as offsets from one of them, when they all lie close enough: page
 // slots that the round's positions cannot fall in are left at 0.
 void ComputeShuffledIndex::page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const {
@@ -615,7 +612,7 @@ void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
 #if defined(__GNUC__) || defined(__clang__)
   const NeededBlocks b = needed_blocks(round.pivot, index_count_);
   for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
-    for (std::uint64_t block = from & ~std::uint64_t{1}; block <= to;) {
+    for (std::uint64_t block = from & ~std::uint64_t{1}; from <= to && block <= to;) {
       const Page* page = layout_ == Layout::Single ? round.pages[0]
                          : layout_ == Layout::Flat ? round.pages[block >> 8]
                                                    : round.pages2[block >> 16][(block >> 8) & 0xff];
@@ -632,6 +629,9 @@ void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
 #endif
 }
 
+// Walks x[0..count) (each below index_count) through every round. Each round is one lockstep
+// pass over the pages; the positions whose digests are not in pages (every position while the
+// calculator has none) are filled (many at once) or take the round one at a time.
 void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending,
                                      std::uint32_t* lanes, std::int32_t* offsets, std::span<std::uint8_t> seen) {
   const shuffle::LockstepFn pass = shuffle::lockstep_fn();
@@ -652,13 +652,8 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
     const auto view_of = [&](std::size_t lanes) {
       const Round& round = rounds_state_[slot];
       shuffle::LockstepRound view{static_cast<std::uint32_t>(round.pivot), index_count_, layout, round.missing != 0,
-                                  slots_of(round), 0, nullptr, nullptr, nullptr, 0};
+                                  slots_of(round), nullptr, nullptr, 0};
       if (layout_ == Layout::Flat && lanes >= 2 * page_count) page_offsets(round, offsets, view);
-      if (index_count_ >= kAheadFrom && r + 1 < rounds_) {
-        const Round& next = rounds_state_[(r + 1) & 0xff];
-        view.next_pivot = static_cast<std::uint32_t>(next.pivot);
-        view.next_pages = slots_of(next);
-      }
       return view;
     };
     if (count >= prefetch_from && r + 1 < rounds_) prefetch_round(rounds_state_[(r + 1) & 0xff]);

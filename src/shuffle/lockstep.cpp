@@ -45,8 +45,8 @@ inline std::uint32_t flip_of(std::uint32_t pivot, std::uint32_t n, std::uint32_t
 }
 
 // Each lane's loads depend only on its own position, so the core keeps many lanes' misses in
-// flight; with the read-ahead, each lane also touches the line of its next round.
-template <int kLayout, bool kChecked, bool kAhead>
+// flight.
+template <int kLayout, bool kChecked>
 std::size_t pass(std::uint32_t* x, std::size_t count, const LockstepRound& round, std::uint32_t* pending) noexcept {
   const std::uint32_t pivot = round.pivot, n = round.n;
   std::size_t left = 0;
@@ -62,27 +62,14 @@ std::size_t pass(std::uint32_t* x, std::size_t count, const LockstepRound& round
       left += have ^ 1;
       bit &= have;
     }
-    const std::uint32_t next = select(bit, flip, at);
-    x[i] = next;
-    if constexpr (kAhead) {
-#if defined(__GNUC__) || defined(__clang__)
-      const std::uint32_t next_flip = flip_of(round.next_pivot, n, next);
-      const std::uint32_t ahead = next > next_flip ? next : next_flip;
-      __builtin_prefetch(page_of<kLayout>(round.next_pages, ahead) + ((ahead >> 6) & 0x3ff));
-#endif
-    }
+    x[i] = select(bit, flip, at);
   }
   return left;
 }
 
 template <int kLayout>
 std::size_t pass_of(std::uint32_t* x, std::size_t count, const LockstepRound& round, std::uint32_t* pending) noexcept {
-  if (round.next_pages != nullptr) {
-    return round.checked ? pass<kLayout, true, true>(x, count, round, pending)
-                         : pass<kLayout, false, true>(x, count, round, pending);
-  }
-  return round.checked ? pass<kLayout, true, false>(x, count, round, pending)
-                       : pass<kLayout, false, false>(x, count, round, pending);
+  return round.checked ? pass<kLayout, true>(x, count, round, pending) : pass<kLayout, false>(x, count, round, pending);
 }
 
 #if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))

@@ -22,9 +22,6 @@ struct LockstepRound {
   int layout;
   bool checked;
   const void* pages;
-  // For the read-ahead at large n: the next round's pivot and slots (`next_pages` null for none).
-  std::uint32_t next_pivot;
-  const void* next_pages;
   // Layout 1 may also give each slot's page as a byte offset from `base` (page_count of them),
   // each within 2^31 - 2^16 of it either way, so that gathers need no 64-bit addresses; null when
   // not given. Slots no position of the round can fall in may hold any offset.
