@@ -111,7 +111,7 @@ void warm_repeat(benchmark::State& state) {
 }
 
 // Floors for getMany, measured afresh in each benchmark so that they share its run: the lockstep
-// step (a warm getMany whose digests sit in the caches near the core: 4,096 positions, 65,536
+// step (a warm getMany whose digests sit in the core's own caches: 16,384 positions, 65,536
 // indices) and the time of one source digest.
 double best_of(int runs, auto&& fn) {
   double best = 1e300;
@@ -124,7 +124,7 @@ double best_of(int runs, auto&& fn) {
 }
 
 double lockstep_step_ns() {
-  constexpr std::uint32_t kN = 4096;
+  constexpr std::uint32_t kN = 16384;
   ComputeShuffledIndex c = make(kN);
   std::vector<std::uint32_t> indices(65536), out(indices.size());
   std::mt19937 gen(5);
