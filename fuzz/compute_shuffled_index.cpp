@@ -88,8 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // outside the count is refused before any work.
   if (n == 0 || asked.empty()) return 0;
   static const std::string_view best = shuffle::lockstep_form();
-  const std::string_view form = in.ConsumeBool() ? "portable" : best;
-  CS_FUZZ_CHECK(shuffle::force_lockstep_form(form));
+  const int pick = in.ConsumeIntegralInRange<int>(0, 2);
+  // AVX2 where the CPU has it, else the best form again.
+  if (!shuffle::force_lockstep_form(pick == 0 ? "portable" : pick == 1 ? "avx2" : best)) {
+    CS_FUZZ_CHECK(shuffle::force_lockstep_form(best));
+  }
   std::vector<std::uint32_t> many = asked;
   const int more = in.ConsumeIntegralInRange<int>(0, 40);
   for (int k = 0; k < more; ++k) many.push_back(in.ConsumeIntegralInRange<std::uint32_t>(0, n - 1));

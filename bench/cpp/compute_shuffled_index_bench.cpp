@@ -168,12 +168,16 @@ std::vector<std::uint32_t> random_indices(std::uint32_t n, std::size_t count) {
 }
 
 // getMany of `count` random indices on a calculator that has already answered them: no digest.
-// Arguments: n, count, and 1 to force the portable lockstep.
+// Arguments: n, count, and 1 to force the portable lockstep, 2 the AVX2 one.
 void many_warm(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const auto count = static_cast<std::size_t>(state.range(1));
   const std::string before(cs::shuffle::lockstep_form());
   if (state.range(2) == 1) cs::shuffle::force_lockstep_form("portable");
+  if (state.range(2) == 2 && !cs::shuffle::force_lockstep_form("avx2")) {
+    state.SkipWithError("no AVX2 on this CPU");
+    return;
+  }
   ComputeShuffledIndex c = make(n);
   const std::vector<std::uint32_t> indices = random_indices(n, count);
   std::vector<std::uint32_t> out(count);
@@ -215,6 +219,7 @@ void many_cold(benchmark::State& state) {
 BENCHMARK(many_warm)
     ->Args({1048576, 65536, 0})
     ->Args({1048576, 65536, 1})
+    ->Args({1048576, 65536, 2})
     ->Args({1048576, 4096, 0})
     ->Args({1048576, 64, 0})
     ->Args({16384, 65536, 0})

@@ -78,13 +78,22 @@ bool avx512_supported() noexcept {
          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 }
 #endif
+#if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
+bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
+#endif
+
+LockstepFn best() noexcept {
+#if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
+  if (avx512_supported()) return detail::lockstep_avx512;
+#endif
+#if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
+  if (avx2_supported()) return detail::lockstep_avx2;
+#endif
+  return detail::lockstep_portable;
+}
 
 std::atomic<LockstepFn>& choice() noexcept {
-#if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
-  static std::atomic<LockstepFn> fn{avx512_supported() ? detail::lockstep_avx512 : detail::lockstep_portable};
-#else
-  static std::atomic<LockstepFn> fn{detail::lockstep_portable};
-#endif
+  static std::atomic<LockstepFn> fn{best()};
   return fn;
 }
 
@@ -107,7 +116,14 @@ std::size_t lockstep_portable(std::uint32_t* x, std::size_t count, const Lockste
 LockstepFn lockstep_fn() noexcept { return choice().load(std::memory_order_relaxed); }
 
 std::string_view lockstep_form() noexcept {
-  return lockstep_fn() == detail::lockstep_portable ? "portable" : "avx512";
+  const LockstepFn fn = lockstep_fn();
+#if defined(CS_WITH_LOCKSTEP_AVX2)
+  if (fn == detail::lockstep_avx2) return "avx2";
+#endif
+#if defined(CS_WITH_LOCKSTEP_AVX512)
+  if (fn == detail::lockstep_avx512) return "avx512";
+#endif
+  return "portable";
 }
 
 bool force_lockstep_form(std::string_view name) noexcept {
@@ -115,6 +131,12 @@ bool force_lockstep_form(std::string_view name) noexcept {
     choice().store(detail::lockstep_portable, std::memory_order_relaxed);
     return true;
   }
+#if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
+  if (name == "avx2" && avx2_supported()) {
+    choice().store(detail::lockstep_avx2, std::memory_order_relaxed);
+    return true;
+  }
+#endif
 #if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
   if (name == "avx512" && avx512_supported()) {
     choice().store(detail::lockstep_avx512, std::memory_order_relaxed);

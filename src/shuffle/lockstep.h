@@ -36,8 +36,9 @@ struct LockstepRound {
 using LockstepFn = std::size_t (*)(std::uint32_t* x, std::size_t count, const LockstepRound& round,
                                    std::uint32_t* pending) noexcept;
 
-// The forms: "portable" (one position at a time, many in flight) everywhere, "avx512" (16 lanes
-// with gathers) on x86-64 CPUs with AVX-512 F/BW/DQ/VL. The fastest the CPU has is chosen once.
+// The forms: "portable" (one position at a time, many in flight) everywhere, "avx2" (8 lanes with
+// gathers, for one page or page offsets) on x86-64 CPUs with AVX2, "avx512" (16 lanes with
+// gathers) on those with AVX-512 F/BW/DQ/VL. The fastest the CPU has is chosen once.
 std::string_view lockstep_form() noexcept;
 // For tests and benchmarks: false, changing nothing, for a form not built or not on this CPU.
 bool force_lockstep_form(std::string_view name) noexcept;
@@ -46,6 +47,10 @@ LockstepFn lockstep_fn() noexcept;
 namespace detail {
 std::size_t lockstep_portable(std::uint32_t* x, std::size_t count, const LockstepRound& round,
                               std::uint32_t* pending) noexcept;
+#if defined(CS_WITH_LOCKSTEP_AVX2)
+std::size_t lockstep_avx2(std::uint32_t* x, std::size_t count, const LockstepRound& round,
+                          std::uint32_t* pending) noexcept;
+#endif
 #if defined(CS_WITH_LOCKSTEP_AVX512)
 std::size_t lockstep_avx512(std::uint32_t* x, std::size_t count, const LockstepRound& round,
                             std::uint32_t* pending) noexcept;

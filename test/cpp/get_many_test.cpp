@@ -16,10 +16,13 @@ namespace {
 
 using Seed = std::vector<std::uint8_t>;
 
-// The forms built here and on this CPU; the AVX-512 one must be there wherever it is built and
+// The forms built here and on this CPU, slowest first; each must be there wherever it is built and
 // the CPU has it.
 std::vector<std::string> forms() {
   std::vector<std::string> out{"portable"};
+#if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("avx2")) out.push_back("avx2");
+#endif
 #if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
@@ -71,6 +74,9 @@ TEST(GetMany, ChoosesAFormByNameAndRefusesUnknownOnes) {
   EXPECT_EQ(shuffle::lockstep_form(), chosen);
 #if !defined(CS_WITH_LOCKSTEP_AVX512)
   EXPECT_FALSE(shuffle::force_lockstep_form("avx512"));
+#endif
+#if !defined(CS_WITH_LOCKSTEP_AVX2)
+  EXPECT_FALSE(shuffle::force_lockstep_form("avx2"));
 #endif
 }
 
