@@ -209,6 +209,17 @@ export class ComputeShuffledIndex {
    *   for an index at or above `indexCount` when rounds is at least 1; the object stays usable
    */
   get(index: number): number;
+
+  /**
+   * `get` of every entry, in a new array of the same length (repeats and an empty array allowed);
+   * the indices are walked through the rounds together. With 0 rounds, a copy.
+   * @param indices each below `indexCount`
+   * @throws {ShuffleError} "Index 12 is out of range: the index count is 10" (`code` "InvalidArg")
+   *   for the first entry at or above `indexCount` when rounds is at least 1, before any work;
+   *   "Expected Uint32Array, got 5" (the typed-array type code; `code` "InvalidArg") for another
+   *   typed array, "Get TypedArray info failed" for a value that is none
+   */
+  getMany(indices: Uint32Array): Uint32Array;
 }
 
 /**

@@ -8,11 +8,12 @@ const asyncHooks = require('node:async_hooks');
 const native = require('..');
 const js = require('./js-shuffle');
 const jsSelection = require('./js-selection');
+const { sha256 } = require('../test/js/helpers');
 
 const usage = `usage: node bench/run.js [--quick] [SUITE...]
 Times the native module against the plain JavaScript baselines in bench/ (median of repeated
 calls after a warm-up; the ratio is javascript / native). Suites: shuffle, async, loop,
-selection, ptc, calculator (default: all, in that order). --quick runs smaller sizes and fewer calls.
+selection, ptc, calculatorMany, calculator (default: all, in that order). --quick runs smaller sizes and fewer calls.
 Figures marked "extrapolated" are scaled from a sample, not timed over the whole list.`;
 
 const args = process.argv.slice(2);
@@ -231,6 +232,81 @@ const suites = {
     row(`floor: ${digests} node:crypto digests alone`, digestsMs, null, '(npm run bench:cpp -- --benchmark_filter=ptc: native floor_us)');
   },
 
+  // Before the get sweeps below, whose calculators would otherwise still hold their memory.
+  calculatorMany() {
+    const rounds = 90;
+    // getMany, warm (the call's indices answered once before) and cold (a new calculator), in ns
+    // per round per index (the median call) beside a floor measured in this run: the steps at the lockstep step (a
+    // warm getMany of 65,536 indices at 16,384 positions, its digests in the core's own caches),
+    // plus, cold, its digests at the time of one digest.
+    const randomIndices = (count, m) => {
+      const next = mulberry32(count ^ m);
+      return Uint32Array.from({ length: count }, () => Math.floor(next() * m));
+    };
+    const nsPerCall = (fn, calls) => time(fn, { calls, warmup: 1 }) * 1e6;
+    // Floors take the fastest call (what the machine can do), the figures the median one.
+    const bestNs = (fn, calls) => {
+      fn();
+      let best = Infinity;
+      for (let i = 0; i < calls; i++) {
+        const t0 = performance.now();
+        fn();
+        best = Math.min(best, performance.now() - t0);
+      }
+      return best * 1e6;
+    };
+    const stepIndices = randomIndices(65536, 16384);
+    const stepCalc = new native.ComputeShuffledIndex(seed, 16384, rounds);
+    const step = bestNs(() => stepCalc.getMany(stepIndices), quick ? 5 : 30) / (65536 * rounds);
+    const m = 1 << 20;
+    // One digest: unshuffleList of two elements through 255 rounds is nearly all digests, the
+    // pivot of each round and one source digest where the pivot is 1.
+    const pair = Uint32Array.of(0, 1);
+    const pairDigests = (s) => {
+      let d = 0;
+      for (let r = 0; r < 255; r++) d += 1 + Number(sha256(s, [r]).readBigUInt64LE(0) % 2n);
+      return d;
+    };
+    const digestNs = bestNs(() => native.unshuffleList(pair, seed, 255), 200) / pairDigests(seed);
+    const neededBlocks = (p) => {
+      const low = [Math.floor((p + 1) / 512), Math.floor(p / 256)];
+      const high = p + 1 < m ? [Math.max(Math.floor((p + m + 1) / 512), low[1] + 1), Math.floor((m - 1) / 256)] : [1, 0];
+      return low[1] - low[0] + 1 + Math.max(0, high[1] - high[0] + 1);
+    };
+    console.log(`${'getMany, ns per round per index'.padEnd(44)} ${'measured'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(8)}`);
+    console.log(`${'(lockstep step, one digest, ns)'.padEnd(44)} ${step.toFixed(3).padStart(10)} ${digestNs.toFixed(1).padStart(10)}`);
+    const manyRow = (name, perRound, floor) =>
+      console.log(`${name.padEnd(44)} ${perRound.toFixed(3).padStart(10)} ${floor.toFixed(3).padStart(10)} ${`${(perRound / floor).toFixed(2)}x`.padStart(8)}`);
+    for (const [size, count] of quick ? [[m, 65536]] : [[m, 65536], [m, 4096], [m, 64], [16384, 65536]]) {
+      const indices = randomIndices(count, size);
+      const c = new native.ComputeShuffledIndex(seed, size, rounds);
+      c.getMany(indices);
+      const perRound = nsPerCall(() => c.getMany(indices), Math.max(5, Math.min(200, Math.floor(4e6 / count)))) / (count * rounds);
+      manyRow(`getMany warm, ${count} of n=${size}`, perRound, step);
+    }
+    {
+      const count = 65536;
+      const indices = randomIndices(count, m);
+      const colds = [];
+      for (let k = 0; k < (quick ? 1 : 3); k++) {
+        const c = new native.ComputeShuffledIndex(seedNumber(10 + k), m, rounds);
+        const t0 = performance.now();
+        c.getMany(indices);
+        colds.push(performance.now() - t0);
+      }
+      // Its digests: every pivot, and nearly every block (65,536 indices meet each of a round's
+      // 2,048 or so blocks about 32 times), counted for seed 10's pivots.
+      const s10 = seedNumber(10);
+      let digests = rounds;
+      for (let r = 0; r < rounds; r++) {
+        const p = Number(sha256(s10, [r]).readBigUInt64LE(0) % BigInt(m));
+        digests += neededBlocks(p);
+      }
+      const perRound = (median(colds) * 1e6) / (count * rounds);
+      manyRow(`getMany cold, ${count} of n=${m}`, perRound, step + (digests * digestNs) / (count * rounds));
+    }
+  },
+
   calculator() {
     // get over every position of one list, on a new calculator (cold: its digests are computed on
     // the way) and again on the same one (warm: everything cached), beside the plain JavaScript
@@ -272,6 +348,7 @@ const suites = {
     const bound = rounds * Math.ceil(n / 256) * 32;
     // The exact size of the caches is the C++ benchmark's cache_bytes (npm run bench:cpp).
     console.log(`${'memory of a warm calculator (rss growth)'.padEnd(44)} ${mb(rss)}; rounds x ceil(n / 256) x 32 = ${mb(bound)}`);
+
   },
 };
 
@@ -283,6 +360,6 @@ if (unknown.length) {
 
 (async () => {
   for (const [name, suite] of Object.entries(suites)) {
-    if (only.length === 0 || only.includes(name)) await suite();
+    if (only.length === 0 || only.includes(name) || (name === 'calculatorMany' && only.includes('calculator'))) await suite();
   }
 })();

@@ -3,14 +3,17 @@
 // queries in any order, repeated queries included. A page cost picked by the input makes pages at
 // the first digest of a page, or after a few gathered in the hash table, so that short runs reach
 // pages of every layout and the move of digests from the table into them. get_checked refuses an index at or above the
-// count, and 0 as a count, without touching the caches.
+// count, and 0 as a count, without touching the caches. getMany, in either lockstep form, cold and
+// warm, equals get for every index.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <string_view>
 #include <vector>
 
 #include "fuzz/check.h"
 #include "test/cpp/reference.h"
 #include "shuffle/compute_shuffled_index.h"
+#include "shuffle/lockstep.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cs;
@@ -79,5 +82,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The caches hold at most one pivot per round and one digest per (round, block) met.
   CS_FUZZ_CHECK(c.digests_computed() <= std::uint64_t{rounds} * (1 + asked.size()), c.digests_computed(), rounds);
+
+  // getMany, in a lockstep form the input picks, of the indices asked (repeats included) and a few
+  // more: cold on a fresh calculator and warm on this one, each entry as `get` gives it; an entry
+  // outside the count is refused before any work.
+  if (n == 0 || asked.empty()) return 0;
+  static const std::string_view best = shuffle::lockstep_form();
+  const int pick = in.ConsumeIntegralInRange<int>(0, 2);
+  // AVX2 where the CPU has it, else the best form again.
+  if (!shuffle::force_lockstep_form(pick == 0 ? "portable" : pick == 1 ? "avx2" : best)) {
+    CS_FUZZ_CHECK(shuffle::force_lockstep_form(best));
+  }
+  std::vector<std::uint32_t> many = asked;
+  const int more = in.ConsumeIntegralInRange<int>(0, 40);
+  for (int k = 0; k < more; ++k) many.push_back(in.ConsumeIntegralInRange<std::uint32_t>(0, n - 1));
+  auto fresh = ComputeShuffledIndex::create(seed, n, rounds, page_cost);
+  CS_FUZZ_CHECK(fresh.ok());
+  for (ComputeShuffledIndex* calc : {&fresh.value(), &c}) {
+    CS_FUZZ_CHECK(!calc->check_many(many).has_value());
+    std::vector<std::uint32_t> out(many.size());
+    calc->get_many(many, out.data());
+    for (std::size_t k = 0; k < many.size(); ++k) CS_FUZZ_CHECK(out[k] == c.get(many[k]), many[k], out[k]);
+  }
+  if (rounds != 0 && n != 0xffffffffu) {
+    many.insert(many.begin() + in.ConsumeIntegralInRange<std::size_t>(0, many.size()), n);
+    const std::uint64_t digests = c.digests_computed();
+    const auto refused = c.check_many(many);
+    CS_FUZZ_CHECK(refused.has_value() && refused->status == Status::InvalidArg);
+    CS_FUZZ_CHECK(c.digests_computed() == digests);
+  }
   return 0;
 }

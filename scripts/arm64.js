@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, report, tapCounts } = require('./runtimes.js');
+const { which } = require('./lib/which');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build-arm64');
@@ -18,16 +19,6 @@ const sysroot = '/usr/aarch64-linux-gnu';
 const where = 'linux-arm64 (qemu)';
 const jobs = String(Math.max(2, os.availableParallelism?.() ?? os.cpus().length));
 
-function which(name) {
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    const file = path.join(dir || '.', name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {}
-  }
-  return null;
-}
 
 // [what is missing, the Debian package that brings it]
 function missing() {

@@ -9,6 +9,7 @@
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { which } = require('./lib/which');
 
 const root = path.resolve(__dirname, '..');
 const name = 'consensus-shuffle';
@@ -27,19 +28,6 @@ function buildFromSource() {
   return value.split(',').map((s) => s.trim()).includes(name);
 }
 
-function which(program) {
-  const exts = process.platform === 'win32' ? (process.env.PATHEXT ?? '.EXE;.CMD;.BAT').split(';') : [''];
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    for (const ext of exts) {
-      const file = path.join(dir || '.', program + ext);
-      try {
-        fs.accessSync(file, fs.constants.X_OK);
-        if (fs.statSync(file).isFile()) return file;
-      } catch {}
-    }
-  }
-  return null;
-}
 
 // The platform as the prebuilds' folders name it, with the C library on Linux.
 function platform() {

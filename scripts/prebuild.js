@@ -18,6 +18,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { which } = require('./lib/which');
 
 const root = path.resolve(__dirname, '..');
 const stampDir = path.join(root, 'build-prebuild', 'stamps');
@@ -84,16 +85,6 @@ const TARGETS = [
 const elfMachines = { 0x3e: 'x64', 0xb7: 'arm64' };
 const peMachines = { 0x8664: 'x64', 0xaa64: 'arm64' };
 
-function which(name) {
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    const file = path.join(dir || '.', name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {}
-  }
-  return null;
-}
 
 function isNative(target) {
   return target.native && target.native.platform === os.platform() && target.native.arch === os.arch();

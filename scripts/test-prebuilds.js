@@ -18,6 +18,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { TARGETS, prebuild, newestVersions } = require('./prebuild.js');
 const { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, BUN_VERSION, report } = require('./runtimes.js');
+const { which } = require('./lib/which');
 
 const root = path.resolve(__dirname, '..');
 const cache = path.join(root, '.cache');
@@ -26,16 +27,6 @@ const BULLSEYE_PACKAGES = ['libc6', 'libstdc++6', 'libgcc-s1'];
 const debArch = { x64: 'amd64', arm64: 'arm64' };
 const triple = { x64: 'x86_64-linux-gnu', arm64: 'aarch64-linux-gnu' };
 
-function which(name) {
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    const file = path.join(dir || '.', name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {}
-  }
-  return null;
-}
 
 let started = Date.now();
 // A target's result line, with the seconds since its checks began.

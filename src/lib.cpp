@@ -124,7 +124,8 @@ napi_value register_module(napi_env env, napi_value exports) {
   const std::vector<ClassExport> classes = {
       {"ComputeShuffledIndex",
        {{"constructor", compute_shuffled_index_new, napi_default_jsproperty, true},
-        {"get", compute_shuffled_index_get, napi_default_jsproperty, false}}},
+        {"get", compute_shuffled_index_get, napi_default_jsproperty, false},
+        {"getMany", compute_shuffled_index_get_many, napi_default_jsproperty, false}}},
       {"AsyncInnerShuffle", {}},
   };
   for (const ClassExport& c : classes) reg.set(c.name, define_class(env, c), "Failed to register class `");

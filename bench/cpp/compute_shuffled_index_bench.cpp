@@ -1,8 +1,13 @@
 #include "shuffle/compute_shuffled_index.h"
+#include "shuffle/layout.h"
+#include "shuffle/lockstep.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -104,6 +109,123 @@ void warm_repeat(benchmark::State& state) {
   }
   per_query_counters(state, 1, kRounds);
 }
+
+// Floors for getMany, measured afresh in each benchmark so that they share its run: the lockstep
+// step (a warm getMany whose digests sit in the core's own caches: 16,384 positions, 65,536
+// indices) and the time of one source digest.
+double best_of(int runs, auto&& fn) {
+  double best = 1e300;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+double lockstep_step_ns() {
+  constexpr std::uint32_t kN = 16384;
+  ComputeShuffledIndex c = make(kN);
+  std::vector<std::uint32_t> indices(65536), out(indices.size());
+  std::mt19937 gen(5);
+  for (auto& i : indices) i = gen() % kN;
+  c.get_many(indices, out.data());
+  return best_of(15, [&] { c.get_many(indices, out.data()); }) / (double(indices.size()) * kRounds);
+}
+
+double digest_ns() {
+  cs::shuffle::SourceInput source(bench_seed().data());
+  const cs::hash::CompressFn compress = cs::hash::compress_fn();
+  std::uint8_t digest[32];
+  constexpr int kDigests = 20000;
+  return best_of(5, [&] {
+           for (int k = 0; k < kDigests; ++k) {
+             source.digest(compress, static_cast<std::uint32_t>(k), digest);
+             benchmark::DoNotOptimize(digest);
+           }
+         }) /
+         kDigests;
+}
+
+void floor_counters(benchmark::State& state, double ns_per_call, std::size_t count, std::uint64_t digests) {
+  const double step = lockstep_step_ns(), digest = digest_ns();
+  const double steps = double(count) * kRounds;
+  const double floor = steps * step + double(digests) * digest;
+  state.counters["per_round"] = ns_per_call / steps;
+  state.counters["floor_per_round"] = floor / steps;
+  state.counters["ratio"] = ns_per_call / floor;
+  state.counters["step_ns"] = step;
+  state.counters["digest_ns"] = digest;
+  state.counters["digests"] = double(digests);
+  state.SetLabel(std::string(cs::shuffle::lockstep_form()));
+}
+
+std::vector<std::uint32_t> random_indices(std::uint32_t n, std::size_t count) {
+  std::vector<std::uint32_t> v(count);
+  std::mt19937 gen(3);
+  for (auto& i : v) i = static_cast<std::uint32_t>(gen() % n);
+  return v;
+}
+
+// getMany of `count` random indices on a calculator that has already answered them: no digest.
+// Arguments: n, count, and 1 to force the portable lockstep, 2 the AVX2 one.
+void many_warm(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const auto count = static_cast<std::size_t>(state.range(1));
+  const std::string before(cs::shuffle::lockstep_form());
+  if (state.range(2) == 1) cs::shuffle::force_lockstep_form("portable");
+  if (state.range(2) == 2 && !cs::shuffle::force_lockstep_form("avx2")) {
+    state.SkipWithError("no AVX2 on this CPU");
+    return;
+  }
+  ComputeShuffledIndex c = make(n);
+  const std::vector<std::uint32_t> indices = random_indices(n, count);
+  std::vector<std::uint32_t> out(count);
+  c.get_many(indices, out.data());
+  const std::uint64_t digests = c.digests_computed();
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    c.get_many(indices, out.data());
+    total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (c.digests_computed() != digests) state.SkipWithError("a warm getMany computed digests");
+  floor_counters(state, total / double(state.iterations()), count, 0);
+  cs::shuffle::force_lockstep_form(before);
+}
+
+// The same on a new calculator each time: every digest met is computed on the way.
+void many_cold(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const auto count = static_cast<std::size_t>(state.range(1));
+  const std::vector<std::uint32_t> indices = random_indices(n, count);
+  std::vector<std::uint32_t> out(count);
+  std::uint64_t digests = 0;
+  double total = 0;
+  for (auto _ : state) {
+    ComputeShuffledIndex c = make(n);
+    const auto t0 = std::chrono::steady_clock::now();
+    c.get_many(indices, out.data());
+    total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    digests = c.digests_computed();
+    state.PauseTiming();
+    { ComputeShuffledIndex gone = std::move(c); }
+    state.ResumeTiming();
+  }
+  floor_counters(state, total / double(state.iterations()), count, digests);
+}
+
+BENCHMARK(many_warm)
+    ->Args({1048576, 65536, 0})
+    ->Args({1048576, 65536, 1})
+    ->Args({1048576, 65536, 2})
+    ->Args({1048576, 4096, 0})
+    ->Args({1048576, 64, 0})
+    ->Args({16384, 65536, 0})
+    ->Args({1 << 24, 65536, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(many_cold)->Args({1048576, 65536})->Args({1048576, 64})->Unit(benchmark::kMillisecond);
 
 BENCHMARK(warm_repeat)->Arg(16)->Arg(1024);
 BENCHMARK(warm_sweep)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1048576)->Unit(benchmark::kMillisecond);

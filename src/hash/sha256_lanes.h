@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "hash/sha256.h"
+#include "hash/sha256_constants.h"
 
 // The kernel must become one straight run of instructions: a round left out of line passes the
 // state through memory.
@@ -24,21 +25,6 @@
 
 namespace cs::hash::detail {
 namespace {
-
-alignas(64) constexpr std::uint32_t kLaneRound[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-constexpr std::uint32_t kLaneInit[8] = {
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
-};
 
 // Midstate::lane word f for all lanes of group g: the same one seed everywhere, or one seed per
 // lane from tables (one per group) of kLaneWords rows of L words.
@@ -106,7 +92,7 @@ CS_LANE_INLINE void lane_scheduled_round(const Src& src, typename V::reg (&s)[G]
                                          const typename V::reg (&w8)[G]) noexcept {
   lane_schedule<V, G, I>(src, w, w8);
   typename V::reg kw[G];
-  for (int g = 0; g < G; ++g) kw[g] = V::add(w[g][I - 23], V::set1(kLaneRound[I]));
+  for (int g = 0; g < G; ++g) kw[g] = V::add(w[g][I - 23], V::set1(kRound[I]));
   lane_round<V, G, I>(s, kw);
 }
 
@@ -141,7 +127,7 @@ CS_LANE_INLINE void lane_kernel(const Src& src, const typename V::reg (&w8)[G], 
   lane_scheduled_rounds<V, G>(src, s, w, w8, offset_seq<23>(std::make_integer_sequence<int, 41>{}));
   // After 64 rounds a is back in s[0].
   for (int g = 0; g < G; ++g) {
-    for (int j = 0; j < 8; ++j) out[g][j] = V::add(s[g][j], V::set1(kLaneInit[j]));
+    for (int j = 0; j < 8; ++j) out[g][j] = V::add(s[g][j], V::set1(kInit[j]));
   }
 }
 

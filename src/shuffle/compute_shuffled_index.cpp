@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
+
+#include "shuffle/lockstep.h"
 
 namespace cs {
 namespace {
@@ -70,6 +74,11 @@ inline std::uint64_t flip_of(std::uint64_t pivot, std::uint64_t n, std::uint64_t
   return x <= pivot ? pivot - x : pivot + n - x;
 }
 
+// flip_of without a branch, for loops over many positions whose sides no predictor can guess.
+inline std::uint64_t flip_of_masked(std::uint64_t pivot, std::uint64_t n, std::uint64_t x) noexcept {
+  return pivot - x + (n & (0 - static_cast<std::uint64_t>(x > pivot)));
+}
+
 // The warm path reads ahead: one step resolves kDepth rounds by reading the decision bits of all
 // 2^kDepth - 1 positions those rounds could see at once, then following the path taken, so the
 // chain of dependent memory reads is one per step rather than one per round. Two rounds per step
@@ -104,10 +113,17 @@ NeededBlocks needed_blocks(std::uint64_t pivot, std::uint64_t n) noexcept {
   }
   return b;
 }
+
 // How many of the blocks first..last lie in from..to (0 when either range is empty).
 std::uint64_t overlap(std::uint64_t first, std::uint64_t last, std::uint64_t from, std::uint64_t to) noexcept {
   const std::uint64_t lo = std::max(first, from), hi = std::min(last, to);
   return lo <= hi ? hi - lo + 1 : 0;
+}
+
+// How many blocks queries can need in a round with this pivot.
+std::uint64_t needed_count(std::uint64_t pivot, std::uint64_t n) noexcept {
+  const NeededBlocks b = needed_blocks(pivot, n);
+  return overlap(b.low_first, b.low_last, 0, ~std::uint64_t{0}) + overlap(b.high_first, b.high_last, 0, ~std::uint64_t{0});
 }
 
 // The words of a page: the last page of a round holds only the blocks that exist.
@@ -119,6 +135,11 @@ PageSize page_size(std::uint64_t index_count, std::uint64_t page_index) noexcept
   const std::uint64_t blocks = std::min<std::uint64_t>(256, ((index_count + 255) >> 8) - (page_index << 8));
   const std::size_t presence_words = (blocks + 7) / 8;
   return {blocks, presence_words, presence_words + blocks * 4};
+}
+
+Error out_of_range(std::uint32_t index, std::uint32_t index_count) {
+  return Error(Status::InvalidArg, "Index " + std::to_string(index) + " is out of range: the index count is " +
+                                       std::to_string(index_count));
 }
 
 }  // namespace
@@ -535,10 +556,219 @@ std::uint32_t ComputeShuffledIndex::get(std::uint32_t index) {
 
 Result<std::uint32_t> ComputeShuffledIndex::get_checked(std::uint32_t index) {
   if (rounds_ != 0 && index >= index_count_) {
-    return Error(Status::InvalidArg, "Index " + std::to_string(index) + " is out of range: the index count is " +
-                                         std::to_string(index_count_));
+    return out_of_range(index, index_count_);
   }
   return get(index);
+}
+
+namespace {
+
+// Lockstep walks take the indices this many at a time through all the rounds: a chunk's positions
+// (256 KB) stay in the core's own caches from round to round.
+constexpr std::size_t kManyChunk = 65536;
+// Lanes left by a pass from which their digests are filled first and they are walked again.
+constexpr std::size_t kFillFrom = 64;
+// Absent digests of a round that a large call computes beyond those it meets.
+constexpr std::uint32_t kTopUpAtMost = 8;
+
+}  // namespace
+
+// One round for one position, its digest computed or found wherever it lives.
+std::uint32_t ComputeShuffledIndex::step_resolving(std::uint32_t round_slot, std::uint32_t x) {
+  const std::uint64_t flip = flip_of_masked(rounds_state_[round_slot].pivot, index_count_, x);
+  const std::uint64_t position = std::max<std::uint64_t>(x, flip);
+  return static_cast<std::uint32_t>(select(block_decision(digest_of(round_slot, position >> 8), position), flip, x));
+}
+
+// Gives a Flat round's pages as offsets from one of them, when they all lie close enough: page
+// slots that the round's positions cannot fall in are left at 0.
+void ComputeShuffledIndex::page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const {
+  const std::uint64_t page_count = (std::uint64_t{index_count_} + 0xffff) >> 16;
+  const NeededBlocks b = needed_blocks(round.pivot, index_count_);
+  const auto reachable = [&](std::uint64_t page) {
+    return overlap(b.low_first, b.low_last, page << 8, (page << 8) + 255) +
+               overlap(b.high_first, b.high_last, page << 8, (page << 8) + 255) !=
+           0;
+  };
+  const auto* base = reinterpret_cast<const std::uint8_t*>(round.pages[b.low_last >> 8]);
+  constexpr std::intptr_t kReach = (std::intptr_t{1} << 31) - (std::intptr_t{1} << 16);
+  for (std::uint64_t page = 0; page < page_count; ++page) {
+    offsets[page] = 0;
+    if (!reachable(page)) continue;
+    const std::intptr_t delta =
+        reinterpret_cast<std::intptr_t>(round.pages[page]) - reinterpret_cast<std::intptr_t>(base);
+    if (delta < -kReach || delta > kReach) return;
+    offsets[page] = static_cast<std::int32_t>(delta);
+  }
+  view.offsets = offsets;
+  view.base = base;
+  view.page_count = static_cast<std::uint32_t>(page_count);
+}
+
+// Asks the caches for every line of a round's made pages that its positions can read (the digests
+// of the needed blocks, two to a line, and the presence bytes): one request a line, so they are all
+// in flight at once rather than met one gather at a time.
+void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  const NeededBlocks b = needed_blocks(round.pivot, index_count_);
+  for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
+    for (std::uint64_t block = from & ~std::uint64_t{1}; from <= to && block <= to;) {
+      const Page* page = layout_ == Layout::Single ? round.pages[0]
+                         : layout_ == Layout::Flat ? round.pages[block >> 8]
+                                                   : round.pages2[block >> 16][(block >> 8) & 0xff];
+      const std::uint64_t page_end = std::min(to, block | 0xff);
+      if (page != empty_page) {
+        for (int line = 0; line < 4; ++line) __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(page) - 64 * (line + 1));
+        for (std::uint64_t at = block; at <= page_end; at += 2) __builtin_prefetch(page + (at & 0xff) * 4);
+      }
+      block = page_end + 1;
+    }
+  }
+#else
+  (void)round;
+#endif
+}
+
+// Walks x[0..count) (each below index_count) through every round. Each round is one lockstep
+// pass over the pages; the positions whose digests are not in pages (every position while the
+// calculator has none) are filled (many at once) or take the round one at a time.
+void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending,
+                                     std::uint32_t* lanes, std::int32_t* offsets, std::span<std::uint8_t> seen) {
+  const shuffle::LockstepFn pass = shuffle::lockstep_fn();
+  const std::uint64_t page_count = (std::uint64_t{index_count_} + 0xffff) >> 16;
+  // Worth it once the chunk has more positions than a round has lines to read.
+  const std::uint64_t prefetch_from = (std::uint64_t{index_count_} >> 10) + 64;
+  const int layout = layout_ == Layout::Single ? 0 : layout_ == Layout::Flat ? 1 : 2;
+  const auto slots_of = [&](const Round& round) -> const void* {
+    return layout_ == Layout::Tree ? static_cast<const void*>(round.pages2) : static_cast<const void*>(round.pages);
+  };
+  for (std::uint32_t r = 0; r < rounds_; ++r) {
+    const std::uint32_t slot = r & 0xff;
+    if (!dense_) {
+      for (std::size_t i = 0; i < count; ++i) x[i] = step_resolving(slot, x[i]);
+      continue;
+    }
+    // Rebuilt after digests are filled: pages made meanwhile change the slots.
+    const auto view_of = [&](std::size_t lanes) {
+      const Round& round = rounds_state_[slot];
+      shuffle::LockstepRound view{static_cast<std::uint32_t>(round.pivot), index_count_, layout, round.missing != 0,
+                                  slots_of(round), nullptr, nullptr, 0};
+      if (layout_ == Layout::Flat && lanes >= 2 * page_count) page_offsets(round, offsets, view);
+      return view;
+    };
+    if (count >= prefetch_from && r + 1 < rounds_) prefetch_round(rounds_state_[(r + 1) & 0xff]);
+    // A round with most of its digests absent takes every lane into the fill below at once: nearly
+    // every lane would fail a first pass.
+    const bool all_lanes =
+        count >= kFillFrom &&
+        2 * std::uint64_t{rounds_state_[slot].missing} > needed_count(rounds_state_[slot].pivot, index_count_);
+    std::size_t left = all_lanes ? count : pass(x, count, view_of(count), pending);
+    // Lane p of the fill is x[pending[p]], or x[p] when every lane is taken.
+    const auto lane = [&](std::size_t p) -> std::uint32_t& { return all_lanes ? x[p] : x[pending[p]]; };
+    std::uint32_t* lacking = pending;
+    if (left >= kFillFrom) {
+      // Many digests absent (a cold round): compute each once, then walk those lanes in lockstep
+      // too; only lanes whose digests stay in the hash table take the round one at a time.
+      const std::uint64_t pivot = rounds_state_[slot].pivot;
+      if (!seen.empty()) {
+        // Each block met once, through a byte a block: its lanes' digests are then computed (or
+        // found) once a block, not once a lane.
+        std::size_t blocks = 0;
+        for (std::size_t p = 0; p < left; ++p) {
+          const std::uint64_t at = lane(p), flip = flip_of_masked(pivot, index_count_, at);
+          const std::uint64_t block = std::max(at, flip) >> 8;
+          lanes[blocks] = static_cast<std::uint32_t>(block);
+          blocks += seen[block] ^ 1;
+          seen[block] = 1;
+        }
+        for (std::size_t k = 0; k < blocks; ++k) {
+          digest_of(slot, lanes[k]);
+          seen[lanes[k]] = 0;
+        }
+      } else {
+        for (std::size_t p = 0; p < left; ++p) {
+          const std::uint64_t at = lane(p), flip = flip_of_masked(pivot, index_count_, at);
+          const std::uint64_t position = std::max(at, flip);
+          const Page* page = made_page(slot, position >> 16);
+          if (page == nullptr || !present(page, position)) digest_of(slot, position >> 8);
+        }
+      }
+      if (all_lanes) {
+        left = pass(x, count, view_of(count), pending);
+      } else {
+        for (std::size_t p = 0; p < left; ++p) lanes[p] = x[pending[p]];
+        const std::size_t still = pass(lanes, left, view_of(left), lacking = lanes + left);
+        for (std::size_t p = 0; p < left; ++p) x[pending[p]] = lanes[p];
+        for (std::size_t q = 0; q < still; ++q) lacking[q] = pending[lacking[q]];
+        left = still;
+      }
+    } else if (all_lanes) {
+      for (std::size_t i = 0; i < count; ++i) pending[i] = static_cast<std::uint32_t>(i);
+    }
+    for (std::size_t p = 0; p < left; ++p) x[lacking[p]] = step_resolving(slot, x[lacking[p]]);
+    // A call that meets each of a round's blocks many times over leaves few of them absent (those
+    // at the edges of its ranges, of few positions each, and so pages waiting on them): computing
+    // a few spares later calls the presence tests.
+    const Round& round = rounds_state_[slot];
+    if (dense_ && round.missing != 0 && count >= 8 * needed_count(round.pivot, index_count_)) top_up(slot);
+  }
+}
+
+// Computes up to kTopUpAtMost absent digests of a round; digests in the hash table then fill
+// their pages and move in.
+void ComputeShuffledIndex::top_up(std::uint32_t round_slot) {
+  const NeededBlocks b = needed_blocks(rounds_state_[round_slot].pivot, index_count_);
+  std::uint32_t budget = kTopUpAtMost;
+  for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
+    for (std::uint64_t block = from; block <= to && rounds_state_[round_slot].missing != 0; ++block) {
+      Page* page = made_page(round_slot, block >> 8);
+      if (page != nullptr && presence(page, block & 0xff)) continue;
+      const std::uint64_t before = digests_;
+      digest_of(round_slot, block);
+      if (digests_ != before && --budget == 0) return;
+    }
+  }
+}
+
+void ComputeShuffledIndex::get_many(std::span<const std::uint32_t> indices, std::uint32_t* out) {
+  const std::size_t count = indices.size();
+  if (count != 0 && out != indices.data()) std::memmove(out, indices.data(), count * sizeof(std::uint32_t));
+  if (rounds_ == 0 || count == 0) return;
+  // Indices outside the list come back unchanged, as from `get`: they walk as index 0 and are put
+  // back afterwards.
+  std::vector<std::pair<std::size_t, std::uint32_t>> outside;
+  bool any_outside = false;
+  for (std::size_t i = 0; i < count; ++i) any_outside |= out[i] >= index_count_;
+  if (any_outside) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (out[i] >= index_count_) outside.emplace_back(i, out[i]);
+    }
+    if (outside.size() == count) return;
+    for (const auto& [i, index] : outside) out[i] = 0;
+  }
+  if (rounds_state_.empty()) prepare_rounds();
+  // Per chunk: the lanes a pass leaves, and room for walking them again (their positions, then
+  // what that walk leaves).
+  const std::size_t chunk = std::min(count, kManyChunk);
+  std::vector<std::uint32_t> scratch(3 * chunk);
+  // A byte per block for filling cold rounds, where it costs no more than the scratch above.
+  const std::uint64_t blocks = (std::uint64_t{index_count_} + 255) / 256;
+  std::vector<std::uint8_t> seen(blocks <= 12 * chunk ? blocks : 0);
+  std::vector<std::int32_t> offsets(layout_ == Layout::Flat ? (std::uint64_t{index_count_} + 0xffff) >> 16 : 0);
+  for (std::size_t from = 0; from < count; from += kManyChunk) {
+    walk_many(out + from, std::min(kManyChunk, count - from), scratch.data(), scratch.data() + chunk, offsets.data(), seen);
+  }
+  for (const auto& [i, index] : outside) out[i] = index;
+}
+
+std::optional<Error> ComputeShuffledIndex::check_many(std::span<const std::uint32_t> indices) const {
+  if (rounds_ == 0) return std::nullopt;
+  for (const std::uint32_t index : indices) {
+    if (index >= index_count_) {
+      return out_of_range(index, index_count_);
+    }
+  }
+  return std::nullopt;
 }
 
 std::size_t ComputeShuffledIndex::cache_bytes() const noexcept {

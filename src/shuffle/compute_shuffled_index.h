@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "binding/error.h"
 #include "shuffle/layout.h"
+#include "shuffle/lockstep.h"
 
 namespace cs {
 
@@ -33,6 +35,17 @@ class ComputeShuffledIndex {
   // `get` for any index: with rounds >= 1, an index at or above index_count (so every index when
   // index_count is 0) is refused with InvalidArg and the caches are left as they were.
   Result<std::uint32_t> get_checked(std::uint32_t index);
+
+  // `get` of many indices at once: out[i] = get(indices[i]), the indices walked through the rounds
+  // together (in lockstep, chunk by chunk), each round's absent digests computed as the walk meets
+  // them. A call with at least 8 indices for each block a round can need also computes up to 8 absent
+  // digests of the round (the few such a call leaves), so that later calls read the round without
+  // presence tests. `out` holds indices.size() numbers and is either indices.data()
+  // or apart from it.
+  void get_many(std::span<const std::uint32_t> indices, std::uint32_t* out);
+  // The refusal get_checked gives for the first index of `indices` it would refuse, if any; no
+  // cache changes.
+  std::optional<Error> check_many(std::span<const std::uint32_t> indices) const;
 
   std::uint32_t index_count() const noexcept { return index_count_; }
   std::uint32_t rounds() const noexcept { return rounds_; }
@@ -71,6 +84,12 @@ class ComputeShuffledIndex {
                        std::uint32_t page_cost);
   void prepare_rounds();
   std::uint64_t walk_sparse(std::uint64_t x);
+  void walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending, std::uint32_t* lanes,
+                 std::int32_t* offsets, std::span<std::uint8_t> seen);
+  void prefetch_round(const Round& round) const noexcept;
+  void top_up(std::uint32_t round_slot);
+  void page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const;
+  std::uint32_t step_resolving(std::uint32_t round_slot, std::uint32_t x);
   std::uint64_t walk_dense(std::uint64_t x, std::uint32_t from_round);
   template <Layout L>
   std::uint64_t walk(std::uint64_t x, std::uint32_t from_round);

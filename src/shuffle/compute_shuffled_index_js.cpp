@@ -141,6 +141,29 @@ napi_value compute_shuffled_index_get(napi_env env, napi_callback_info info) {
   });
 }
 
+napi_value compute_shuffled_index_get_many(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    auto args = get_call_args<1>(env, info);
+    if (!args) return fail(env, std::move(args).error());
+    auto instance = unwrap(env, args.value().this_value);
+    if (!instance) return fail(env, std::move(instance).error());
+    auto indices = read_uint32_slice(env, args.value().argv[0]);
+    if (!indices) return fail(env, std::move(indices).error());
+    ComputeShuffledIndex& calculator = instance.value()->calculator;
+    if (auto refused = calculator.check_many(indices.value())) return fail(env, std::move(*refused));
+    // The result is a buffer the host allocates, written in place. Making it cannot move the
+    // argument's memory: the argument is held on the call's stack and array memory stays put.
+    const std::size_t count = indices.value().size();
+    auto result = create_index_buffer(env, count);
+    if (!result) return fail(env, std::move(result).error());
+    calculator.get_many(indices.value(), result.value().indices.data());
+    report_cache_growth(env, *instance.value());
+    auto array = create_uint32_array(env, result.value().buffer, count);
+    if (!array) return fail(env, std::move(array).error());
+    return array.value();
+  });
+}
+
 CalculatorCounts calculator_counts() noexcept {
   return {made_count.load(std::memory_order_relaxed), freed_count.load(std::memory_order_relaxed)};
 }

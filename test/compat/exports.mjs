@@ -119,6 +119,10 @@ const checks = {
     for (const [rounds, expected] of [[10, unshuffled10], [90, unshuffled90]]) {
       const calc = new b.ComputeShuffledIndex(zeroSeed, 10, rounds);
       assert.deepEqual(expected.map((_, i) => calc.get(i)), expected, `${rounds} rounds`);
+      const many = calc.getMany(Uint32Array.of(9, 0, 0, 5));
+      assert.ok(many instanceof Uint32Array);
+      assert.deepEqual([...many], [expected[9], expected[0], expected[0], expected[5]], `${rounds} rounds, getMany`);
+      throwsWith(() => calc.getMany(Uint32Array.of(0, 10)), 'Index 10 is out of range: the index count is 10', 'InvalidArg');
     }
     throwsWith(() => new b.ComputeShuffledIndex(zeroSeed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
     // Without `new` nothing is wrapped, whatever `this` is; a subclass constructs.

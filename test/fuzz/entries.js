@@ -5,6 +5,7 @@
 const assert = require('node:assert/strict');
 const { elements, bytesOf } = require('./values');
 const binding = require('../..');
+const { computeShuffledIndex } = require('../js/helpers');
 
 const statusNames = new Set([
   'Ok', 'InvalidArg', 'ObjectExpected', 'StringExpected', 'NameExpected', 'FunctionExpected', 'NumberExpected',
@@ -217,6 +218,29 @@ const calculatorClass = {
         const i = u32(args[0]);
         if (state.rounds === 0) assert.equal(result, i, 'zero rounds return the index');
         else if (i < state.count) assert.ok(result < state.count, `get(${i}) = ${result} is not below ${state.count}`);
+      },
+    },
+    getMany: {
+      args(g, state) {
+        const n = state ? state.count : 0;
+        const length = g.weighted([[6, () => g.length(16)], [1, () => g.int(0, 64)]]);
+        // Mostly indices below the count; now and then any at all, so that one may be refused.
+        const max = n > 0 && g.bool(0.9) ? n - 1 : 2 ** 32 - 1;
+        return [g.weighted([[9, () => g.typedArray(Uint32Array, length, max)], [1, () => g.any()]])];
+      },
+      check(result, args, state) {
+        assert.ok(result instanceof Uint32Array, 'result is a Uint32Array');
+        if (!state) return;
+        const indices = elements(args[0]);
+        assert.equal(result.length, indices.length, 'one entry per index');
+        for (let i = 0; i < indices.length; i++) {
+          if (state.rounds === 0) assert.equal(result[i], indices[i], 'zero rounds return a copy');
+          else assert.ok(indices[i] < state.count && result[i] < state.count, `getMany gave ${result[i]} for ${indices[i]}`);
+        }
+        if (indices.length > 0 && state.rounds > 0 && state.rounds <= 12) {
+          const expect = computeShuffledIndex(indices[0], state.count, state.seed, state.rounds);
+          assert.equal(result[0], expect, `getMany gave ${result[0]} for ${indices[0]}, the reference ${expect}`);
+        }
       },
     },
   },

@@ -136,10 +136,74 @@ test('constructor and get errors, in argument order', () => {
   assert.equal(new C(seed, 10, 2 ** 32 + 5).get(3), new C(seed, 10, 5).get(3));
 });
 
-test('get is a writable, enumerable, configurable prototype method', () => {
+test('getMany equals get for every entry: random sets, repeats, empty, cold and warm', () => {
+  const next = rng(1313);
+  // One page, a flat table of pages and two levels of them; the larger counts leave their digests
+  // in the hash table at first.
+  for (const [n, rounds, count] of [[1, 90, 3], [10, 10, 40], [3001, 90, 5000], [65537, 10, 300], [(2 ** 20) + 1, 10, 3000], [2 ** 32 - 1, 5, 200]]) {
+    const s = randomBytes(next, 32);
+    const many = new ComputeShuffledIndex(s, n, rounds);
+    const one = new ComputeShuffledIndex(s, n, rounds);
+    const indices = new Uint32Array(count);
+    for (let i = 0; i < count; i++) indices[i] = i > 0 && next() < 0.1 ? indices[Math.floor(next() * i)] : Math.floor(next() * n);
+    for (const pass of ['cold', 'warm']) {
+      const out = many.getMany(indices);
+      assert.ok(out instanceof Uint32Array && out.length === count && out !== indices);
+      for (let i = 0; i < count; i++) {
+        if (out[i] !== one.get(indices[i])) assert.fail(`n=${n} ${pass}: getMany gave ${out[i]} for ${indices[i]}, get ${one.get(indices[i])}`);
+      }
+    }
+    assert.equal(many.getMany(indices.subarray(1, 2))[0], computeShuffledIndex(indices[1], n, s, rounds), `n=${n} reference`);
+    assert.deepEqual([...many.getMany(new Uint32Array(0))], []);
+  }
+});
+
+test('getMany results are host memory: transferable, and the argument is left alone', () => {
+  const c = new ComputeShuffledIndex(zeroSeed, 10, 10);
+  const indices = Uint32Array.of(0, 4, 4, 9);
+  const out = c.getMany(indices);
+  assert.deepEqual([...out], [9, 1, 1, 6]);
+  assert.deepEqual([...indices], [0, 4, 4, 9]);
+  assert.equal(out.byteOffset, 0);
+  assert.equal(out.buffer.byteLength, 16);
+  const moved = structuredClone(out.buffer, { transfer: [out.buffer] });
+  assert.deepEqual([...new Uint32Array(moved)], [9, 1, 1, 6]);
+  assert.equal(out.length, 0, 'the transfer detached the original');
+  // A view into a larger buffer is read from its offset.
+  const wide = Uint32Array.of(7, 0, 4, 7);
+  assert.deepEqual([...c.getMany(wide.subarray(1, 3))], [9, 1]);
+});
+
+test('getMany refusals come before any work', () => {
+  const C = ComputeShuffledIndex;
+  const ok = new C(seed, 10, 90);
+  const cases = [
+    { call: () => ok.getMany(), message: 'Get TypedArray info failed', code: 'InvalidArg' },
+    { call: () => ok.getMany([0, 1]), message: 'Get TypedArray info failed', code: 'InvalidArg' },
+    { call: () => ok.getMany(new Int32Array(2)), message: 'Expected Uint32Array, got 5', code: 'InvalidArg' },
+    { call: () => ok.getMany(new Uint8Array(2)), message: 'Expected Uint32Array, got 1', code: 'InvalidArg' },
+    { call: () => ok.getMany(Uint32Array.of(1, 12, 10)), message: 'Index 12 is out of range: the index count is 10', code: 'InvalidArg' },
+    { call: () => ok.getMany(Uint32Array.of(2 ** 32 - 1)), message: 'Index 4294967295 is out of range: the index count is 10', code: 'InvalidArg' },
+    { call: () => new C(seed, 0, 1).getMany(Uint32Array.of(0)), message: 'Index 0 is out of range: the index count is 0', code: 'InvalidArg' },
+  ];
+  for (const { call, message, code } of cases) throwsWith(call, message, code);
+  assert.equal(ok.getMany(Uint32Array.of(9))[0], new C(seed, 10, 90).get(9));
+  // Zero rounds: a copy, whatever the entries.
+  const zero = new C(seed, 10, 0);
+  const indices = Uint32Array.of(3, 10, 2 ** 32 - 1);
+  const copy = zero.getMany(indices);
+  assert.deepEqual([...copy], [3, 10, 2 ** 32 - 1]);
+  assert.notEqual(copy.buffer, indices.buffer);
+  assert.deepEqual([...new C(seed, 0, 0).getMany(indices)], [...indices]);
+});
+
+test('get and getMany are writable, enumerable, configurable prototype methods', () => {
+  for (const name of ['get', 'getMany']) {
+    const d = Object.getOwnPropertyDescriptor(ComputeShuffledIndex.prototype, name);
+    assert.equal(typeof d.value, 'function', name);
+    assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true], name);
+  }
   const d = Object.getOwnPropertyDescriptor(ComputeShuffledIndex.prototype, 'get');
-  assert.equal(typeof d.value, 'function');
-  assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true]);
   assert.deepEqual(Object.keys(ComputeShuffledIndex), []);
   assert.equal(ComputeShuffledIndex.name, 'ComputeShuffledIndex');
   class Subclass extends ComputeShuffledIndex {}
@@ -150,11 +214,13 @@ test('get is a writable, enumerable, configurable prototype method', () => {
 // called on any other object fails there; the probe's plain function reaches the callback itself.
 test('receivers that are not instances are refused', { skip: probe.skip ?? foreign.skip }, () => {
   throwsWith(() => ComputeShuffledIndex.prototype.get.call({}, 0), 'Illegal invocation', undefined);
-  const get = probe.module.get;
+  throwsWith(() => ComputeShuffledIndex.prototype.getMany.call({}, new Uint32Array(1)), 'Illegal invocation', undefined);
+  const { get, getMany } = probe.module;
   const receivers = [{}, foreign.module.wrapped(), foreign.module.tagged(), new Uint8Array(4), 5, undefined];
   for (const receiver of receivers) {
     // The receiver is examined before the argument.
     for (const arg of [0, 'not a number']) throwsWith(() => get.call(receiver, arg), unwrapFailed, 'InvalidArg');
+    for (const arg of [Uint32Array.of(0), 'not an array']) throwsWith(() => getMany.call(receiver, arg), unwrapFailed, 'InvalidArg');
   }
 });
 

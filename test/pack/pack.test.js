@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { TARGETS } = require('../../scripts/prebuild.js');
+const { which } = require('../../scripts/lib/which');
 
 const root = path.resolve(__dirname, '../..');
 const prebuilds = TARGETS.map((t) => t.file);
@@ -18,16 +19,6 @@ const expected = '6,4,8,5,3,1,9,2,7,0';
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-pack-'));
 test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 
-function which(name, pathList = process.env.PATH ?? '') {
-  for (const dir of pathList.split(path.delimiter)) {
-    const file = path.join(dir || '.', name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {}
-  }
-  return null;
-}
 
 // A folder holding only `node`, `npm` and the `sh` that npm runs scripts with, to serve as the whole PATH.
 const bin = path.join(tmp, 'bin');

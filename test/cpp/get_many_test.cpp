@@ -1,0 +1,214 @@
+// Lockstep walks of many indices: every form, every page layout, cold and warm, against `get` and
+// the per-position reference.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reference.h"
+#include "shuffle/compute_shuffled_index.h"
+#include "shuffle/lockstep.h"
+
+namespace cs {
+namespace {
+
+using Seed = std::vector<std::uint8_t>;
+
+// The forms built here and on this CPU, slowest first; each must be there wherever it is built and
+// the CPU has it.
+std::vector<std::string> forms() {
+  std::vector<std::string> out{"portable"};
+#if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("avx2")) out.push_back("avx2");
+#endif
+#if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
+    out.push_back("avx512");
+  }
+#endif
+  return out;
+}
+
+// Forces a form for one scope and puts back the one chosen before.
+class FormScope {
+ public:
+  explicit FormScope(std::string_view name) : before_(shuffle::lockstep_form()) {
+    EXPECT_TRUE(shuffle::force_lockstep_form(name)) << name;
+    EXPECT_EQ(shuffle::lockstep_form(), name);
+  }
+  ~FormScope() { shuffle::force_lockstep_form(before_); }
+
+ private:
+  std::string before_;
+};
+
+ComputeShuffledIndex make(const Seed& seed, std::uint32_t n, std::uint32_t rounds, std::uint32_t page_cost) {
+  auto made = ComputeShuffledIndex::create(seed, n, rounds, page_cost);
+  EXPECT_TRUE(made.ok());
+  return std::move(made).value();
+}
+
+std::vector<std::uint32_t> get_many(ComputeShuffledIndex& c, const std::vector<std::uint32_t>& indices) {
+  std::vector<std::uint32_t> out(indices.size(), 0xdeadbeef);
+  c.get_many(indices, out.data());
+  return out;
+}
+
+// Random indices below n, a tenth of them repeats of earlier ones.
+std::vector<std::uint32_t> random_indices(std::mt19937_64& gen, std::uint64_t n, std::size_t count) {
+  std::vector<std::uint32_t> v(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    v[i] = i > 0 && gen() % 10 == 0 ? v[gen() % i] : static_cast<std::uint32_t>(gen() % n);
+  }
+  return v;
+}
+
+TEST(GetMany, ChoosesAFormByNameAndRefusesUnknownOnes) {
+  const std::string chosen(shuffle::lockstep_form());
+  EXPECT_EQ(chosen, forms().back()) << "the fastest form the CPU has";
+  EXPECT_FALSE(shuffle::force_lockstep_form("sse9"));
+  EXPECT_FALSE(shuffle::force_lockstep_form(""));
+  EXPECT_EQ(shuffle::lockstep_form(), chosen);
+#if !defined(CS_WITH_LOCKSTEP_AVX512)
+  EXPECT_FALSE(shuffle::force_lockstep_form("avx512"));
+#endif
+#if !defined(CS_WITH_LOCKSTEP_AVX2)
+  EXPECT_FALSE(shuffle::force_lockstep_form("avx2"));
+#endif
+}
+
+// Every layout (one page; a flat table, with page offsets and without; two levels), pages from the
+// start or only where they fill, calls small and large, cold and then warm: each entry equals
+// `get` on a separate calculator, and a sample of them the reference.
+TEST(GetMany, EqualsGetInEveryFormAndLayout) {
+  struct Case {
+    std::uint32_t n, rounds, page_cost;
+    std::size_t count;
+  };
+  constexpr std::uint32_t kPagesAtOnce = 1u << 20;  // every digest makes its page
+  const Case cases[] = {
+      {1, 10, ComputeShuffledIndex::kPageCost, 5},
+      {2, 90, ComputeShuffledIndex::kPageCost, 33},
+      {300, 90, ComputeShuffledIndex::kPageCost, 1000},
+      {65536, 90, ComputeShuffledIndex::kPageCost, 4099},
+      {65537, 20, ComputeShuffledIndex::kPageCost, 17},
+      {(1u << 20) + 3, 10, ComputeShuffledIndex::kPageCost, 20},     // sparse, in the table
+      {(1u << 20) + 3, 10, kPagesAtOnce, 20},                        // flat, without offsets
+      {(1u << 20) + 3, 10, ComputeShuffledIndex::kPageCost, 5000},   // flat, with offsets
+      {(1u << 24) + 7, 10, kPagesAtOnce, 700},
+      {(1u << 25) + 1, 10, kPagesAtOnce, 300},                       // two levels
+      {0xffffffffu, 6, kPagesAtOnce, 200},
+      {0xffffffffu, 6, ComputeShuffledIndex::kPageCost, 200},
+  };
+  std::mt19937_64 gen(13);
+  for (const std::string& form : forms()) {
+    FormScope scope(form);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(form + " n=" + std::to_string(c.n) + " rounds=" + std::to_string(c.rounds) +
+                   " page_cost=" + std::to_string(c.page_cost) + " count=" + std::to_string(c.count));
+      Seed seed(32);
+      for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+      ComputeShuffledIndex many = make(seed, c.n, c.rounds, c.page_cost);
+      ComputeShuffledIndex one = make(seed, c.n, c.rounds, c.page_cost);
+      // Cold, then warm on the same indices, then a new set on the warm caches.
+      const std::vector<std::uint32_t> first = random_indices(gen, c.n, c.count);
+      const std::vector<std::uint32_t> second = random_indices(gen, c.n, c.count);
+      for (const auto* indices : {&first, &first, &second}) {
+        const std::vector<std::uint32_t> out = get_many(many, *indices);
+        for (std::size_t i = 0; i < indices->size(); ++i) {
+          ASSERT_EQ(out[i], one.get((*indices)[i])) << "index " << (*indices)[i];
+        }
+      }
+      for (std::size_t i = 0; i < first.size(); i += 1 + first.size() / 8) {
+        EXPECT_EQ(get_many(many, {first[i]})[0], test::reference_index(first[i], c.n, seed.data(), c.rounds));
+      }
+      // The digests `get` computes, each once, and at most 8 a round more (the absent ones a large
+      // call computes in its rounds).
+      EXPECT_GE(many.digests_computed(), one.digests_computed());
+      EXPECT_LE(many.digests_computed(), one.digests_computed() + 8 * c.rounds);
+      if (c.page_cost == kPagesAtOnce) {
+        EXPECT_TRUE(many.in_pages());
+      }
+    }
+  }
+}
+
+// A calculator whose every digest is in pages takes the unchecked pass; every position of a small
+// list, and more indices than one chunk holds.
+TEST(GetMany, FullyCachedAndAcrossChunks) {
+  const Seed seed(32, 0x5a);
+  for (const std::string& form : forms()) {
+    FormScope scope(form);
+    for (const std::uint32_t n : {1000u, 65536u, 200000u}) {
+      SCOPED_TRACE(form + " n=" + std::to_string(n));
+      ComputeShuffledIndex c = make(seed, n, 90, ComputeShuffledIndex::kPageCost);
+      std::vector<std::uint32_t> all(n);
+      for (std::uint32_t i = 0; i < n; ++i) all[i] = i;
+      const std::vector<std::uint32_t> cold = get_many(c, all);
+      EXPECT_TRUE(c.fully_cached());
+      EXPECT_EQ(get_many(c, all), cold);
+      // A permutation of 0..n-1 (the shuffle is one).
+      std::vector<bool> seen(n);
+      for (const std::uint32_t p : cold) {
+        ASSERT_LT(p, n);
+        ASSERT_FALSE(seen[p]);
+        seen[p] = true;
+      }
+      for (std::uint32_t i = 0; i < n; i += n / 7) EXPECT_EQ(cold[i], test::reference_index(i, n, seed.data(), 90));
+      // 70,000 entries: past one chunk, each n's positions repeated.
+      std::vector<std::uint32_t> many(70000);
+      for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint32_t>((i * 7919) % n);
+      const std::vector<std::uint32_t> out = get_many(c, many);
+      for (std::size_t i = 0; i < many.size(); ++i) ASSERT_EQ(out[i], cold[many[i]]);
+    }
+  }
+}
+
+TEST(GetMany, EmptyInPlaceOutsideAndZeroRounds) {
+  const Seed seed(32, 3);
+  ComputeShuffledIndex c = make(seed, 1000, 10, ComputeShuffledIndex::kPageCost);
+  ComputeShuffledIndex ref = make(seed, 1000, 10, ComputeShuffledIndex::kPageCost);
+  EXPECT_TRUE(get_many(c, {}).empty());
+  EXPECT_EQ(c.digests_computed(), 0u);
+
+  // In place, and indices outside the list come back unchanged as from `get`.
+  std::vector<std::uint32_t> v = {5, 1000, 999, 0xffffffff, 5, 0};
+  const std::vector<std::uint32_t> before = v;
+  c.get_many(v, v.data());
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], ref.get(before[i])) << i;
+  EXPECT_EQ(v[1], 1000u);
+  EXPECT_EQ(v[3], 0xffffffffu);
+
+  // Only indices outside, and a count of 0: nothing computed.
+  ComputeShuffledIndex none = make(seed, 0, 10, ComputeShuffledIndex::kPageCost);
+  EXPECT_EQ(get_many(none, {0, 7}), (std::vector<std::uint32_t>{0, 7}));
+  EXPECT_EQ(none.digests_computed(), 0u);
+
+  ComputeShuffledIndex zero = make(seed, 10, 0, ComputeShuffledIndex::kPageCost);
+  EXPECT_EQ(get_many(zero, {3, 10, 0xffffffff}), (std::vector<std::uint32_t>{3, 10, 0xffffffff}));
+}
+
+TEST(GetMany, CheckRefusesTheFirstIndexOutsideTheCount) {
+  const Seed seed(32, 9);
+  ComputeShuffledIndex c = make(seed, 10, 90, ComputeShuffledIndex::kPageCost);
+  EXPECT_FALSE(c.check_many(std::vector<std::uint32_t>{0, 9, 9}).has_value());
+  EXPECT_FALSE(c.check_many({}).has_value());
+  const auto refused = c.check_many(std::vector<std::uint32_t>{1, 12, 10});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, Status::InvalidArg);
+  EXPECT_EQ(refused->reason, "Index 12 is out of range: the index count is 10");
+  EXPECT_EQ(c.digests_computed(), 0u);
+
+  ComputeShuffledIndex empty = make(seed, 0, 1, ComputeShuffledIndex::kPageCost);
+  ASSERT_TRUE(empty.check_many(std::vector<std::uint32_t>{0}).has_value());
+  EXPECT_EQ(empty.check_many(std::vector<std::uint32_t>{0})->reason, "Index 0 is out of range: the index count is 0");
+  // Rounds 0: every index has an answer.
+  ComputeShuffledIndex zero = make(seed, 10, 0, ComputeShuffledIndex::kPageCost);
+  EXPECT_FALSE(zero.check_many(std::vector<std::uint32_t>{10, 0xffffffff}).has_value());
+}
+
+}  // namespace
+}  // namespace cs
