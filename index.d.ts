@@ -136,6 +136,41 @@ export function computeSyncCommitteeIndices(
   rounds: number,
 ): Uint32Array;
 
+/**
+ * `compute_balance_weighted_selection` of the consensus specs' next fork (Gloas), with balances
+ * in increments: `size` validator indices drawn from `indices` by effective balance, repeats
+ * allowed, with 16-bit random values (the Electra rule).
+ *
+ * With `shuffleIndices` true, candidate `i` is `indices[compute_shuffled_index(i % n)]` and the
+ * result equals `computeSyncCommitteeIndicesElectra` with the same arguments (with `size` 1, it
+ * holds `computeProposerIndexElectra`'s index): proposers and sync committees. With `false`,
+ * candidate `i` is `indices[i % n]`, in order, with no shuffle: the payload timeliness committee,
+ * drawn from the concatenation of a slot's beacon committees (see the README for taking that as one
+ * `subarray` of the epoch's `unshuffleList` result).
+ *
+ * Refusals as for the selections above, in the same order and before any work; `shuffleIndices`
+ * must be a boolean (anything else throws "Failed to convert napi value Number into boolean",
+ * `code` "BooleanExpected"), and `rounds` is checked (0 to 255) even when it is not used.
+ * @param seed the 32-byte seed
+ * @param indices the candidates, validator indices
+ * @param effectiveBalanceIncrements every validator's effective balance in increments, by validator index
+ * @param size how many indices to draw (512 for a payload timeliness committee)
+ * @param shuffleIndices whether the candidates are taken in shuffled order
+ * @param maxEffectiveBalance e.g. 2048e9 (Gwei)
+ * @param effectiveBalanceIncrement e.g. 1e9 (Gwei)
+ * @param rounds shuffle rounds, 0 to 255 (90 on mainnet)
+ */
+export function computeBalanceWeightedSelection(
+  seed: Uint8Array,
+  indices: Uint32Array,
+  effectiveBalanceIncrements: Uint16Array,
+  size: number,
+  shuffleIndices: boolean,
+  maxEffectiveBalance: number,
+  effectiveBalanceIncrement: number,
+  rounds: number,
+): Uint32Array;
+
 /** Width of the random values that the general selection functions draw. */
 export const ByteCount: {
   /** 8-bit random values (phase 0, Altair). */

@@ -17,4 +17,5 @@ export const computeSyncCommitteeIndices = binding.computeSyncCommitteeIndices;
 export const ByteCount = binding.ByteCount;
 export const ComputeShuffledIndex = binding.ComputeShuffledIndex;
 export const AsyncInnerShuffle = binding.AsyncInnerShuffle;
+export const computeBalanceWeightedSelection = binding.computeBalanceWeightedSelection;
 export default binding;

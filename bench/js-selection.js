@@ -1,13 +1,14 @@
 'use strict';
 // Plain JavaScript selection loops, the baseline of the `selection` benchmarks: each candidate's
 // shuffled position computed from scratch with bench/js-shuffle.js's per-position
-// computeShuffledIndex (two digests a round), and random values from node:crypto.
+// computeShuffledIndex (two digests a round), and random values from node:crypto. The balance-weighted
+// selection in order (the payload timeliness committee) computes nothing but the random digests.
 const { computeShuffledIndex, digest } = require('./js-shuffle');
 
 // Counts the digests computed, for the benchmark report.
 const counter = { digests: 0 };
 
-function sampleCandidates(count, seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds) {
+function sampleCandidates(count, seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds, shuffleIndices = true) {
   const n = active.length;
   const q = Math.trunc(maxEffectiveBalance / increment);
   const two = byteCount !== 1;
@@ -19,11 +20,16 @@ function sampleCandidates(count, seed, active, balances, byteCount, maxEffective
   let accepted = 0;
   let random;
   for (let i = 0; accepted < count; i++) {
-    const v = active[computeShuffledIndex(i % n, n, seed, rounds)];
-    counter.digests += 2 * rounds;
+    let v;
+    if (shuffleIndices) {
+      v = active[computeShuffledIndex(i % n, n, seed, rounds)];
+      counter.digests += 2 * rounds;
+    } else {
+      v = active[i % n];
+    }
     const k = i % perDigest;
     if (k === 0) {
-      input.writeBigUInt64LE(BigInt(i / perDigest), 32);
+      input.writeBigUInt64LE(BigInt(Math.floor(i / perDigest)), 32);
       random = digest(input);
       counter.digests++;
     }
@@ -40,4 +46,6 @@ module.exports = {
     sampleCandidates(1, seed, active, balances, 2, maxEffectiveBalance, increment, rounds)[0],
   computeSyncCommitteeIndicesElectra: (seed, active, balances, size, maxEffectiveBalance, increment, rounds) =>
     sampleCandidates(size, seed, active, balances, 2, maxEffectiveBalance, increment, rounds),
+  computeBalanceWeightedSelection: (seed, indices, balances, size, shuffleIndices, maxEffectiveBalance, increment, rounds) =>
+    sampleCandidates(size, seed, indices, balances, 2, maxEffectiveBalance, increment, rounds, shuffleIndices),
 };

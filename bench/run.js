@@ -12,8 +12,8 @@ const { sha256 } = require('../test/js/helpers');
 
 const usage = `usage: node bench/run.js [--quick] [SUITE...]
 Times the native module against the plain JavaScript baselines in bench/ (median of repeated
-calls after a warm-up; the ratio is javascript / native). Suites: shuffle, async, selection,
-calculator (default: all, in that order). --quick runs smaller sizes and fewer calls.
+calls after a warm-up; the ratio is javascript / native). Suites: shuffle, async, loop,
+selection, ptc, calculatorMany, calculator (default: all, in that order). --quick runs smaller sizes and fewer calls.
 Figures marked "extrapolated" are scaled from a sample, not timed over the whole list.`;
 
 const args = process.argv.slice(2);
@@ -197,6 +197,39 @@ const suites = {
       row(name, nativeMs, jsMs, String(digests));
     }
     console.log('(native digest counts: npm run bench:cpp -- --benchmark_filter=selection)');
+  },
+
+  // A payload timeliness committee: 512 drawn in order from slot 0's committees of an epoch of
+  // 1,048,576 validators (32,768 candidates, a subarray of the epoch's shuffling, no copy), every
+  // balance at 32 of 2048 increments. Beside it, the JavaScript loop and the same number of
+  // node:crypto digests alone; the native floor (paired digests alone) is cs_bench's floor_us.
+  ptc() {
+    const n = 1048576;
+    const shuffling = native.unshuffleList(Uint32Array.from({ length: n }, (_, i) => i), seed, 90);
+    const candidates = shuffling.subarray(0, n / 32);
+    const balances = new Uint16Array(n).fill(32);
+    const ptcSeed = seedNumber(5);
+    const args = [ptcSeed, candidates, balances, 512, false, 2048e9, 1e9, 90];
+    console.log(`${`ptc, 512 of ${candidates.length}, in order`.padEnd(44)} ${'native'.padStart(13)} ${'javascript'.padStart(13)} ${'ratio'.padStart(8)} random digests`);
+    const before = jsSelection.counter.digests;
+    const expected = jsSelection.computeBalanceWeightedSelection(...args);
+    const digests = jsSelection.counter.digests - before;
+    if (JSON.stringify([...native.computeBalanceWeightedSelection(...args)]) !== JSON.stringify([...expected])) {
+      throw new Error('ptc: native and javascript differ');
+    }
+    const calls = quick ? 200 : 3000;
+    const nativeMs = time(() => native.computeBalanceWeightedSelection(...args), { calls, warmup: 50 });
+    const jsMs = time(() => jsSelection.computeBalanceWeightedSelection(...args), { calls: quick ? 5 : 30, warmup: 2 });
+    row('computeBalanceWeightedSelection', nativeMs, jsMs, String(digests));
+    const input = Buffer.alloc(40);
+    input.set(ptcSeed, 0);
+    const digestsMs = time(() => {
+      for (let b = 0; b < digests; b++) {
+        input.writeUInt32LE(b, 32);
+        js.digest(input);
+      }
+    }, { calls: quick ? 5 : 30, warmup: 2 });
+    row(`floor: ${digests} node:crypto digests alone`, digestsMs, null, '(npm run bench:cpp -- --benchmark_filter=ptc: native floor_us)');
   },
 
   // Before the get sweeps below, whose calculators would otherwise still hold their memory.

@@ -1,6 +1,6 @@
 // sample_candidates against a straightforward loop: short active lists, random balances, both
 // widths of random values, quotients of both signs from tiny to beyond the signed 64-bit products,
-// rounds up to 300 (above 255 refused). The loop computes every shuffled position and random value
+// rounds up to 300 (above 255 refused), in shuffled order or in the list's own. The loop computes every shuffled position and random value
 // from scratch and decides in 128-bit arithmetic, so it is exact wherever the routine must refuse;
 // the two must agree on the result, or both refuse. Inputs the loop cannot finish within a bound of candidates (when
 // acceptance is very rare) are skipped.
@@ -36,8 +36,8 @@ std::int64_t pick_i64(FuzzedDataProvider& in) {
 // gave up after kMaxCandidates candidates.
 bool reference(std::uint32_t count, const std::vector<std::uint8_t>& seed, const std::vector<std::uint32_t>& active,
                const std::vector<std::uint16_t>& balances, bool sixteen, std::int64_t max_effective,
-               std::int64_t increment, std::uint32_t rounds, std::optional<std::vector<std::uint32_t>>& out,
-               std::uint64_t& examined) {
+               std::int64_t increment, std::uint32_t rounds, bool in_order,
+               std::optional<std::vector<std::uint32_t>>& out, std::uint64_t& examined) {
   out.reset();
   examined = 0;
   const auto n = static_cast<std::uint32_t>(active.size());
@@ -57,7 +57,8 @@ bool reference(std::uint32_t count, const std::vector<std::uint8_t>& seed, const
     if (i >= kMaxCandidates) return false;
     const auto p = static_cast<std::uint32_t>(i % n);
     auto it = memo.find(p);
-    const std::uint32_t s = it != memo.end() ? it->second : (memo[p] = test::reference_index(p, n, seed.data(), rounds));
+    const std::uint32_t s =
+        in_order ? p : it != memo.end() ? it->second : (memo[p] = test::reference_index(p, n, seed.data(), rounds));
     const std::uint32_t v = active[s];
     ++examined;
     if (v >= balances.size()) return true;
@@ -99,14 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::int64_t max_effective = pick_i64(in);
   const std::int64_t increment = in.ConsumeBool() ? in.PickValueInArray<std::int64_t>({1, -1, 2, 32, 1000000000}) : pick_i64(in);
+  // Taken last, so that the older corpus keeps its meaning (and its shuffled order).
+  const bool in_order = in.ConsumeBool();
 
   std::optional<std::vector<std::uint32_t>> expected;
   std::uint64_t examined = 0;
-  if (!reference(count, seed, active, balances, sixteen, max_effective, increment, rounds, expected, examined)) return 0;
+  if (!reference(count, seed, active, balances, sixteen, max_effective, increment, rounds, in_order, expected, examined)) {
+    return 0;
+  }
 
   SamplingStats stats;
   auto got = sample_candidates(count, seed, active, balances, sixteen ? ByteCount::Two : ByteCount::One, max_effective,
-                               increment, rounds, &stats);
+                               increment, rounds, &stats, in_order ? Traversal::InOrder : Traversal::Shuffled);
   if (!expected) {
     CS_FUZZ_CHECK(!got.ok(), count, active.size());
     CS_FUZZ_CHECK(got.error().status == Status::GenericFailure && !got.error().reason.empty());
@@ -116,8 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CS_FUZZ_CHECK(got.value() == *expected, count, got.value().size());
   // Each position is asked of the calculator at most once, and one digest serves 16 or 32 candidates.
   CS_FUZZ_CHECK(stats.candidates == examined, stats.candidates, examined);
-  CS_FUZZ_CHECK(stats.calculator_queries <= std::min<std::uint64_t>(examined, active.size()), stats.calculator_queries, examined);
+  CS_FUZZ_CHECK(stats.calculator_queries <= (in_order ? 0 : std::min<std::uint64_t>(examined, active.size())),
+                stats.calculator_queries, examined);
   const std::uint64_t per_digest = sixteen ? 16 : 32;
-  CS_FUZZ_CHECK(stats.random_digests == (examined + per_digest - 1) / per_digest, stats.random_digests, examined);
+  const std::uint64_t blocks = (examined + per_digest - 1) / per_digest;  // computed 16 at a time
+  CS_FUZZ_CHECK(stats.random_digests == (blocks + 15) / 16 * 16, stats.random_digests, examined);
   return 0;
 }

@@ -22,7 +22,7 @@ struct FunctionExport {
   napi_callback callback;
 };
 
-// In export order; the constants come before and ByteCount after.
+// In export order; the constants come before and ByteCount, the classes and kLaterFunctions after.
 constexpr FunctionExport kFunctions[] = {
     {"shuffleList", "shuffle_list", shuffle_list},
     {"unshuffleList", "unshuffle_list", unshuffle_list},
@@ -33,6 +33,11 @@ constexpr FunctionExport kFunctions[] = {
     {"computeSyncCommitteeIndicesElectra", "compute_sync_committee_indices_electra",
      compute_sync_committee_indices_electra},
     {"computeSyncCommitteeIndices", "compute_sync_committee_indices", compute_sync_committee_indices},
+};
+
+// Functions added after the classes, so that the earlier exports keep their places.
+constexpr FunctionExport kLaterFunctions[] = {
+    {"computeBalanceWeightedSelection", "compute_balance_weighted_selection", compute_balance_weighted_selection},
 };
 
 struct PropertyRecord {
@@ -124,6 +129,7 @@ napi_value register_module(napi_env env, napi_value exports) {
       {"AsyncInnerShuffle", {}},
   };
   for (const ClassExport& c : classes) reg.set(c.name, define_class(env, c), "Failed to register class `");
+  for (const FunctionExport& f : kLaterFunctions) reg.set(f.name, create_function(env, f), "Failed to register export `");
   reg.finish();
   return exports;
 }

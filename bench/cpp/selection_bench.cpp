@@ -2,6 +2,7 @@
 // (q = 2048 increments), on the same balances and seeds as the `selection` suite of bench/run.js.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -148,7 +149,55 @@ void selection_sync_committee(benchmark::State& state) {
   state.counters["time_over_bound"] = call_ns / bound_ns;
 }
 
+// A payload timeliness committee: 512 drawn in order from one slot's committees at a million
+// validators (32,768 candidates, a scattered subset of the registry), every balance at 32
+// increments of 2048, so about one candidate in 64 is accepted. No calculator: only the random
+// digests, whose time alone, computed as the sampling computes them, is the floor (`floor_us`).
+void selection_ptc(benchmark::State& state) {
+  constexpr std::uint32_t kCandidates = kValidators / 32;
+  std::vector<std::uint32_t> registry(kValidators);
+  std::iota(registry.begin(), registry.end(), 0u);
+  Mulberry32 next{14};
+  for (std::uint32_t i = kValidators - 1; i > 0; --i) {
+    std::swap(registry[i], registry[static_cast<std::uint32_t>(next() * (i + 1))]);
+  }
+  const std::vector<std::uint32_t> candidates(registry.begin(), registry.begin() + kCandidates);
+  const std::vector<std::uint16_t> balances(kValidators, 32);
+  SamplingStats stats;
+  for (auto _ : state) {
+    auto result = cs::sample_candidates(512, seed(3), candidates, balances, ByteCount::Two, kMaxEffectiveBalance,
+                                        kIncrement, kRounds, &stats, cs::Traversal::InOrder);
+    if (!result.ok()) std::abort();
+    benchmark::DoNotOptimize(result.value().data());
+  }
+  report(state, stats);
+  // The random digests alone: batches of 16 from the seed's midstate, as the sampling makes them.
+  std::uint8_t msg[40] = {};
+  const std::vector<std::uint8_t> s = seed(3);
+  std::memcpy(msg, s.data(), 32);
+  alignas(16) std::uint8_t block[64];
+  cs::hash::pad_block(msg, sizeof msg, block);
+  cs::hash::Midstate midstate;
+  cs::hash::make_midstate(block, midstate);
+  const cs::hash::BatchFn batch = cs::hash::batch_fn();
+  std::uint32_t word8[16];
+  alignas(16) std::uint8_t out[32 * 16];
+  double fastest_us = 1e9;
+  for (int pass = 0; pass < 50; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::uint64_t first = 0; first < stats.random_digests; first += 16) {
+      for (std::uint32_t j = 0; j < 16; ++j) word8[j] = static_cast<std::uint32_t>(first + j) << 24;
+      batch(midstate, word8, 16, out);
+      benchmark::DoNotOptimize(out);
+    }
+    fastest_us = std::min(fastest_us,
+                          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["floor_us"] = fastest_us;
+}
+
 BENCHMARK(selection_proposer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(selection_ptc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(selection_epoch_proposers)->Unit(benchmark::kMillisecond);
 BENCHMARK(selection_sync_committee)->Unit(benchmark::kMillisecond);
 

@@ -128,6 +128,13 @@ Result<std::int64_t> read_i64(napi_env env, napi_value value) {
   return out;
 }
 
+Result<bool> read_bool(napi_env env, napi_value value) {
+  bool out = false;
+  napi_status status = napi_get_value_bool(env, value, &out);
+  if (status != napi_ok) return conversion_error(env, value, status, "boolean");
+  return out;
+}
+
 Result<ByteCount> read_byte_count(napi_env env, napi_value value) {
   Result<std::int32_t> n = read_i32(env, value);
   if (!n) {

@@ -109,6 +109,9 @@ Result<std::uint32_t> read_u32(napi_env env, napi_value value);
 Result<std::int32_t> read_i32(napi_env env, napi_value value);
 Result<std::int64_t> read_i64(napi_env env, napi_value value);
 
+// A boolean as the host reads booleans: true and false only, nothing converted.
+Result<bool> read_bool(napi_env env, napi_value value);
+
 Result<ByteCount> read_byte_count(napi_env env, napi_value value);
 
 Result<napi_value> create_u32(napi_env env, std::uint32_t value);

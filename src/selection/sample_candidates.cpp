@@ -1,12 +1,21 @@
 #include "selection/sample_candidates.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define CS_SAMPLE_AVX2 1
+#endif
 
 #include "hash/sha256.h"
+#include "selection/random_digests.h"
 #include "shuffle/compute_shuffled_index.h"
 #include "shuffle/layout.h"
 
@@ -15,57 +24,168 @@ namespace {
 
 Error refuse(std::string reason) { return Error(Status::GenericFailure, std::move(reason)); }
 
+// Random digests computed at a time: the widest batch backend's lanes.
+constexpr std::uint32_t kRandomBatch = 16;
+
 Error beyond_balances(std::uint32_t v, std::size_t length) {
   return refuse("Validator index " + std::to_string(v) + " of ActiveIndices is beyond the end of " +
                 "effectiveBalanceIncrements (length " + std::to_string(length) + ")");
 }
 
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+#if defined(CS_SAMPLE_AVX2)
+// In order, a pair's candidates `values` (32, or 64 with 8-bit random values) are tested eight at a
+// time. First their indices are clamped to `last` (the last validator with a balance) into `index`,
+// and the balances' loads are started, one pair ahead of the test: the balances are scattered over
+// the registry, and come from the outer caches. Returns false when a candidate has no balance; the
+// caller then tests the pair one candidate at a time, refusing it in its turn.
 template <bool SixteenBit>
+__attribute__((target("avx2"))) bool prepare_avx2(const std::uint32_t* values, const std::uint16_t* balance,
+                                                 std::uint32_t last, std::uint32_t* index) noexcept {
+  constexpr int kVectors = SixteenBit ? 4 : 8;
+  const __m256i limit = _mm256_set1_epi32(static_cast<int>(last));
+  __m256i all_in = _mm256_set1_epi32(-1);
+  for (int j = 0; j < kVectors; ++j) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + 8 * j));
+    const __m256i clamped = _mm256_min_epu32(v, limit);
+    all_in = _mm256_and_si256(all_in, _mm256_cmpeq_epi32(clamped, v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + 8 * j), clamped);
+  }
+  for (int j = 0; j < 8 * kVectors; ++j) prefetch(balance + index[j]);
+  return _mm256_movemask_ps(_mm256_castsi256_ps(all_in)) == 0xff;
+}
+
+// Then, once the digests are there: kMax * b >= r * q, compared as unsigned 32-bit numbers, which
+// is exact while 0 <= q <= (2^32 - 1) / kMax; the accepted candidates as bits. The balances are
+// loaded one by one (AVX2's gather is slower here, about 150 us against 130 us for a payload
+// timeliness committee).
+template <bool SixteenBit>
+__attribute__((target("avx2"))) std::uint64_t accepted_avx2(const std::uint32_t* index, const std::uint16_t* balance,
+                                                           const std::uint8_t* digest, std::uint32_t q) noexcept {
+  constexpr int kVectors = SixteenBit ? 4 : 8;
+  const __m256i quotient = _mm256_set1_epi32(static_cast<int>(q));
+  std::uint64_t mask = 0;
+  for (int j = 0; j < kVectors; ++j) {
+    const std::uint32_t* at = index + 8 * j;
+    const __m256i b = _mm256_setr_epi32(balance[at[0]], balance[at[1]], balance[at[2]], balance[at[3]],
+                                        balance[at[4]], balance[at[5]], balance[at[6]], balance[at[7]]);
+    __m256i weighted, r;
+    if constexpr (SixteenBit) {
+      weighted = _mm256_sub_epi32(_mm256_slli_epi32(b, 16), b);
+      r = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digest + 16 * j)));
+    } else {
+      weighted = _mm256_sub_epi32(_mm256_slli_epi32(b, 8), b);
+      r = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(digest + 8 * j)));
+    }
+    const __m256i threshold = _mm256_mullo_epi32(r, quotient);
+    const __m256i accept = _mm256_cmpeq_epi32(_mm256_max_epu32(weighted, threshold), weighted);
+    mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(accept))))
+            << (8 * j);
+  }
+  return mask;
+}
+
+bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
+#endif
+
+// Candidates are drawn a pair of random digests at a time (32 or 64 candidates); the digests are
+// computed kRandomBatch at a time, so up to kRandomBatch - 1 more than the candidates use may be.
+template <bool SixteenBit, Traversal Order>
 Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::uint32_t count,
-                                          ComputeShuffledIndex& calculator, const std::uint8_t* seed,
+                                          ComputeShuffledIndex* calculator, const std::uint8_t* seed,
                                           std::span<const std::uint32_t> active,
                                           std::span<const std::uint16_t> balances, std::int64_t q,
                                           SamplingStats& stats) {
   constexpr std::int64_t kMaxRandom = SixteenBit ? 65535 : 255;
   constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
-  const hash::CompressFn compress = hash::compress_fn();
+  constexpr std::uint32_t kPerPair = 2 * kPerDigest;
+  constexpr std::uint32_t kPairsPerBatch = kRandomBatch / 2;
+  selection::RandomDigests<kRandomBatch> random_digests(seed);
+  alignas(32) std::uint8_t batch[32 * kRandomBatch];
   const auto n = static_cast<std::uint32_t>(active.size());
   const std::uint32_t* const list = active.data();
   const std::uint16_t* const balance = balances.data();
   const std::size_t balance_count = balances.size();
-  shuffle::RandomInput input(seed);
-  alignas(16) std::uint8_t digest[32];
+  std::int64_t threshold[kPerPair];  // r * q for the pair's random values r
   // Shuffled positions in position order: positions are first met as 0, 1, 2, ..., so the ones
   // already queried always form a prefix.
   std::vector<std::uint32_t> memo;
   std::uint32_t accepted = 0;  // the filled prefix of `result`
 
-  // The candidate counter i = block * kPerDigest + k is 64-bit, as the consensus specs' is: after
+  // The candidate counter i = pair * kPerPair + k is 64-bit, as the consensus specs' is: after
   // 2^32 candidates it goes on to position 2^32 mod n and random block 2^32 / kPerDigest, and it
   // would take 2^64 candidates to wrap.
   std::uint32_t p = 0;  // i mod n
-  std::uint64_t block = 0;
+  std::uint64_t pair = 0;
   std::uint32_t k = 0;
   const auto finish = [&](auto outcome) {
-    stats.candidates = block * kPerDigest + k + 1;
-    stats.random_digests = block + 1;
+    stats.candidates = pair * kPerPair + k + 1;
+    stats.random_digests = (pair / kPairsPerBatch + 1) * kRandomBatch;
     stats.calculator_queries = memo.size();
     return outcome;
   };
-  std::int64_t threshold[kPerDigest];  // r * q for the block's random values r
-  for (;; ++block) {
-    input.digest(compress, block, digest);
-    for (std::uint32_t j = 0; j < kPerDigest; ++j) {
+#if defined(CS_SAMPLE_AVX2)
+  // In order, whole pairs are tested eight candidates at a time where the products fit 32 bits.
+  const bool vector_test = Order == Traversal::InOrder && q >= 0 &&
+                           q <= static_cast<std::int64_t>(0xffffffffu / kMaxRandom) && balance_count >= 1 &&
+                           n >= kPerPair && avx2_supported();
+  const auto last = static_cast<std::uint32_t>(std::min<std::size_t>(balance_count - 1, 0xffffffffu));
+  // The clamped indices of this pair and of the next, whose loads start while this one is tested.
+  alignas(32) std::uint32_t indices[2][kPerPair];
+  std::uint32_t* index = indices[0];
+  std::uint32_t* next_index = indices[1];
+  bool prepared = false, prepared_in_range = false;
+#endif
+  for (;; ++pair) {
+#if defined(CS_SAMPLE_AVX2)
+    bool in_range = false;
+    if (vector_test && p <= n - kPerPair) {
+      in_range = prepared ? prepared_in_range : prepare_avx2<SixteenBit>(list + p, balance, last, index);
+    }
+    prepared = false;
+#endif
+    if (pair % kPairsPerBatch == 0) random_digests.compute(2 * pair, batch);
+    const std::uint8_t* const digest = batch + 64 * (pair % kPairsPerBatch);
+#if defined(CS_SAMPLE_AVX2)
+    if (in_range) {
+      std::uint32_t p_next = p + kPerPair;
+      if (p_next == n) p_next = 0;
+      if (p_next <= n - kPerPair) {
+        prepared_in_range = prepare_avx2<SixteenBit>(list + p_next, balance, last, next_index);
+        prepared = true;
+      }
+      for (std::uint64_t mask = accepted_avx2<SixteenBit>(index, balance, digest, static_cast<std::uint32_t>(q));
+           mask != 0; mask &= mask - 1) {
+        k = static_cast<std::uint32_t>(std::countr_zero(mask));
+        result[accepted++] = list[p + k];
+        if (accepted == count) return finish(Result<std::span<std::uint32_t>>(result));
+      }
+      k = kPerPair - 1;
+      p = p_next;
+      std::swap(index, next_index);
+      continue;
+    }
+#endif
+    for (std::uint32_t j = 0; j < kPerPair; ++j) {
       const std::int64_t r = SixteenBit ? digest[2 * j] | digest[2 * j + 1] << 8 : digest[j];
       threshold[j] = r * q;
     }
-    for (k = 0; k < kPerDigest; ++k) {
-      std::uint32_t s;
-      if (p < memo.size()) [[likely]] {
-        s = memo[p];
-      } else {
-        s = calculator.get(p);
-        memo.push_back(s);
+    for (k = 0; k < kPerPair; ++k) {
+      std::uint32_t s = p;
+      if constexpr (Order == Traversal::Shuffled) {
+        if (p < memo.size()) [[likely]] {
+          s = memo[p];
+        } else {
+          s = calculator->get(p);
+          memo.push_back(s);
+        }
       }
       const std::uint32_t v = list[s];
       if (v >= balance_count) [[unlikely]] {
@@ -91,7 +211,7 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
                                                         std::span<const std::uint16_t> effective_balance_increments,
                                                         ByteCount byte_count, std::int64_t max_effective_balance,
                                                         std::int64_t effective_balance_increment,
-                                                        std::uint32_t rounds, SamplingStats* stats) {
+                                                        std::uint32_t rounds, SamplingStats* stats, Traversal traversal) {
   SamplingStats local;
   SamplingStats& st = stats ? *stats : local;
   st = SamplingStats{};
@@ -100,8 +220,7 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
     return refuse("ActiveIndices must fit in a u32");
   }
   const auto n = static_cast<std::uint32_t>(active_indices.size());
-  auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
-  if (!calculator) return std::move(calculator).error();
+  if (seed.size() != shuffle::kSeedLength) return refuse(shuffle::kSeedLengthRefusal);
   if (rounds > shuffle::kMaxRounds) return refuse(shuffle::kRoundsRefusal);
   if (n == 0 && count > 0) {
     return refuse("ActiveIndices must not be empty when at least one index is drawn");
@@ -126,22 +245,30 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
   if (result.size() != count) return refuse("The room for the result does not hold " + std::to_string(count) + " indices");
   if (count == 0) return result;
 
-  auto out = sixteen_bit ? sample<true>(result, count, calculator.value(), seed.data(), active_indices,
-                                        effective_balance_increments, q, st)
-                         : sample<false>(result, count, calculator.value(), seed.data(), active_indices,
-                                         effective_balance_increments, q, st);
+  if (traversal == Traversal::InOrder) {
+    return sixteen_bit ? sample<true, Traversal::InOrder>(result, count, nullptr, seed.data(), active_indices,
+                                                         effective_balance_increments, q, st)
+                       : sample<false, Traversal::InOrder>(result, count, nullptr, seed.data(), active_indices,
+                                                          effective_balance_increments, q, st);
+  }
+  // The seed length was checked above, so the calculator is made.
+  auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
+  if (!calculator) return std::move(calculator).error();
+  auto out = sixteen_bit ? sample<true, Traversal::Shuffled>(result, count, &calculator.value(), seed.data(),
+                                                            active_indices, effective_balance_increments, q, st)
+                         : sample<false, Traversal::Shuffled>(result, count, &calculator.value(), seed.data(),
+                                                             active_indices, effective_balance_increments, q, st);
   st.calculator_digests = calculator.value().digests_computed();
   st.calculator_cache_bytes = calculator.value().cache_bytes();
   return out;
 }
-
 
 Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::span<const std::uint8_t> seed,
                                                      std::span<const std::uint32_t> active_indices,
                                                      std::span<const std::uint16_t> effective_balance_increments,
                                                      ByteCount byte_count, std::int64_t max_effective_balance,
                                                      std::int64_t effective_balance_increment, std::uint32_t rounds,
-                                                     SamplingStats* stats) {
+                                                     SamplingStats* stats, Traversal traversal) {
   std::vector<std::uint32_t> result;
   auto room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
     try {
@@ -154,7 +281,7 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
     return std::span<std::uint32_t>(result);
   };
   auto filled = sample_candidates_into(room, count, seed, active_indices, effective_balance_increments, byte_count,
-                                       max_effective_balance, effective_balance_increment, rounds, stats);
+                                       max_effective_balance, effective_balance_increment, rounds, stats, traversal);
   if (!filled) return std::move(filled).error();
   return result;
 }

@@ -1,6 +1,7 @@
-// Balance-weighted sampling of validators from the shuffled order: the loop behind the proposer and
-// sync-committee selections (compute_proposer_index and get_next_sync_committee_indices of the
-// consensus specs, with balances counted in increments). Host-free.
+// Balance-weighted sampling of validators, in shuffled order or in the list's own: the loop behind
+// the proposer and sync-committee selections and the balance-weighted selection
+// (compute_proposer_index, get_next_sync_committee_indices and compute_balance_weighted_selection
+// of the consensus specs, with balances counted in increments). Host-free.
 #pragma once
 
 #include <cstdint>
@@ -13,17 +14,25 @@
 
 namespace cs {
 
+// The order candidates are taken in: the shuffled order of the proposer and sync-committee
+// selections, or the list's own order (compute_balance_weighted_selection with
+// shuffle_indices=False, the payload timeliness committee), which needs no calculator.
+enum class Traversal : std::uint8_t { Shuffled, InOrder };
+
 // What one call did, for tests and benchmarks.
 struct SamplingStats {
   std::uint64_t candidates = 0;              // candidates examined
-  std::uint64_t random_digests = 0;          // digests of the seed and a block number
+  // Digests of the seed and a block number: computed 16 at a time, so up to 15 more than the
+  // candidates drew from may be computed.
+  std::uint64_t random_digests = 0;
   std::uint64_t calculator_queries = 0;      // `get` calls on the calculator
   std::uint64_t calculator_digests = 0;      // pivot and source digests the calculator computed
   std::uint64_t calculator_cache_bytes = 0;  // what the calculator's caches held at the end
 };
 
 // Walks the active indices in shuffled order (candidate i, counted in 64 bits, is the validator at
-// shuffled position i mod their count) and accepts a candidate v when
+// shuffled position i mod their count), or with Traversal::InOrder in their own order (candidate i
+// is active_indices[i mod their count], and `rounds` is checked but not used), and accepts a candidate v when
 // M * balance[v] >= r * (maxEffectiveBalance / effectiveBalanceIncrement), with r the candidate's
 // random value (8-bit for ByteCount One, 16-bit otherwise; from the digest of the seed and the
 // 64-bit block number i / 32 or i / 16) and M its maximum, until `count` are accepted. Repeats are
@@ -41,7 +50,8 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
                                                      std::span<const std::uint16_t> effective_balance_increments,
                                                      ByteCount byte_count, std::int64_t max_effective_balance,
                                                      std::int64_t effective_balance_increment, std::uint32_t rounds,
-                                                     SamplingStats* stats = nullptr);
+                                                     SamplingStats* stats = nullptr,
+                                                     Traversal traversal = Traversal::Shuffled);
 
 // Where the result goes: asked once for room for `count` indices, after every check on the
 // arguments and before any sampling, it gives a span of exactly `count` elements or the Error that
@@ -55,6 +65,7 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
                                                         std::span<const std::uint16_t> effective_balance_increments,
                                                         ByteCount byte_count, std::int64_t max_effective_balance,
                                                         std::int64_t effective_balance_increment,
-                                                        std::uint32_t rounds, SamplingStats* stats = nullptr);
+                                                        std::uint32_t rounds, SamplingStats* stats = nullptr,
+                                                        Traversal traversal = Traversal::Shuffled);
 
 }  // namespace cs

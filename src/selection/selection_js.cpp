@@ -1,5 +1,5 @@
-// computeProposerIndexElectra, computeProposerIndex, computeSyncCommitteeIndicesElectra and
-// computeSyncCommitteeIndices.
+// computeProposerIndexElectra, computeProposerIndex, computeSyncCommitteeIndicesElectra,
+// computeSyncCommitteeIndices and computeBalanceWeightedSelection.
 #include "selection/selection_js.h"
 
 #include "binding/args.h"
@@ -9,9 +9,10 @@ namespace cs {
 namespace {
 
 // Every form reads seed, activeIndices and effectiveBalanceIncrements, then the general forms a
-// ByteCount, the committee forms a size, and all of them maxEffectiveBalance,
-// effectiveBalanceIncrement and rounds. The arrays are borrowed spans: nothing to release.
-template <std::size_t N, bool General, bool Committee>
+// ByteCount, the committee forms a size, the balance-weighted selection whether to shuffle, and
+// all of them maxEffectiveBalance, effectiveBalanceIncrement and rounds. The arrays are borrowed
+// spans: nothing to release.
+template <std::size_t N, bool General, bool Committee, bool ChoosesTraversal = false>
 napi_value select(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     auto args = get_call_args<N>(env, info);
@@ -37,13 +38,19 @@ napi_value select(napi_env env, napi_callback_info info) {
       if (!size) return fail(env, std::move(size).error());
       count = size.value();
     }
+    Traversal traversal = Traversal::Shuffled;
+    if constexpr (ChoosesTraversal) {
+      auto shuffle_indices = read_bool(env, argv[next++]);
+      if (!shuffle_indices) return fail(env, std::move(shuffle_indices).error());
+      traversal = shuffle_indices.value() ? Traversal::Shuffled : Traversal::InOrder;
+    }
     auto max_effective_balance = read_i64(env, argv[next++]);
     if (!max_effective_balance) return fail(env, std::move(max_effective_balance).error());
     auto increment = read_i64(env, argv[next++]);
     if (!increment) return fail(env, std::move(increment).error());
     auto rounds = read_u32(env, argv[next++]);
     if (!rounds) return fail(env, std::move(rounds).error());
-    static_assert(N == 6 + General + Committee);
+    static_assert(N == 6 + General + Committee + ChoosesTraversal);
 
     // A committee is written straight into the memory of its new ArrayBuffer, made once every
     // check has passed; a proposer into a local.
@@ -60,7 +67,8 @@ napi_value select(napi_env env, napi_callback_info info) {
       }
     };
     auto chosen = sample_candidates_into(room, count, seed.value(), active.value(), balances.value(), byte_count,
-                                         max_effective_balance.value(), increment.value(), rounds.value());
+                                         max_effective_balance.value(), increment.value(), rounds.value(), nullptr,
+                                         traversal);
     if (!chosen) return fail(env, std::move(chosen).error());
     Result<napi_value> out = [&] {
       if constexpr (Committee) {
@@ -85,6 +93,10 @@ napi_value compute_sync_committee_indices_electra(napi_env env, napi_callback_in
 }
 napi_value compute_sync_committee_indices(napi_env env, napi_callback_info info) {
   return select<8, true, true>(env, info);
+}
+// Its result is made as the committees' are, in a host ArrayBuffer the sampling writes into.
+napi_value compute_balance_weighted_selection(napi_env env, napi_callback_info info) {
+  return select<8, false, true, true>(env, info);
 }
 
 }  // namespace cs

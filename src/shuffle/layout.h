@@ -73,8 +73,8 @@ struct SourceInput {
   }
 };
 
-// Seed followed by the block number (8 bytes, little-endian): 16-bit values are drawn 16 to a
-// digest, 8-bit ones 32 to a digest.
+// Seed followed by the block number (8 bytes, little-endian, the consensus specs' uint_to_bytes of
+// a uint64): 16-bit values are drawn 16 to a digest, 8-bit ones 32 to a digest.
 struct RandomInput {
   alignas(16) std::uint8_t block[64];
 
@@ -83,9 +83,8 @@ struct RandomInput {
     std::memcpy(msg, seed, kSeedLength);
     hash::pad_block(msg, sizeof msg, block);
   }
-  void digest(hash::CompressFn compress, std::uint64_t number, std::uint8_t out[32]) noexcept {
+  void set_number(std::uint64_t number) noexcept {
     for (int b = 0; b < 8; ++b) block[32 + b] = static_cast<std::uint8_t>(number >> (8 * b));
-    compress(block, out);
   }
 };
 

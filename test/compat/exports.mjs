@@ -39,6 +39,8 @@ const order = [
   'computeSyncCommitteeIndicesElectra', 'computeSyncCommitteeIndices', 'ByteCount',
 ];
 const classes = ['ComputeShuffledIndex', 'AsyncInnerShuffle'];
+// Exports added after the classes, in their order.
+const later = ['computeBalanceWeightedSelection'];
 
 async function rejectsWith(promise, message, code) {
   assert.ok(promise instanceof Promise, 'expected a promise');
@@ -122,6 +124,7 @@ const checks = {
       assert.deepEqual([...many], [expected[9], expected[0], expected[0], expected[5]], `${rounds} rounds, getMany`);
       throwsWith(() => calc.getMany(Uint32Array.of(0, 10)), 'Index 10 is out of range: the index count is 10', 'InvalidArg');
     }
+    throwsWith(() => new b.ComputeShuffledIndex(zeroSeed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
     // Without `new` nothing is wrapped, whatever `this` is; a subclass constructs.
     const needsNew = "Class constructor ComputeShuffledIndex cannot be invoked without 'new'";
     for (const receiver of [undefined, {}, b]) {
@@ -129,7 +132,6 @@ const checks = {
     }
     class Subclass extends b.ComputeShuffledIndex {}
     assert.equal(new Subclass(zeroSeed, 10, 10).get(0), unshuffled10[0]);
-    throwsWith(() => new b.ComputeShuffledIndex(zeroSeed, 10, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
     // A foreign receiver: Node's own receiver check throws a TypeError before the method runs;
     // hosts without one reach the module's unwrap error (its code is the host's status).
     let thrown;
@@ -161,6 +163,24 @@ const checks = {
     assert.deepEqual([...out], [1, 2, 1, 2]);
     return assertTransfers(out, 'computeSyncCommitteeIndicesElectra');
   },
+  computeBalanceWeightedSelection(b) {
+    const { active, balances } = selection;
+    // Shuffled, it is the Electra committee; in order, the list as it stands (here what 0 rounds give).
+    assert.deepEqual([...b.computeBalanceWeightedSelection(zeroSeed, active, balances, 4, true, 32, 1, 0)], [1, 2, 1, 2]);
+    assert.deepEqual([...b.computeBalanceWeightedSelection(zeroSeed, active, balances, 4, false, 32, 1, 90)], [1, 2, 1, 2]);
+    const sixteens = new Uint16Array(10).fill(16);
+    assert.deepEqual(
+      [...b.computeBalanceWeightedSelection(seed, iota(10), sixteens, 6, true, 32, 1, 10)],
+      [...b.computeSyncCommitteeIndicesElectra(seed, iota(10), sixteens, 6, 32, 1, 10)],
+    );
+    throwsWith(
+      () => b.computeBalanceWeightedSelection(zeroSeed, active, balances, 4, 0, 32, 1, 0),
+      'Failed to convert napi value Number into boolean',
+      'BooleanExpected',
+    );
+    return assertTransfers(b.computeBalanceWeightedSelection(zeroSeed, active, balances, 4, false, 32, 1, 0),
+      'computeBalanceWeightedSelection');
+  },
   computeSyncCommitteeIndices(b) {
     const { active, balances } = selection;
     assert.deepEqual([...b.computeSyncCommitteeIndices(zeroSeed, active, balances, 1, 4, 32, 1, 0)], [1, 3, 1, 1]);
@@ -184,9 +204,11 @@ function runtimeName() {
 const failures = [];
 const keys = Object.keys(cjs);
 try {
-  const known = keys.filter((k) => !classes.includes(k));
-  assert.deepEqual(known, order.filter((k) => known.includes(k)), 'export order');
-  assert.deepEqual(keys.slice(known.length).sort(), keys.filter((k) => classes.includes(k)).sort(), 'classes come last');
+  const present = (list) => list.filter((k) => keys.includes(k));
+  const [head, middle, tail] = [present(order), present(classes), present(later)];
+  assert.deepEqual(keys.slice(0, head.length), head, 'export order');
+  assert.deepEqual(keys.slice(head.length, head.length + middle.length).sort(), [...middle].sort(), 'the classes follow');
+  assert.deepEqual(keys.slice(head.length + middle.length), tail, 'later exports come after the classes');
   assert.equal(esm.default, cjs, 'the ESM default export is the CommonJS one');
   for (const key of keys) assert.equal(esm[key], cjs[key], `ESM export ${key}`);
 } catch (err) {

@@ -61,22 +61,25 @@ class ReferenceRandom {
   std::uint8_t digest_[32];
 };
 
-// The selection loop of the consensus specs with balances in increments (compute_proposer_index
-// and get_next_sync_committee_indices): a uint64 counter i, candidate active[compute_shuffled_index(
-// i % total)], accepted when M * balance >= r * (max_effective_balance / increment), M = 65535 or
-// 255. The arguments must be ones the specs accept.
+// The selection loop of the consensus specs with balances in increments (compute_proposer_index,
+// get_next_sync_committee_indices, and compute_balance_weighted_selection): a uint64 counter i,
+// candidate active[compute_shuffled_index(i % total)], or active[i % total] without
+// `shuffle_indices`, accepted when M * balance >= r * (max_effective_balance / increment), M =
+// 65535 or 255. The arguments must be ones the specs accept.
 inline std::vector<std::uint32_t> reference_sample(std::uint32_t count, std::span<const std::uint8_t> seed,
                                                    std::span<const std::uint32_t> active,
                                                    std::span<const std::uint16_t> balances, bool sixteen_bit,
                                                    std::int64_t max_effective_balance, std::int64_t increment,
-                                                   std::uint32_t rounds) {
+                                                   std::uint32_t rounds, bool shuffle_indices = true) {
   const std::uint64_t total = active.size();
   const std::int64_t q = max_effective_balance / increment;
   const std::int64_t max_random = sixteen_bit ? 65535 : 255;
   ReferenceRandom random(seed.data(), sixteen_bit);
   std::vector<std::uint32_t> out;
   for (std::uint64_t i = 0; out.size() < count; ++i) {
-    const std::uint32_t v = active[reference_index(i % total, total, seed.data(), rounds)];
+    std::uint64_t next = i % total;
+    if (shuffle_indices) next = reference_index(next, total, seed.data(), rounds);
+    const std::uint32_t v = active[next];
     if (max_random * balances[v] >= random(i) * q) out.push_back(v);
   }
   return out;

@@ -22,6 +22,7 @@
 
 #include "hash/sha256.h"
 #include "reference.h"
+#include "selection/random_digests.h"
 #include "shuffle/compute_shuffled_index.h"
 #include "shuffle/layout.h"
 
@@ -41,10 +42,18 @@ Indices iota(std::uint32_t n, std::uint32_t first = 0) {
   return v;
 }
 
+// The random digests a call computes for its candidates: one per block of 16 (or 32) candidates,
+// computed 16 at a time.
+std::uint64_t batched_digests(std::uint64_t candidates, std::uint64_t per_digest) {
+  const std::uint64_t blocks = (candidates + per_digest - 1) / per_digest;
+  return (blocks + 15) / 16 * 16;
+}
+
 Indices sample(std::uint32_t count, const std::vector<std::uint8_t>& seed, const Indices& active,
                const Balances& balances, ByteCount width, std::int64_t max_effective_balance, std::int64_t increment,
-               std::uint32_t rounds, SamplingStats* stats = nullptr) {
-  auto result = sample_candidates(count, seed, active, balances, width, max_effective_balance, increment, rounds, stats);
+               std::uint32_t rounds, SamplingStats* stats = nullptr, Traversal traversal = Traversal::Shuffled) {
+  auto result = sample_candidates(count, seed, active, balances, width, max_effective_balance, increment, rounds, stats,
+                                  traversal);
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().reason);
   return result.ok() ? std::move(result).value() : Indices{};
 }
@@ -58,6 +67,27 @@ TEST(SampleCandidates, RandomDigestOfTheZeroSeed) {
   std::uint8_t d[32];
   hash::digest(msg, sizeof msg, d);
   EXPECT_EQ(std::vector<std::uint8_t>(d, d + sizeof expected), std::vector<std::uint8_t>(expected, std::end(expected)));
+}
+
+// Batches of random digests are those of the seed and each block number, also where the number's
+// high word changes (2^32 and 2^33 blocks, 2^36 and 2^37 candidates, far beyond any test's reach
+// through the sampling).
+TEST(SampleCandidates, RandomDigestsInBatchesAcrossTheHighWord) {
+  std::vector<std::uint8_t> seed(32);
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 29 + 3);
+  selection::RandomDigests<16> digests(seed.data());
+  for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{5}, (std::uint64_t{1} << 32) - 7,
+                                    (std::uint64_t{1} << 33) - 16, (std::uint64_t{1} << 33) + 1, std::uint64_t{3}}) {
+    std::uint8_t got[16 * 32];
+    digests.compute(first, got);
+    for (std::uint64_t j = 0; j < 16; ++j) {
+      std::uint8_t msg[40], want[32];
+      std::memcpy(msg, seed.data(), 32);
+      for (int b = 0; b < 8; ++b) msg[32 + b] = static_cast<std::uint8_t>((first + j) >> (8 * b));
+      hash::digest(msg, sizeof msg, want);
+      ASSERT_EQ(std::memcmp(got + 32 * j, want, 32), 0) << "block " << first + j;
+    }
+  }
 }
 
 TEST(SampleCandidates, WorkedExamples) {
@@ -81,7 +111,7 @@ TEST(SampleCandidates, WorkedExamples) {
     SamplingStats stats;
     EXPECT_EQ(sample(c.count, kZeroSeed, c.active, *c.balances, c.width, 32, 1, c.rounds, &stats), c.expected) << c.name;
     EXPECT_EQ(stats.candidates, c.candidates) << c.name;
-    EXPECT_EQ(stats.random_digests, 1u) << c.name;
+    EXPECT_EQ(stats.random_digests, 16u) << c.name;
     // A proposer is the first member of the committee.
     EXPECT_EQ(sample(1, kZeroSeed, c.active, *c.balances, c.width, 32, 1, c.rounds), Indices{c.expected[0]}) << c.name;
   }
@@ -107,19 +137,27 @@ TEST(SampleCandidates, AgreesWithTheReferenceOnRandomInputs) {
         for (auto& b : balances) b = gen() % 4 == 0 ? 0 : static_cast<std::uint16_t>(gen() % 80);
         Indices active(shape.n);
         for (auto& v : active) v = gen() % balances.size();
-        const bool sixteen_bit = width == ByteCount::Two;
-        SamplingStats stats;
-        const Indices got = sample(shape.count, seed, active, balances, width, max_effective_balance, increment,
-                                   shape.rounds, &stats);
-        const std::string where = "n=" + std::to_string(shape.n) + " width=" + std::to_string(int(width)) +
-                                  " q=" + std::to_string(max_effective_balance / increment);
-        ASSERT_EQ(got, reference_sample(shape.count, seed, active, balances, sixteen_bit, max_effective_balance,
-                                        increment, shape.rounds))
-            << where;
-        // Each position is queried once, and each digest serves its whole block of candidates.
-        EXPECT_EQ(stats.calculator_queries, std::min<std::uint64_t>(stats.candidates, shape.n)) << where;
-        const std::uint64_t per_digest = sixteen_bit ? 16 : 32;
-        EXPECT_EQ(stats.random_digests, (stats.candidates + per_digest - 1) / per_digest) << where;
+        for (Traversal traversal : {Traversal::Shuffled, Traversal::InOrder}) {
+          const bool sixteen_bit = width == ByteCount::Two;
+          const bool shuffled = traversal == Traversal::Shuffled;
+          SamplingStats stats;
+          const Indices got = sample(shape.count, seed, active, balances, width, max_effective_balance, increment,
+                                     shape.rounds, &stats, traversal);
+          const std::string where = "n=" + std::to_string(shape.n) + " width=" + std::to_string(int(width)) +
+                                    " q=" + std::to_string(max_effective_balance / increment) +
+                                    (shuffled ? " shuffled" : " in order");
+          ASSERT_EQ(got, reference_sample(shape.count, seed, active, balances, sixteen_bit, max_effective_balance,
+                                          increment, shape.rounds, shuffled))
+              << where;
+          // Each position is queried once (in order, never), and each digest serves its whole block
+          // of candidates.
+          EXPECT_EQ(stats.calculator_queries, shuffled ? std::min<std::uint64_t>(stats.candidates, shape.n) : 0) << where;
+          if (!shuffled) {
+            EXPECT_EQ(stats.calculator_digests + stats.calculator_cache_bytes, 0u) << where;
+          }
+          const std::uint64_t per_digest = sixteen_bit ? 16 : 32;
+          EXPECT_EQ(stats.random_digests, batched_digests(stats.candidates, per_digest)) << where;
+        }
       }
     }
   }
@@ -136,6 +174,49 @@ TEST(SampleCandidates, NonPositiveQuotientTakesTheShuffledOrder) {
   for (ByteCount width : {ByteCount::One, ByteCount::Two}) {
     EXPECT_EQ(sample(12, seed, active, balances, width, 0, 1, 90), expected);
     EXPECT_EQ(sample(12, seed, active, balances, width, 32, -1, 90), expected);
+  }
+}
+
+// In order, candidate i is the list's entry i mod n whatever the rounds: what the shuffled order
+// gives with 0 rounds. No calculator is made.
+TEST(SampleCandidates, InOrderTakesTheListAsItStands) {
+  const Balances weighted = {0, 32, 16, 8};
+  EXPECT_EQ(sample(4, kZeroSeed, iota(4), weighted, ByteCount::Two, 32, 1, 90, nullptr, Traversal::InOrder),
+            (Indices{1, 2, 1, 2}));
+  std::mt19937 gen(99);
+  Indices active(700);
+  for (auto& v : active) v = gen() % 5000;
+  Balances balances(5000);
+  for (auto& b : balances) b = static_cast<std::uint16_t>(gen() % 40);
+  for (std::uint32_t rounds : {0u, 10u, 90u}) {
+    SamplingStats stats;
+    EXPECT_EQ(sample(300, kZeroSeed, active, balances, ByteCount::Two, 32, 1, rounds, &stats, Traversal::InOrder),
+              sample(300, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 0));
+    EXPECT_EQ(stats.calculator_queries + stats.calculator_digests + stats.calculator_cache_bytes, 0u);
+  }
+}
+
+// In order, whole pairs of digests' candidates may be tested at once; a validator without a balance
+// must still be refused only when it is reached, and the last validator that has one is no fault.
+TEST(SampleCandidates, InOrderRefusesAMissingBalanceOnlyWhenReached) {
+  Indices active = iota(100);
+  active[3] = 99;  // the last validator with a balance
+  active[70] = 100;
+  const Balances balances(100, 7);
+  for (ByteCount width : {ByteCount::One, ByteCount::Two}) {
+    // q = 0 accepts every candidate, so candidate i is accepted as the (i + 1)th index.
+    SamplingStats stats;
+    Indices expected(active.begin(), active.begin() + 70);
+    EXPECT_EQ(sample(70, kZeroSeed, active, balances, width, 0, 1, 0, &stats, Traversal::InOrder), expected);
+    EXPECT_EQ(stats.candidates, 70u);
+    auto refused = sample_candidates(71, kZeroSeed, active, balances, width, 0, 1, 0, &stats, Traversal::InOrder);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().reason,
+              "Validator index 100 of ActiveIndices is beyond the end of effectiveBalanceIncrements (length 100)");
+    EXPECT_EQ(stats.candidates, 71u);
+    // With a positive quotient the same holds wherever the acceptances fall.
+    const Indices got = sample(20, kZeroSeed, active, balances, width, 14, 1, 90, nullptr, Traversal::InOrder);
+    EXPECT_EQ(got, reference_sample(20, kZeroSeed, active, balances, width == ByteCount::Two, 14, 1, 90, false));
   }
 }
 
@@ -195,14 +276,45 @@ TEST(SampleCandidates, RefusesBrokenPreconditions) {
        "Validator index 7 of ActiveIndices is beyond the end of effectiveBalanceIncrements (length 0)"},
   };
   for (const Case& c : cases) {
-    auto result = sample_candidates(c.count, *c.seed, c.active, c.balances, c.width, c.max_effective_balance,
-                                    c.increment, c.rounds);
-    ASSERT_FALSE(result.ok()) << c.reason;
-    EXPECT_EQ(result.error().status, Status::GenericFailure) << c.reason;
-    EXPECT_EQ(result.error().reason, c.reason);
+    for (Traversal traversal : {Traversal::Shuffled, Traversal::InOrder}) {
+      auto result = sample_candidates(c.count, *c.seed, c.active, c.balances, c.width, c.max_effective_balance,
+                                      c.increment, c.rounds, nullptr, traversal);
+      ASSERT_FALSE(result.ok()) << c.reason;
+      EXPECT_EQ(result.error().status, Status::GenericFailure) << c.reason;
+      EXPECT_EQ(result.error().reason, c.reason);
+    }
   }
   // A validator index without a balance is refused only once its candidate is reached.
   EXPECT_EQ(sample(1, kZeroSeed, {0, 5, 1}, Balances(3, 1), ByteCount::Two, 0, 1, 0), Indices{0});
+}
+
+TEST(SampleCandidates, RoundsUpTo255AreAccepted) {
+  const Indices active = iota(300, 7);
+  const Balances balances(307, 20);
+  EXPECT_EQ(sample(5, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 255),
+            reference_sample(5, kZeroSeed, active, balances, true, 32, 1, 255));
+}
+
+// The counter is 64-bit: after 2^32 candidates come positions 2^32 mod n, 2^32 mod n + 1, ... and
+// random blocks 2^28, 2^28 + 1, ..., where a 32-bit counter would start again from 0. With every
+// balance 0 only zero random values accept, one candidate in 65,536, so a committee of 70,000 from
+// 1,000 validators runs past 2^32 candidates (at entry 65,530).
+TEST(SampleCandidates, CountsCandidatesPast2To32) {
+  if (std::getenv("CS_TEST_EMULATED") != nullptr) GTEST_SKIP() << "4.6 billion candidates take too long emulated";
+  const Indices active = iota(1000);
+  const Balances balances(1000, 0);
+  SamplingStats stats;
+  // The reference runs beside the engine: each takes some seconds.
+  Indices want;
+  std::thread reference([&] { want = reference_sample(70000, kZeroSeed, active, balances, true, 32, 1, 0); });
+  const Indices got = sample(70000, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 0, &stats);
+  reference.join();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_GT(stats.candidates, std::uint64_t{1} << 32);
+  EXPECT_EQ(stats.random_digests, batched_digests(stats.candidates, 16));
+  const auto first_difference = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+  EXPECT_EQ(first_difference, static_cast<std::ptrdiff_t>(got.size())) << "first difference at entry " << first_difference;
+  EXPECT_EQ(got[65530], 987u);
 }
 
 // The room for the result is asked for once, after every check and before any sampling: a refused
@@ -233,35 +345,6 @@ TEST(SampleCandidates, AsksForTheResultsRoomOnceAfterTheChecks) {
   auto no_room = sample_candidates_into(none, 4, kZeroSeed, iota(4), Balances(4, 32), ByteCount::Two, 32, 1, 10);
   ASSERT_FALSE(no_room.ok());
   EXPECT_EQ(no_room.error().status, Status::Closing);
-}
-
-TEST(SampleCandidates, RoundsUpTo255AreAccepted) {
-  const Indices active = iota(300, 7);
-  const Balances balances(307, 20);
-  EXPECT_EQ(sample(5, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 255),
-            reference_sample(5, kZeroSeed, active, balances, true, 32, 1, 255));
-}
-
-// The counter is 64-bit: after 2^32 candidates come positions 2^32 mod n, 2^32 mod n + 1, ... and
-// random blocks 2^28, 2^28 + 1, ..., where a 32-bit counter would start again from 0. With every
-// balance 0 only zero random values accept, one candidate in 65,536, so a committee of 70,000 from
-// 1,000 validators runs past 2^32 candidates (at entry 65,530).
-TEST(SampleCandidates, CountsCandidatesPast2To32) {
-  if (std::getenv("CS_TEST_EMULATED") != nullptr) GTEST_SKIP() << "4.6 billion candidates take too long emulated";
-  const Indices active = iota(1000);
-  const Balances balances(1000, 0);
-  SamplingStats stats;
-  // The reference runs beside the engine: each takes some seconds.
-  Indices want;
-  std::thread reference([&] { want = reference_sample(70000, kZeroSeed, active, balances, true, 32, 1, 0); });
-  const Indices got = sample(70000, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 0, &stats);
-  reference.join();
-  ASSERT_EQ(got.size(), want.size());
-  EXPECT_GT(stats.candidates, std::uint64_t{1} << 32);
-  EXPECT_EQ(stats.random_digests, (stats.candidates + 15) / 16);
-  const auto first_difference = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
-  EXPECT_EQ(first_difference, static_cast<std::ptrdiff_t>(got.size())) << "first difference at entry " << first_difference;
-  EXPECT_EQ(got[65530], 987u);
 }
 
 #if CS_TEST_POSIX && !defined(__SANITIZE_ADDRESS__)

@@ -496,7 +496,7 @@ napi_value control_arm(napi_env env, napi_callback_info info) {
     napi_value t = named(env, a.argv[3], "times");
     if (!is_undefined(env, t) && !read_long(env, t, &times)) return nullptr;
     napi_value f = named(env, a.argv[3], "finalize");
-    if (!is_undefined(env, f)) napi_get_value_bool(env, f, &finalize);
+    if (!is_undefined(env, f)) __real_napi_get_value_bool(env, f, &finalize);
     napi_value thrown = named(env, a.argv[3], "throws");
     if (!is_undefined(env, thrown) && __real_napi_create_reference(env, thrown, 1, &throws) != napi_ok) {
       control_error(env, "fault host: `throws` must be an object");
@@ -556,7 +556,7 @@ napi_value control_next_completion(napi_env env, napi_callback_info info) {
   bool run_execute = true;
   if (a.argc > 1 && !is_undefined(env, a.argv[1])) {
     napi_value e = named(env, a.argv[1], "execute");
-    if (!is_undefined(env, e)) napi_get_value_bool(env, e, &run_execute);
+    if (!is_undefined(env, e)) __real_napi_get_value_bool(env, e, &run_execute);
   }
   g_next_completion = CompletionOverride{true, static_cast<int>(status), run_execute};
   return undefined_value(env);

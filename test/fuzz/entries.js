@@ -4,6 +4,7 @@
 // bounded) and a check of the result. A late export needs only an entry here.
 const assert = require('node:assert/strict');
 const { elements, bytesOf } = require('./values');
+const binding = require('../..');
 const { computeShuffledIndex } = require('../js/helpers');
 
 const statusNames = new Set([
@@ -53,7 +54,7 @@ function calculatorRounds(g) {
   return g.weighted([[6, () => g.int(0, 12)], [2, () => g.pick([10, 90, 255, 256, 257])], [1, () => g.int(0, 300)], [1, () => g.number()]]);
 }
 
-function selectionArgs(g, { byteCount, count }) {
+function selectionArgs(g, { byteCount, count, traversal }) {
   const balanceCount = g.weighted([[1, () => 0], [6, () => g.int(1, 64)], [1, () => g.int(64, 600)]]);
   const balances = g.typedArray(Uint16Array, balanceCount, g.pick([0, 1, 32, 64, 65535]));
   const activeCount = g.weighted([[1, () => 0], [14, () => g.int(1, 8)], [5, () => g.int(1, 300)]]);
@@ -73,14 +74,15 @@ function selectionArgs(g, { byteCount, count }) {
   const args = [seedArg(g), active, balances];
   if (byteCount) args.push(g.weighted([[8, () => g.pick([1, 2])], [1, () => g.number()]]));
   if (count) args.push(g.weighted([[2, () => g.int(0, 4)], [4, () => g.int(0, 64)], [1, () => g.pick([512, 0, 1])], [1, () => g.number()]]));
+  if (traversal) args.push(g.bool());
   args.push(maxEffective, increment, calculatorRounds(g));
   return args;
 }
 
 // Expected work of a selection call whose arguments all read: the candidates examined, from the
 // acceptance test (a candidate of balance b passes when M * b >= r * q for r uniform in 0..M), and
-// the calculator's rounds.
-function selectionCost(args, { byteCount, count }) {
+// the calculator's rounds (none in order).
+function selectionCost(args, { byteCount, count, traversal }) {
   let k = 0;
   const [seed, active, balances] = args;
   if (!isKind(seed, Uint8Array) || !isKind(active, Uint32Array) || !isKind(balances, Uint16Array)) return 0;
@@ -97,6 +99,12 @@ function selectionCost(args, { byteCount, count }) {
     n = u32(args[k]);
     k++;
   }
+  let shuffled = true;
+  if (traversal) {
+    if (typeof args[k] !== 'boolean') return 0;
+    shuffled = args[k];
+    k++;
+  }
   const [maxEffective, increment, rounds] = args.slice(k, k + 3).map((v, j) => (j < 2 ? i64(v) : u32(v)));
   if (maxEffective === undefined || increment === undefined || rounds === undefined) return 0;
   if (n === 0) return 0;
@@ -111,14 +119,15 @@ function selectionCost(args, { byteCount, count }) {
   // The result is allocated at its full size first: a huge count costs even when the call fails.
   const allocation = n / 256;
   // A validator without a balance ends the call when it is reached, within a pass or so.
-  if (list.some((v) => v >= balance.length)) return allocation + list.length * (rounds + 2);
+  const passes = shuffled ? rounds : 0;
+  if (list.some((v) => v >= balance.length)) return allocation + list.length * (passes + 2);
   for (const v of list) {
     const b = BigInt(balance[v]);
     sum += q <= 0n ? 1 : Math.min(1, Number((M * b) / q + 1n) / Number(M + 1n));
   }
   const examined = n / (sum / list.length);
   // Each position queried costs a pass over the rounds, and the first query a pivot per round.
-  return allocation + examined + rounds * (1 + Math.min(examined, list.length));
+  return allocation + examined + passes * (1 + Math.min(examined, list.length));
 }
 
 // Snapshot of every typed array among the arguments, to show that none was written.
@@ -174,14 +183,19 @@ function proposerEntry(byteCount) {
   };
 }
 
-function syncCommitteeEntry(byteCount) {
-  const shape = { byteCount, count: true };
+function syncCommitteeEntry(byteCount, traversal = false) {
+  const shape = { byteCount, count: true, traversal };
   return {
     args: (g) => selectionArgs(g, shape),
     cost: (args) => selectionCost(args, shape),
     check(result, args) {
       assert.ok(result instanceof Uint32Array, 'result is a Uint32Array');
       assert.equal(result.length, u32(args[byteCount ? 4 : 3]), 'committee size');
+      // With shuffleIndices true it is the Electra committee.
+      if (traversal && args[4] === true) {
+        const electra = binding.computeSyncCommitteeIndicesElectra(...args.slice(0, 4), ...args.slice(5));
+        assert.deepEqual(result, electra, 'shuffled, the Electra committee');
+      }
       const active = new Set(elements(args[1]));
       for (const v of result) assert.ok(active.has(v), `member ${v} is not an active index`);
     },
@@ -249,6 +263,7 @@ const surface = {
   computeProposerIndex: proposerEntry(true),
   computeSyncCommitteeIndicesElectra: syncCommitteeEntry(false),
   computeSyncCommitteeIndices: syncCommitteeEntry(true),
+  computeBalanceWeightedSelection: syncCommitteeEntry(false, true),
   ComputeShuffledIndex: calculatorClass,
   AsyncInnerShuffle: { noConstructor: true },
 };

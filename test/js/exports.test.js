@@ -23,6 +23,7 @@ const expectedKeys = [
   'ByteCount',
   'ComputeShuffledIndex',
   'AsyncInnerShuffle',
+  'computeBalanceWeightedSelection',
 ];
 
 test('exports are set in their fixed order', () => {

@@ -57,6 +57,7 @@ const internalNames = {
   computeProposerIndex: 'compute_proposer_index',
   computeSyncCommitteeIndicesElectra: 'compute_sync_committee_indices_electra',
   computeSyncCommitteeIndices: 'compute_sync_committee_indices',
+  computeBalanceWeightedSelection: 'compute_balance_weighted_selection',
 };
 const classNames = ['ComputeShuffledIndex', 'AsyncInnerShuffle'];
 
@@ -622,6 +623,8 @@ describe('every host call failing in turn', { skip }, () => {
       binding.computeSyncCommitteeIndicesElectra(seed, iota(n), balances, 16, 32e9, 1e9, 10),
     computeSyncCommitteeIndices: () =>
       binding.computeSyncCommitteeIndices(seed, iota(n), balances, 2, 16, 32e9, 1e9, 10),
+    computeBalanceWeightedSelection: () =>
+      binding.computeBalanceWeightedSelection(seed, iota(n), balances, 16, false, 32e9, 1e9, 10),
     ComputeShuffledIndex: () => new binding.ComputeShuffledIndex(seed, n, 10).get(7),
   };
 
