@@ -5,7 +5,7 @@
 const { computeShuffledIndex, digest } = require('./js-shuffle');
 
 // Counts the digests computed, for the benchmark report.
-const counter = { digests: 0 };
+const counter = { digests: 0, candidates: 0 };
 
 function sampleCandidates(count, seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds) {
   const n = active.length;
@@ -21,6 +21,7 @@ function sampleCandidates(count, seed, active, balances, byteCount, maxEffective
   for (let i = 0; accepted < count; i++) {
     const v = active[computeShuffledIndex(i % n, n, seed, rounds)];
     counter.digests += 2 * rounds;
+    counter.candidates++;
     const k = i % perDigest;
     if (k === 0) {
       input.writeBigUInt64LE(BigInt(i / perDigest), 32);
@@ -38,6 +39,8 @@ module.exports = {
   sampleCandidates,
   computeProposerIndexElectra: (seed, active, balances, maxEffectiveBalance, increment, rounds) =>
     sampleCandidates(1, seed, active, balances, 2, maxEffectiveBalance, increment, rounds)[0],
+  computeProposerIndex: (seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds) =>
+    sampleCandidates(1, seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds)[0],
   computeSyncCommitteeIndicesElectra: (seed, active, balances, size, maxEffectiveBalance, increment, rounds) =>
     sampleCandidates(size, seed, active, balances, 2, maxEffectiveBalance, increment, rounds),
 };

@@ -8,6 +8,7 @@
 #include "binding/args.h"
 #include "binding/async_shuffle.h"
 #include "binding/throw.h"
+#include "selection/proposers_js.h"
 #include "selection/selection_js.h"
 #include "shuffle/compute_shuffled_index_js.h"
 #include "shuffle/inner_shuffle.h"
@@ -33,6 +34,8 @@ constexpr FunctionExport kFunctions[] = {
     {"computeSyncCommitteeIndicesElectra", "compute_sync_committee_indices_electra",
      compute_sync_committee_indices_electra},
     {"computeSyncCommitteeIndices", "compute_sync_committee_indices", compute_sync_committee_indices},
+    {"computeProposerIndicesElectra", "compute_proposer_indices_electra", compute_proposer_indices_electra},
+    {"computeProposerIndices", "compute_proposer_indices", compute_proposer_indices},
 };
 
 struct PropertyRecord {

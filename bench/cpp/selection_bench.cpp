@@ -171,7 +171,7 @@ double digest_throughput_ns() {
 
 // The 32 proposers of an epoch, as one many-slot call (argument 1) or as 32 single calls
 // (argument 0), 16-bit on the bench's balances (argument 0 of the second pair) or 8-bit with
-// every validator at 32 increments; beside the floor of the one call's digests at the measured
+// every validator at 32 increments; beside the floor of their digests at the measured
 // independent-digest time.
 void selection_epoch_proposers_many(benchmark::State& state) {
   const bool one_call = state.range(0) != 0;
@@ -209,7 +209,11 @@ void selection_epoch_proposers_many(benchmark::State& state) {
                                         &stats);
     if (!result.ok()) std::abort();
   }
-  const double digests = static_cast<double>(stats.source_digests + stats.pivot_digests + stats.random_digests);
+  // The floor counts the digests no walk without a cache can skip: every round of every candidate
+  // examined, each slot's pivots and its random blocks; the lanes' candidates past a proposer
+  // count against the call.
+  const double digests = static_cast<double>(stats.candidates * kRounds + stats.pivot_digests + stats.random_digests);
+  state.counters["walked_digests"] = static_cast<double>(stats.source_digests);
   const double digest_ns = digest_throughput_ns();
   state.counters["candidates"] = static_cast<double>(stats.candidates);
   state.counters["digests"] = digests;

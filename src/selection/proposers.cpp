@@ -44,24 +44,36 @@ struct Slot {
   }
 };
 
-// Writes the round byte and the position block of a padded source message (bytes 32 to 36; 37 is
-// the padding's 0x80, 38 to 47 zero) as one 16-byte store. The compression reads the block in
-// 16-byte loads, which the core serves from a store of the same 16 bytes; after separate byte
-// stores, each such load waits for them to reach the cache, and the digests of the lanes no
-// longer overlap.
-inline void set_source_word(std::uint8_t block[64], std::uint32_t round, std::uint64_t position_block) noexcept {
-  const std::uint64_t low = (round & 0xffu) | (position_block & 0xffffffffu) << 8 | std::uint64_t{0x80} << 40;
+// Writes bytes 32 to 47 of a padded one-block message, `low` then `high` little-endian, as one
+// 16-byte store. The compression reads the block in 16-byte loads, which the core serves from a
+// store of the same 16 bytes; after separate byte stores each such load waits for them to reach
+// the cache, and the digests of the lanes no longer overlap.
+inline void set_word(std::uint8_t block[64], std::uint64_t low, std::uint64_t high) noexcept {
 #if defined(__SSE2__) || defined(_M_X64)
-  _mm_store_si128(reinterpret_cast<__m128i*>(block + 32), _mm_set_epi64x(0, static_cast<long long>(low)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(block + 32),
+                  _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
 #else
   if constexpr (std::endian::native == std::endian::little) {
-    const std::uint64_t words[2] = {low, 0};
+    const std::uint64_t words[2] = {low, high};
     std::memcpy(block + 32, words, 16);
   } else {
-    for (int b = 0; b < 16; ++b) block[32 + b] = static_cast<std::uint8_t>(b < 8 ? low >> (8 * b) : 0);
+    for (int b = 0; b < 8; ++b) {
+      block[32 + b] = static_cast<std::uint8_t>(low >> (8 * b));
+      block[40 + b] = static_cast<std::uint8_t>(high >> (8 * b));
+    }
   }
 #endif
 }
+
+// The source message of a round and position block (37 bytes, then the padding's 0x80), the
+// pivot message of a round (33 bytes) and the random message of a block number (40 bytes).
+inline void set_source_word(std::uint8_t block[64], std::uint32_t round, std::uint64_t position_block) noexcept {
+  set_word(block, (round & 0xffu) | (position_block & 0xffffffffu) << 8 | std::uint64_t{0x80} << 40, 0);
+}
+inline void set_pivot_word(std::uint8_t block[64], std::uint32_t round) noexcept {
+  set_word(block, (round & 0xffu) | std::uint64_t{0x80} << 8, 0);
+}
+inline void set_random_word(std::uint8_t block[64], std::uint64_t number) noexcept { set_word(block, number, 0x80); }
 
 template <bool SixteenBit>
 Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std::uint8_t* seeds,
@@ -98,7 +110,12 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
       slot->position = 0;
       slot->have_random = false;
       shuffle::PivotInput pivot(seed);
-      for (std::uint32_t r = 0; r < rounds; ++r) slot->pivots[r] = pivot.pivot(compress, r, n);
+      alignas(16) std::uint8_t digest[32];
+      for (std::uint32_t r = 0; r < rounds; ++r) {
+        set_pivot_word(pivot.block, r);
+        compress(pivot.block, digest);
+        slot->pivots[r] = shuffle::load_le64(digest) % n;
+      }
       stats.pivot_digests += rounds;
       slots[live++] = slot;
     }
@@ -151,7 +168,8 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
         }
         const std::uint64_t block = slot->candidate / kPerDigest;
         if (!slot->have_random || slot->random_block != block) {
-          slot->random.digest(compress, block, slot->random_digest);
+          set_random_word(slot->random.block, block);
+          compress(slot->random.block, slot->random_digest);
           slot->random_block = block;
           slot->have_random = true;
           ++stats.random_digests;

@@ -36,7 +36,8 @@ const unshuffled90 = [9, 7, 4, 1, 8, 0, 5, 6, 3, 2];
 const order = [
   'SHUFFLE_ROUNDS_MINIMAL', 'SHUFFLE_ROUNDS_MAINNET', 'shuffleList', 'unshuffleList',
   'asyncShuffleList', 'asyncUnshuffleList', 'computeProposerIndexElectra', 'computeProposerIndex',
-  'computeSyncCommitteeIndicesElectra', 'computeSyncCommitteeIndices', 'ByteCount',
+  'computeSyncCommitteeIndicesElectra', 'computeSyncCommitteeIndices', 'computeProposerIndicesElectra',
+  'computeProposerIndices', 'ByteCount',
 ];
 const classes = ['ComputeShuffledIndex', 'AsyncInnerShuffle'];
 
@@ -156,6 +157,18 @@ const checks = {
     assert.ok(out instanceof Uint32Array);
     assert.deepEqual([...out], [1, 2, 1, 2]);
     return assertTransfers(out, 'computeSyncCommitteeIndicesElectra');
+  },
+  computeProposerIndicesElectra(b) {
+    const seeds = new Uint8Array(64);
+    const out = b.computeProposerIndicesElectra(seeds, selection.active, selection.balances, 32, 1, 0);
+    assert.ok(out instanceof Uint32Array);
+    assert.deepEqual([...out], [1, 1]);
+    throwsWith(() => b.computeProposerIndicesElectra(new Uint8Array(33), selection.active, selection.balances, 32, 1, 0), 'Seeds must be a multiple of 32 bytes long, got 33', 'GenericFailure');
+    return assertTransfers(out, 'computeProposerIndicesElectra');
+  },
+  computeProposerIndices(b) {
+    assert.deepEqual([...b.computeProposerIndices(zeroSeed, selection.active, selection.balances, 1, 32, 1, 0)], [1]);
+    assert.deepEqual([...b.computeProposerIndices(new Uint8Array(0), new Uint32Array(0), selection.balances, 1, 32, 1, 0)], []);
   },
   computeSyncCommitteeIndices(b) {
     const { active, balances } = selection;

@@ -173,6 +173,43 @@ function proposerEntry(byteCount) {
   };
 }
 
+// Seeds of the many-slot proposers: mostly whole seeds, now and then a length that is not.
+function seedsArg(g) {
+  return g.weighted([
+    [10, () => g.typedArray(Uint8Array, 32 * g.int(0, 8), 255)],
+    [1, () => g.typedArray(Uint8Array, g.length(300), 255)],
+  ]);
+}
+
+function proposersEntry(byteCount) {
+  const shape = { byteCount, count: false };
+  return {
+    args(g) {
+      const args = selectionArgs(g, shape);
+      args[0] = seedsArg(g);
+      return args;
+    },
+    // Each slot costs about what the single proposer does, and at least a pass of the sixteen
+    // lanes through the rounds, as nothing is cached.
+    cost(args) {
+      const seeds = args[0];
+      if (!isKind(seeds, Uint8Array)) return 0;
+      if (lengthOf(seeds) % 32 !== 0) return 1;
+      const slots = lengthOf(seeds) / 32;
+      if (slots === 0) return 1;
+      const one = selectionCost([new Uint8Array(32), ...args.slice(1)], shape);
+      const rounds = u32(args[byteCount ? 6 : 5]) ?? 0;
+      return slots * (one * Math.max(1, rounds) + 16 * rounds);
+    },
+    check(result, args) {
+      assert.ok(result instanceof Uint32Array, 'result is a Uint32Array');
+      assert.equal(result.length, lengthOf(args[0]) / 32, 'one proposer a seed');
+      const active = new Set(elements(args[1]));
+      for (const v of result) assert.ok(active.has(v), `proposer ${v} is not an active index`);
+    },
+  };
+}
+
 function syncCommitteeEntry(byteCount) {
   const shape = { byteCount, count: true };
   return {
@@ -225,6 +262,8 @@ const surface = {
   computeProposerIndex: proposerEntry(true),
   computeSyncCommitteeIndicesElectra: syncCommitteeEntry(false),
   computeSyncCommitteeIndices: syncCommitteeEntry(true),
+  computeProposerIndicesElectra: proposersEntry(false),
+  computeProposerIndices: proposersEntry(true),
   ComputeShuffledIndex: calculatorClass,
   AsyncInnerShuffle: { noConstructor: true },
 };

@@ -20,6 +20,8 @@ const expectedKeys = [
   'computeProposerIndex',
   'computeSyncCommitteeIndicesElectra',
   'computeSyncCommitteeIndices',
+  'computeProposerIndicesElectra',
+  'computeProposerIndices',
   'ByteCount',
   'ComputeShuffledIndex',
   'AsyncInnerShuffle',
