@@ -169,12 +169,12 @@ double digest_throughput_ns() {
   return std::chrono::duration<double, std::nano>(t1 - t0).count() / (kRoundsOfLanes * kLanes);
 }
 
-// The 32 proposers of an epoch, as one many-slot call (argument 1) or as 32 single calls
-// (argument 0), 16-bit on the bench's balances (argument 0 of the second pair) or 8-bit with
-// every validator at 32 increments; beside the floor of their digests at the measured
-// independent-digest time.
+// The 32 proposers of an epoch: 32 calls of the calculator's sampler (calls:0), 32 calls of the
+// single form from the walk with no cache (calls:2) or one many-slot call (calls:1); 16-bit on
+// the bench's balances (all_at_32:0) or 8-bit with every validator at 32 increments; beside the
+// floor of their digests at the measured independent-digest time.
 void selection_epoch_proposers_many(benchmark::State& state) {
-  const bool one_call = state.range(0) != 0;
+  const bool one_call = state.range(0) == 1;
   const bool all_at_32 = state.range(1) != 0;
   const Workload& w = workload();
   static const std::vector<std::uint16_t> at_32(kValidators, 32);
@@ -193,6 +193,13 @@ void selection_epoch_proposers_many(benchmark::State& state) {
                                           &stats);
       if (!result.ok()) std::abort();
       benchmark::DoNotOptimize(result.value().data());
+    } else if (state.range(0) == 2) {
+      for (std::uint32_t j = 0; j < 32; ++j) {
+        auto result = cs::compute_proposer(std::span(seeds).subspan(32 * j, 32), w.active, balances, width,
+                                           kMaxEffectiveBalance, kIncrement, kRounds);
+        if (!result.ok()) std::abort();
+        benchmark::DoNotOptimize(result.value());
+      }
     } else {
       for (std::uint32_t j = 0; j < 32; ++j) {
         auto result = cs::sample_candidates(1, std::span(seeds).subspan(32 * j, 32), w.active, balances, width,
@@ -226,8 +233,8 @@ BENCHMARK(selection_proposer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(selection_epoch_proposers)->Unit(benchmark::kMillisecond);
 BENCHMARK(selection_sync_committee)->Unit(benchmark::kMillisecond);
 BENCHMARK(selection_epoch_proposers_many)
-    ->ArgNames({"one_call", "all_at_32"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"calls", "all_at_32"})
+    ->ArgsProduct({{0, 2, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +26,9 @@ using sampling::refuse;
 // the digests of a round are independent, so the core overlaps them where one walk alone waits on
 // each. The lanes go to the slots in hand (up to kLanes of them), each slot taking the next of its
 // candidates in turn; a slot that has few left beside it takes several consecutive candidates,
-// those after its first accepted one being wasted.
+// those after its first accepted one being wasted. A slot may take two lanes in the first pass,
+// twice as many in each pass after, so that one slot whose first candidates are accepted (the
+// single form, often) does not pay for sixteen walks.
 constexpr std::uint32_t kLanes = 16;
 
 struct Slot {
@@ -36,10 +39,11 @@ struct Slot {
   std::uint64_t random_block;
   shuffle::RandomInput random;
   alignas(16) std::uint8_t random_digest[32];
+  const std::uint8_t* seed;
   alignas(16) std::uint8_t source_block[64];  // the padded message of the source digests
   std::uint64_t pivots[shuffle::kMaxRounds];
 
-  explicit Slot(const std::uint8_t* s) noexcept : random(s) {
+  explicit Slot(const std::uint8_t* s) noexcept : random(s), seed(s) {
     std::memcpy(source_block, shuffle::SourceInput(s).block, 64);
   }
 };
@@ -75,11 +79,15 @@ inline void set_pivot_word(std::uint8_t block[64], std::uint32_t round) noexcept
 }
 inline void set_random_word(std::uint8_t block[64], std::uint64_t number) noexcept { set_word(block, number, 0x80); }
 
-template <bool SixteenBit>
+// A slot whose candidates reach the list's length hands over to `by_calculator` (its seed in, its
+// proposer or refusal out), which caches the shuffled positions: from there on they repeat, and
+// walking each again with no cache would cost a pass over the rounds a candidate (with every
+// balance 0, about 65,536 candidates a slot).
+template <bool SixteenBit, class ByCalculator>
 Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std::uint8_t* seeds,
                                       std::span<const std::uint32_t> active,
                                       std::span<const std::uint16_t> balances, std::int64_t q,
-                                      std::uint32_t rounds, ProposerStats& stats) {
+                                      std::uint32_t rounds, ProposerStats& stats, const ByCalculator& by_calculator) {
   constexpr std::int64_t kMaxRandom = sampling::max_random(SixteenBit);
   constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
   const hash::CompressFn compress = hash::compress_fn();
@@ -95,7 +103,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
   std::uint32_t live = 0;  // slots[0..live) are in hand, in slot order
   std::uint64_t next_slot = 0;
   std::uint64_t failed_slot = std::numeric_limits<std::uint64_t>::max();
-  std::uint32_t failed_validator = 0;
+  std::optional<Error> failure;  // the failure of failed_slot
   std::uint32_t free_storage[kLanes];
   std::uint32_t free_count = kLanes;
   for (std::uint32_t i = 0; i < kLanes; ++i) free_storage[i] = kLanes - 1 - i;
@@ -129,26 +137,29 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
   const std::uint64_t* pivots[kLanes];
   alignas(16) std::uint8_t inputs[kLanes][64];
   alignas(16) std::uint8_t digest[kLanes][32];
+  std::uint32_t width = 2;  // lanes a slot may take in the next pass
   while (live > 0) {
-    for (std::uint32_t l = 0; l < kLanes; ++l) {
+    const std::uint32_t lanes = std::min(kLanes, live * width);
+    width = std::min(2 * width, kLanes);
+    for (std::uint32_t l = 0; l < lanes; ++l) {
       const Slot* slot = slots[l % live];
       x[l] = (slot->position + std::uint64_t{l / live}) % n;
       pivots[l] = slot->pivots;
       std::memcpy(inputs[l], slot->source_block, 64);
     }
     for (std::uint32_t r = 0; r < rounds; ++r) {
-      for (std::uint32_t l = 0; l < kLanes; ++l) {
+      for (std::uint32_t l = 0; l < lanes; ++l) {
         const std::uint64_t pivot = pivots[l][r];
         flip[l] = pivot >= x[l] ? pivot - x[l] : pivot + n - x[l];
         at[l] = std::max(x[l], flip[l]);
         set_source_word(inputs[l], r, at[l] >> 8);
         compress(inputs[l], digest[l]);
       }
-      for (std::uint32_t l = 0; l < kLanes; ++l) {
+      for (std::uint32_t l = 0; l < lanes; ++l) {
         if (shuffle::decision_bit(digest[l], static_cast<std::uint32_t>(at[l]))) x[l] = flip[l];
       }
     }
-    stats.source_digests += std::uint64_t{kLanes} * rounds;
+    stats.source_digests += std::uint64_t{lanes} * rounds;
 
     // Each slot's candidates of the pass, in order: the first accepted one is its proposer and
     // ends it, and one whose validator has no balance fails it.
@@ -157,12 +168,12 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
     for (std::uint32_t s = 0; s < walked; ++s) {
       Slot* slot = slots[s];
       bool done = slot->slot > failed_slot;  // past a failed slot, a result is never seen
-      for (std::uint32_t l = s; l < kLanes && !done; l += walked) {
+      for (std::uint32_t l = s; l < lanes && !done; l += walked) {
         ++stats.candidates;
         const std::uint32_t v = list[x[l]];
         if (v >= balance_count) [[unlikely]] {
           failed_slot = slot->slot;
-          failed_validator = v;
+          failure = sampling::beyond_balances(v, balance_count);
           done = true;
           break;
         }
@@ -187,6 +198,17 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
           if (++slot->position == n) slot->position = 0;
         }
       }
+      if (!done && slot->candidate >= n) {
+        ++stats.handed_over;
+        auto proposer = by_calculator(slot->seed);
+        if (proposer) {
+          result[slot->slot] = proposer.value();
+        } else if (slot->slot < failed_slot) {
+          failed_slot = slot->slot;
+          failure = std::move(proposer).error();
+        }
+        done = true;
+      }
       if (done) {
         free_storage[free_count++] = static_cast<std::uint32_t>(
             reinterpret_cast<unsigned char(*)[sizeof(Slot)]>(slot) - storage);
@@ -198,20 +220,22 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
     // Slots that failed after an earlier one's failure was found are dropped on the next pass.
     take();
   }
-  if (failed_slot != std::numeric_limits<std::uint64_t>::max()) {
-    return sampling::beyond_balances(failed_validator, balance_count);
-  }
+  if (failure) return std::move(*failure);
   return result;
 }
 
 }  // namespace
 
-Result<std::span<std::uint32_t>> compute_proposers_into(const ResultSpace& space, std::span<const std::uint8_t> seeds,
-                                                        std::span<const std::uint32_t> active_indices,
-                                                        std::span<const std::uint16_t> effective_balance_increments,
-                                                        ByteCount byte_count, std::int64_t max_effective_balance,
-                                                        std::int64_t effective_balance_increment,
-                                                        std::uint32_t rounds, ProposerStats* stats) {
+namespace {
+
+// The checks of both forms, then the walk: `single` checks one 32-byte seed as sample_candidates
+// does, otherwise any number of them.
+Result<std::span<std::uint32_t>> proposers(const ResultSpace& space, std::span<const std::uint8_t> seeds, bool single,
+                                           std::span<const std::uint32_t> active_indices,
+                                           std::span<const std::uint16_t> effective_balance_increments,
+                                           ByteCount byte_count, std::int64_t max_effective_balance,
+                                           std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                           ProposerStats* stats) {
   ProposerStats local;
   ProposerStats& st = stats ? *stats : local;
   st = ProposerStats{};
@@ -220,6 +244,7 @@ Result<std::span<std::uint32_t>> compute_proposers_into(const ResultSpace& space
   if (active_indices.size() > std::numeric_limits<std::uint32_t>::max()) {
     return refuse(sampling::kActiveLengthRefusal);
   }
+  if (single && seeds.size() != shuffle::kSeedLength) return refuse(shuffle::kSeedLengthRefusal);
   if (seeds.size() % shuffle::kSeedLength != 0) {
     return refuse("Seeds must be a multiple of 32 bytes long, got " + std::to_string(seeds.size()));
   }
@@ -238,9 +263,45 @@ Result<std::span<std::uint32_t>> compute_proposers_into(const ResultSpace& space
   if (result.size() != k) return refuse("The room for the result does not hold " + std::to_string(k) + " indices");
   if (k == 0) return result;
 
+  const auto by_calculator = [&](const std::uint8_t* seed) -> Result<std::uint32_t> {
+    auto one = sample_candidates(1, std::span<const std::uint8_t>(seed, shuffle::kSeedLength), active_indices,
+                                 effective_balance_increments, byte_count, max_effective_balance,
+                                 effective_balance_increment, rounds);
+    if (!one) return std::move(one).error();
+    return one.value()[0];
+  };
   return byte_count != ByteCount::One
-             ? walk<true>(result, seeds.data(), active_indices, effective_balance_increments, quotient.value(), rounds, st)
-             : walk<false>(result, seeds.data(), active_indices, effective_balance_increments, quotient.value(), rounds, st);
+             ? walk<true>(result, seeds.data(), active_indices, effective_balance_increments, quotient.value(), rounds,
+                          st, by_calculator)
+             : walk<false>(result, seeds.data(), active_indices, effective_balance_increments, quotient.value(),
+                           rounds, st, by_calculator);
+}
+
+}  // namespace
+
+Result<std::span<std::uint32_t>> compute_proposers_into(const ResultSpace& space, std::span<const std::uint8_t> seeds,
+                                                        std::span<const std::uint32_t> active_indices,
+                                                        std::span<const std::uint16_t> effective_balance_increments,
+                                                        ByteCount byte_count, std::int64_t max_effective_balance,
+                                                        std::int64_t effective_balance_increment,
+                                                        std::uint32_t rounds, ProposerStats* stats) {
+  return proposers(space, seeds, false, active_indices, effective_balance_increments, byte_count,
+                   max_effective_balance, effective_balance_increment, rounds, stats);
+}
+
+Result<std::uint32_t> compute_proposer(std::span<const std::uint8_t> seed, std::span<const std::uint32_t> active_indices,
+                                       std::span<const std::uint16_t> effective_balance_increments,
+                                       ByteCount byte_count, std::int64_t max_effective_balance,
+                                       std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                       ProposerStats* stats) {
+  std::uint32_t proposer = 0;
+  const ResultSpace room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
+    return std::span<std::uint32_t>(&proposer, n);  // n is 1: the seed is 32 bytes long
+  };
+  auto filled = proposers(room, seed, true, active_indices, effective_balance_increments, byte_count,
+                          max_effective_balance, effective_balance_increment, rounds, stats);
+  if (!filled) return std::move(filled).error();
+  return proposer;
 }
 
 Result<std::vector<std::uint32_t>> compute_proposers(std::span<const std::uint8_t> seeds,

@@ -82,6 +82,24 @@ TEST(Proposers, EachSlotIsTheSingleProposerOfItsSeed) {
 
 // The single form is checked against the consensus specs' loop elsewhere; this pins the many-slot
 // form to it directly too, on a few slots.
+// A slot that examines as many candidates as the list holds is handed over to the calculator's
+// sampler: with every balance 0 a slot takes about 65,536 candidates (8-bit: 256), and walking
+// each with no cache would cost a pass over the rounds apiece.
+TEST(Proposers, SlotsThatWrapTheListAreHandedOver) {
+  std::mt19937_64 rng(17);
+  const Indices active{5, 3, 0, 6};
+  const Balances zeros(7, 0);
+  for (const ByteCount width : {ByteCount::One, ByteCount::Two}) {
+    const Bytes seeds = random_bytes(rng, 32 * 8);
+    ProposerStats stats;
+    auto many = compute_proposers(seeds, active, zeros, width, 2048, 1, 90, &stats);
+    ASSERT_TRUE(many.ok());
+    EXPECT_EQ(stats.handed_over, 8u);
+    EXPECT_LE(stats.source_digests, 8u * 16 * 90) << "each slot walks the list at most once";
+    for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(many.value()[j], single(seeds, j, active, zeros, width, 2048, 1, 90).value());
+  }
+}
+
 TEST(Proposers, AgreesWithTheReference) {
   std::mt19937_64 rng(7);
   const Validators w(rng, 700);
@@ -165,6 +183,47 @@ TEST(Proposers, RefusesBrokenPreconditionsBeforeAnyWork) {
   EXPECT_EQ(no_room.error().status, Status::Closing);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(stats.pivot_digests, 0u);
+}
+
+// The single proposer from the walk gives what sample_candidates gives with count 1: the same
+// proposer, or the same refusal, on good and broken arguments alike.
+TEST(Proposers, TheSingleFormFromTheWalkIsSampleCandidatesOfOne) {
+  std::mt19937_64 rng(5);
+  const Validators w(rng, 500);
+  const Bytes seed = random_bytes(rng, 32);
+  const Bytes short_seed(31, 0);
+  constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const Bytes* seed;
+    Indices active;
+    Balances balances;
+    ByteCount width;
+    std::int64_t max_effective_balance, increment;
+    std::uint32_t rounds;
+  } cases[] = {
+      {&seed, w.active, w.balances, ByteCount::Two, 2048, 1, 90},
+      {&seed, w.active, w.balances, ByteCount::One, 2048, 1, 10},
+      {&seed, w.active, w.balances, ByteCount::One, 32, 1, 0},
+      {&seed, w.active, w.balances, ByteCount::Two, -5, 1, 255},
+      {&short_seed, {}, {}, ByteCount::Two, 32, 0, 256},
+      {&seed, {}, {}, ByteCount::Two, 32, 0, 256},
+      {&seed, {}, {}, ByteCount::Two, 32, 0, 10},
+      {&seed, {0, 1}, Balances(2, 1), ByteCount::Two, 32, 0, 10},
+      {&seed, {0, 1}, Balances(2, 1), ByteCount::Two, kI64Min, -1, 10},
+      {&seed, {0, 1}, Balances(2, 1), ByteCount::One, 36170086419038337, 1, 10},
+      {&seed, {7}, {}, ByteCount::One, 32, 1, 90},
+  };
+  for (const Case& c : cases) {
+    auto expected = sample_candidates(1, *c.seed, c.active, c.balances, c.width, c.max_effective_balance, c.increment,
+                                      c.rounds);
+    auto got = compute_proposer(*c.seed, c.active, c.balances, c.width, c.max_effective_balance, c.increment, c.rounds);
+    ASSERT_EQ(got.ok(), expected.ok()) << (expected.ok() ? got.error().reason : expected.error().reason);
+    if (expected.ok()) {
+      EXPECT_EQ(got.value(), expected.value()[0]);
+    } else {
+      EXPECT_EQ(got.error().reason, expected.error().reason);
+    }
+  }
 }
 
 // A validator without a balance fails the call as the single forms called slot after slot would:

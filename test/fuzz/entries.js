@@ -160,11 +160,19 @@ function listShuffleEntry(isAsync) {
   };
 }
 
+// A proposer's candidates are walked with no cache, sixteen lanes a pass, a pass over the rounds
+// each, until as many as the list holds are walked; a slot that gets that far is handed over to
+// the cached sampler. At most twice the sampler's cost, then, and at least the lanes' pass.
+function walkCost(args, shape) {
+  const rounds = u32(args[shape.byteCount ? 6 : 5]) ?? 0;
+  return 2 * selectionCost(args, shape) + 16 * Math.min(rounds, 255);
+}
+
 function proposerEntry(byteCount) {
   const shape = { byteCount, count: false };
   return {
     args: (g) => selectionArgs(g, shape),
-    cost: (args) => selectionCost(args, shape),
+    cost: (args) => walkCost(args, shape),
     check(result, args) {
       assert.equal(typeof result, 'number');
       assert.ok(Number.isInteger(result) && result >= 0 && result < 2 ** 32, `proposer ${result}`);
@@ -189,17 +197,13 @@ function proposersEntry(byteCount) {
       args[0] = seedsArg(g);
       return args;
     },
-    // Each slot costs about what the single proposer does, and at least a pass of the sixteen
-    // lanes through the rounds, as nothing is cached.
     cost(args) {
       const seeds = args[0];
       if (!isKind(seeds, Uint8Array)) return 0;
       if (lengthOf(seeds) % 32 !== 0) return 1;
       const slots = lengthOf(seeds) / 32;
       if (slots === 0) return 1;
-      const one = selectionCost([new Uint8Array(32), ...args.slice(1)], shape);
-      const rounds = u32(args[byteCount ? 6 : 5]) ?? 0;
-      return slots * (one * Math.max(1, rounds) + 16 * rounds);
+      return slots * walkCost([new Uint8Array(32), ...args.slice(1)], shape);
     },
     check(result, args) {
       assert.ok(result instanceof Uint32Array, 'result is a Uint32Array');

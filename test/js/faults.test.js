@@ -679,8 +679,10 @@ describe('every host call failing in turn', { skip }, () => {
         failed++;
       }
       // The list shuffles allocate nothing of their own: their result is the host's buffer. Nor
-      // do the many-slot proposers, whose lanes live on the stack.
-      const allocatesNothing = ['shuffleList', 'unshuffleList', 'computeProposerIndicesElectra', 'computeProposerIndices'];
+      // do the proposers, whose lanes live on the stack (here every first candidate is accepted,
+      // so none is handed over to the cached sampler).
+      const allocatesNothing = ['shuffleList', 'unshuffleList', 'computeProposerIndexElectra', 'computeProposerIndex',
+        'computeProposerIndicesElectra', 'computeProposerIndices'];
       if (allocatesNothing.includes(key)) assert.equal(failed, 0, `${key} allocates`);
       else assert.ok(failed >= 1, 'the call allocates');
     });
