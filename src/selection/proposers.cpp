@@ -33,6 +33,7 @@ constexpr std::uint32_t kLanes = 16;
 
 struct Slot {
   std::uint64_t slot;
+  std::uint32_t storage;  // which of the walk's storage places holds it
   std::uint64_t candidate;  // the next candidate i, 64-bit as the consensus specs count it
   std::uint32_t position;   // i mod n
   bool have_random;
@@ -112,7 +113,9 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
   const auto take = [&] {
     while (free_count > 0 && next_slot < k && next_slot < failed_slot) {
       const std::uint8_t* seed = seeds + shuffle::kSeedLength * next_slot;
-      Slot* slot = new (storage[free_storage[--free_count]]) Slot(seed);
+      const std::uint32_t place = free_storage[--free_count];
+      Slot* slot = new (storage[place]) Slot(seed);
+      slot->storage = place;
       slot->slot = next_slot++;
       slot->candidate = 0;
       slot->position = 0;
@@ -210,8 +213,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
         done = true;
       }
       if (done) {
-        free_storage[free_count++] = static_cast<std::uint32_t>(
-            reinterpret_cast<unsigned char(*)[sizeof(Slot)]>(slot) - storage);
+        free_storage[free_count++] = slot->storage;
       } else {
         slots[kept++] = slot;
       }
