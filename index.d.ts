@@ -171,6 +171,36 @@ export function computeBalanceWeightedSelection(
   rounds: number,
 ): Uint32Array;
 
+/**
+ * The proposers of many slots in one call (Electra: 16-bit random values): entry j is
+ * `computeProposerIndexElectra` with seed j, bytes 32j to 32j + 31 of `seeds`. An empty `seeds`
+ * gives an empty array, whatever `activeIndices` holds.
+ * @param seeds the slots' seeds, 32 bytes each, one after another
+ * @returns one proposer a seed, in the seeds' order
+ */
+export function computeProposerIndicesElectra(
+  seeds: Uint8Array,
+  activeIndices: Uint32Array,
+  effectiveBalanceIncrements: Uint16Array,
+  maxEffectiveBalance: number,
+  effectiveBalanceIncrement: number,
+  rounds: number,
+): Uint32Array;
+
+/**
+ * The proposers of many slots, with the width of the random values chosen by the caller: entry j
+ * is `computeProposerIndex` with seed j. Arguments as for `computeProposerIndicesElectra`.
+ */
+export function computeProposerIndices(
+  seeds: Uint8Array,
+  activeIndices: Uint32Array,
+  effectiveBalanceIncrements: Uint16Array,
+  byteCount: ByteCount,
+  maxEffectiveBalance: number,
+  effectiveBalanceIncrement: number,
+  rounds: number,
+): Uint32Array;
+
 /** Width of the random values that the general selection functions draw. */
 export const ByteCount: {
   /** 8-bit random values (phase 0, Altair). */

@@ -18,4 +18,6 @@ export const ByteCount = binding.ByteCount;
 export const ComputeShuffledIndex = binding.ComputeShuffledIndex;
 export const AsyncInnerShuffle = binding.AsyncInnerShuffle;
 export const computeBalanceWeightedSelection = binding.computeBalanceWeightedSelection;
+export const computeProposerIndicesElectra = binding.computeProposerIndicesElectra;
+export const computeProposerIndices = binding.computeProposerIndices;
 export default binding;

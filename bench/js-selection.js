@@ -6,7 +6,7 @@
 const { computeShuffledIndex, digest } = require('./js-shuffle');
 
 // Counts the digests computed, for the benchmark report.
-const counter = { digests: 0 };
+const counter = { digests: 0, candidates: 0 };
 
 function sampleCandidates(count, seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds, shuffleIndices = true) {
   const n = active.length;
@@ -27,6 +27,7 @@ function sampleCandidates(count, seed, active, balances, byteCount, maxEffective
     } else {
       v = active[i % n];
     }
+    counter.candidates++;
     const k = i % perDigest;
     if (k === 0) {
       input.writeBigUInt64LE(BigInt(Math.floor(i / perDigest)), 32);
@@ -44,6 +45,8 @@ module.exports = {
   sampleCandidates,
   computeProposerIndexElectra: (seed, active, balances, maxEffectiveBalance, increment, rounds) =>
     sampleCandidates(1, seed, active, balances, 2, maxEffectiveBalance, increment, rounds)[0],
+  computeProposerIndex: (seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds) =>
+    sampleCandidates(1, seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds)[0],
   computeSyncCommitteeIndicesElectra: (seed, active, balances, size, maxEffectiveBalance, increment, rounds) =>
     sampleCandidates(size, seed, active, balances, 2, maxEffectiveBalance, increment, rounds),
   computeBalanceWeightedSelection: (seed, indices, balances, size, shuffleIndices, maxEffectiveBalance, increment, rounds) =>

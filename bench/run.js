@@ -197,6 +197,46 @@ const suites = {
       row(name, nativeMs, jsMs, String(digests));
     }
     console.log('(native digest counts: npm run bench:cpp -- --benchmark_filter=selection)');
+
+    // The proposers of an epoch as one many-slot call, beside its floor: the digests a walk with no
+    // cache cannot do without (every round of every candidate the specs examine, each slot's
+    // pivots, its random blocks) at the module's own time per digest, measured in this run on a
+    // call where every digest is independent and every slot's first candidate is accepted.
+    const slots = 512;
+    const full = new Uint16Array(n).fill(2048);
+    const allSeeds = new Uint8Array(32 * slots).map((_, i) => (i * 131 + 7) & 0xff);
+    const fullMs = time(() => native.computeProposerIndicesElectra(allSeeds, active, full, ...args), { calls: quick ? 3 : 20 });
+    const digestNs = (fullMs * 1e6) / (slots * (2 * args[2] + 1));
+    const seedBytes = new Uint8Array(32 * seeds.length);
+    seeds.forEach((s, j) => seedBytes.set(s, 32 * j));
+    const at32 = new Uint16Array(n).fill(32);
+    console.log(`${`the module's digest, from ${slots} slots of one candidate`.padEnd(44)} ${digestNs.toFixed(1).padStart(10)} ns`);
+    const epochs = [
+      ['16-bit, the bench\'s balances', balances, 2],
+      ['8-bit, every validator at 32', at32, 1],
+    ];
+    for (const [label, b, byteCount] of epochs) {
+      const perDigest = byteCount === 2 ? 16 : 32;
+      const before = jsSelection.counter.candidates;
+      let randoms = 0;
+      const expected = seeds.map((s) => {
+        const c0 = jsSelection.counter.candidates;
+        const v = jsSelection.computeProposerIndex(s, active, b, byteCount, ...args);
+        randoms += Math.ceil((jsSelection.counter.candidates - c0) / perDigest);
+        return v;
+      });
+      const candidates = jsSelection.counter.candidates - before;
+      const floorDigests = candidates * args[2] + seeds.length * args[2] + randoms;
+      const floorMs = (floorDigests * digestNs) / 1e6;
+      const got = [...native.computeProposerIndices(seedBytes, active, b, byteCount, ...args)];
+      if (JSON.stringify(got) !== JSON.stringify(expected)) throw new Error(`${label}: native and javascript differ`);
+      const jsMs = time(() => seeds.map((s) => jsSelection.computeProposerIndex(s, active, b, byteCount, ...args)), { calls: 1, warmup: 0 });
+      const singleMs = time(() => seeds.map((s) => native.computeProposerIndex(s, active, b, byteCount, ...args)), { calls: quick ? 3 : 10 });
+      const oneMs = time(() => native.computeProposerIndices(seedBytes, active, b, byteCount, ...args), { calls: quick ? 3 : 20 });
+      console.log(`32 proposers, ${label}: ${candidates} candidates, floor ${floorMs.toFixed(3)} ms (${floorDigests} digests)`);
+      row('  32 single calls', singleMs, jsMs, `${(singleMs / floorMs).toFixed(2)}x floor`);
+      row('  one computeProposerIndices call', oneMs, jsMs, `${(oneMs / floorMs).toFixed(2)}x floor`);
+    }
   },
 
   // A payload timeliness committee: 512 drawn in order from slot 0's committees of an epoch of

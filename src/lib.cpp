@@ -8,6 +8,7 @@
 #include "binding/args.h"
 #include "binding/async_shuffle.h"
 #include "binding/throw.h"
+#include "selection/proposers_js.h"
 #include "selection/selection_js.h"
 #include "shuffle/compute_shuffled_index_js.h"
 #include "shuffle/inner_shuffle.h"
@@ -38,6 +39,8 @@ constexpr FunctionExport kFunctions[] = {
 // Functions added after the classes, so that the earlier exports keep their places.
 constexpr FunctionExport kLaterFunctions[] = {
     {"computeBalanceWeightedSelection", "compute_balance_weighted_selection", compute_balance_weighted_selection},
+    {"computeProposerIndicesElectra", "compute_proposer_indices_electra", compute_proposer_indices_electra},
+    {"computeProposerIndices", "compute_proposer_indices", compute_proposer_indices},
 };
 
 struct PropertyRecord {

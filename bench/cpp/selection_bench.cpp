@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hash/sha256.h"
+#include "selection/proposers.h"
 #include "selection/sample_candidates.h"
 #include "shuffle/compute_shuffled_index.h"
 
@@ -196,9 +197,93 @@ void selection_ptc(benchmark::State& state) {
   state.counters["floor_us"] = fastest_us;
 }
 
+// Nanoseconds per digest when eight independent digests are in flight (the many-slot proposers'
+// pattern): the floor of work that is all digests.
+double digest_throughput_ns() {
+  constexpr int kLanes = 8;
+  alignas(16) std::uint8_t blocks[kLanes][64];
+  for (int l = 0; l < kLanes; ++l) {
+    std::uint8_t msg[37] = {static_cast<std::uint8_t>(l + 1)};
+    cs::hash::pad_block(msg, sizeof msg, blocks[l]);
+  }
+  const cs::hash::CompressFn compress = cs::hash::compress_fn();
+  constexpr int kRoundsOfLanes = 40000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRoundsOfLanes; ++i) {
+    for (int l = 0; l < kLanes; ++l) compress(blocks[l], blocks[l]);
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(blocks);
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / (kRoundsOfLanes * kLanes);
+}
+
+// The 32 proposers of an epoch: 32 calls of the calculator's sampler (calls:0), 32 calls of the
+// single form from the walk with no cache (calls:2) or one many-slot call (calls:1); 16-bit on
+// the bench's balances (all_at_32:0) or 8-bit with every validator at 32 increments; beside the
+// floor of their digests at the measured independent-digest time.
+void selection_epoch_proposers_many(benchmark::State& state) {
+  const bool one_call = state.range(0) == 1;
+  const bool all_at_32 = state.range(1) != 0;
+  const Workload& w = workload();
+  static const std::vector<std::uint16_t> at_32(kValidators, 32);
+  const std::vector<std::uint16_t>& balances = all_at_32 ? at_32 : w.balances;
+  const ByteCount width = all_at_32 ? ByteCount::One : ByteCount::Two;
+  std::vector<std::uint8_t> seeds;
+  for (std::uint32_t j = 0; j < 32; ++j) {
+    const auto s = seed(j);
+    seeds.insert(seeds.end(), s.begin(), s.end());
+  }
+  cs::ProposerStats stats;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (one_call) {
+      auto result = cs::compute_proposers(seeds, w.active, balances, width, kMaxEffectiveBalance, kIncrement, kRounds,
+                                          &stats);
+      if (!result.ok()) std::abort();
+      benchmark::DoNotOptimize(result.value().data());
+    } else if (state.range(0) == 2) {
+      for (std::uint32_t j = 0; j < 32; ++j) {
+        auto result = cs::compute_proposer(std::span(seeds).subspan(32 * j, 32), w.active, balances, width,
+                                           kMaxEffectiveBalance, kIncrement, kRounds);
+        if (!result.ok()) std::abort();
+        benchmark::DoNotOptimize(result.value());
+      }
+    } else {
+      for (std::uint32_t j = 0; j < 32; ++j) {
+        auto result = cs::sample_candidates(1, std::span(seeds).subspan(32 * j, 32), w.active, balances, width,
+                                            kMaxEffectiveBalance, kIncrement, kRounds);
+        if (!result.ok()) std::abort();
+        benchmark::DoNotOptimize(result.value().data());
+      }
+    }
+  }
+  const double call_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / state.iterations();
+  if (!one_call) {
+    auto result = cs::compute_proposers(seeds, w.active, balances, width, kMaxEffectiveBalance, kIncrement, kRounds,
+                                        &stats);
+    if (!result.ok()) std::abort();
+  }
+  // The floor counts the digests no walk without a cache can skip: every round of every candidate
+  // examined, each slot's pivots and its random blocks; the lanes' candidates past a proposer
+  // count against the call.
+  const double digests = static_cast<double>(stats.candidates * kRounds + stats.pivot_digests + stats.random_digests);
+  state.counters["walked_digests"] = static_cast<double>(stats.source_digests);
+  const double digest_ns = digest_throughput_ns();
+  state.counters["candidates"] = static_cast<double>(stats.candidates);
+  state.counters["digests"] = digests;
+  state.counters["digest_ns"] = digest_ns;
+  state.counters["floor_ms"] = digests * digest_ns / 1e6;
+  state.counters["time_over_floor"] = call_ns / (digests * digest_ns);
+}
+
 BENCHMARK(selection_proposer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(selection_ptc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(selection_epoch_proposers)->Unit(benchmark::kMillisecond);
 BENCHMARK(selection_sync_committee)->Unit(benchmark::kMillisecond);
+BENCHMARK(selection_epoch_proposers_many)
+    ->ArgNames({"calls", "all_at_32"})
+    ->ArgsProduct({{0, 2, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

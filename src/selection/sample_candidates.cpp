@@ -16,6 +16,7 @@
 
 #include "hash/sha256.h"
 #include "selection/random_digests.h"
+#include "selection/sampling_rules.h"
 #include "shuffle/compute_shuffled_index.h"
 #include "shuffle/layout.h"
 
@@ -27,10 +28,7 @@ Error refuse(std::string reason) { return Error(Status::GenericFailure, std::mov
 // Random digests computed at a time: the widest batch backend's lanes.
 constexpr std::uint32_t kRandomBatch = 16;
 
-Error beyond_balances(std::uint32_t v, std::size_t length) {
-  return refuse("Validator index " + std::to_string(v) + " of ActiveIndices is beyond the end of " +
-                "effectiveBalanceIncrements (length " + std::to_string(length) + ")");
-}
+using sampling::beyond_balances;
 
 inline void prefetch(const void* address) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
@@ -223,21 +221,12 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
   if (seed.size() != shuffle::kSeedLength) return refuse(shuffle::kSeedLengthRefusal);
   if (rounds > shuffle::kMaxRounds) return refuse(shuffle::kRoundsRefusal);
   if (n == 0 && count > 0) {
-    return refuse("ActiveIndices must not be empty when at least one index is drawn");
+    return refuse(sampling::kEmptyActiveRefusal);
   }
-  if (effective_balance_increment == 0) return refuse("effectiveBalanceIncrement must not be 0");
-  if (effective_balance_increment == -1 && max_effective_balance == std::numeric_limits<std::int64_t>::min()) {
-    return refuse("maxEffectiveBalance / effectiveBalanceIncrement does not fit in a signed 64-bit integer");
-  }
-  const std::int64_t q = max_effective_balance / effective_balance_increment;
-  // r * q must fit for every random value r up to the width's maximum.
+  auto quotient = sampling::balance_quotient(byte_count, max_effective_balance, effective_balance_increment);
+  if (!quotient) return std::move(quotient).error();
+  const std::int64_t q = quotient.value();
   const bool sixteen_bit = byte_count != ByteCount::One;
-  const std::int64_t q_limit = std::numeric_limits<std::int64_t>::max() / (sixteen_bit ? 65535 : 255);
-  if (q > q_limit || q < -q_limit) {
-    return refuse("maxEffectiveBalance / effectiveBalanceIncrement must be at most " + std::to_string(q_limit) +
-                  " in magnitude with " + (sixteen_bit ? "16-bit" : "8-bit") + " random values, got " +
-                  std::to_string(q));
-  }
 
   auto room = space(count);
   if (!room) return std::move(room).error();

@@ -3,6 +3,7 @@
 #include "selection/selection_js.h"
 
 #include "binding/args.h"
+#include "selection/proposers.h"
 #include "selection/sample_candidates.h"
 
 namespace cs {
@@ -52,31 +53,30 @@ napi_value select(napi_env env, napi_callback_info info) {
     if (!rounds) return fail(env, std::move(rounds).error());
     static_assert(N == 6 + General + Committee + ChoosesTraversal);
 
+    if constexpr (!Committee) {
+      // A proposer comes from the walk with no cache (selection/proposers.h), which gives the
+      // proposer and the refusals that sampling one candidate does.
+      auto chosen = compute_proposer(seed.value(), active.value(), balances.value(), byte_count,
+                                     max_effective_balance.value(), increment.value(), rounds.value());
+      if (!chosen) return fail(env, std::move(chosen).error());
+      auto out = create_u32(env, chosen.value());
+      if (!out) return fail(env, std::move(out).error());
+      return out.value();
+    }
     // A committee is written straight into the memory of its new ArrayBuffer, made once every
-    // check has passed; a proposer into a local.
+    // check has passed.
     napi_value buffer = nullptr;
-    std::uint32_t proposer = 0;
     auto room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
-      if constexpr (Committee) {
-        auto made = create_index_buffer(env, n);
-        if (!made) return std::move(made).error();
-        buffer = made.value().buffer;
-        return made.value().indices;
-      } else {
-        return std::span<std::uint32_t>(&proposer, n);  // exactly one index is drawn
-      }
+      auto made = create_index_buffer(env, n);
+      if (!made) return std::move(made).error();
+      buffer = made.value().buffer;
+      return made.value().indices;
     };
     auto chosen = sample_candidates_into(room, count, seed.value(), active.value(), balances.value(), byte_count,
                                          max_effective_balance.value(), increment.value(), rounds.value(), nullptr,
                                          traversal);
     if (!chosen) return fail(env, std::move(chosen).error());
-    Result<napi_value> out = [&] {
-      if constexpr (Committee) {
-        return create_uint32_array(env, buffer, chosen.value().size());
-      } else {
-        return create_u32(env, proposer);
-      }
-    }();
+    auto out = create_uint32_array(env, buffer, chosen.value().size());
     if (!out) return fail(env, std::move(out).error());
     return out.value();
   });

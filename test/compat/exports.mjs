@@ -40,7 +40,7 @@ const order = [
 ];
 const classes = ['ComputeShuffledIndex', 'AsyncInnerShuffle'];
 // Exports added after the classes, in their order.
-const later = ['computeBalanceWeightedSelection'];
+const later = ['computeBalanceWeightedSelection', 'computeProposerIndicesElectra', 'computeProposerIndices'];
 
 async function rejectsWith(promise, message, code) {
   assert.ok(promise instanceof Promise, 'expected a promise');
@@ -180,6 +180,18 @@ const checks = {
     );
     return assertTransfers(b.computeBalanceWeightedSelection(zeroSeed, active, balances, 4, false, 32, 1, 0),
       'computeBalanceWeightedSelection');
+  },
+  computeProposerIndicesElectra(b) {
+    const seeds = new Uint8Array(64);
+    const out = b.computeProposerIndicesElectra(seeds, selection.active, selection.balances, 32, 1, 0);
+    assert.ok(out instanceof Uint32Array);
+    assert.deepEqual([...out], [1, 1]);
+    throwsWith(() => b.computeProposerIndicesElectra(new Uint8Array(33), selection.active, selection.balances, 32, 1, 0), 'Seeds must be a multiple of 32 bytes long, got 33', 'GenericFailure');
+    return assertTransfers(out, 'computeProposerIndicesElectra');
+  },
+  computeProposerIndices(b) {
+    assert.deepEqual([...b.computeProposerIndices(zeroSeed, selection.active, selection.balances, 1, 32, 1, 0)], [1]);
+    assert.deepEqual([...b.computeProposerIndices(new Uint8Array(0), new Uint32Array(0), selection.balances, 1, 32, 1, 0)], []);
   },
   computeSyncCommitteeIndices(b) {
     const { active, balances } = selection;

@@ -170,15 +170,56 @@ function listShuffleEntry(isAsync) {
   };
 }
 
+// A proposer's candidates are walked with no cache, sixteen lanes a pass, a pass over the rounds
+// each, until as many as the list holds are walked; a slot that gets that far is handed over to
+// the cached sampler. At most twice the sampler's cost, then, and at least the lanes' pass.
+function walkCost(args, shape) {
+  const rounds = u32(args[shape.byteCount ? 6 : 5]) ?? 0;
+  return 2 * selectionCost(args, shape) + 16 * Math.min(rounds, 255);
+}
+
 function proposerEntry(byteCount) {
   const shape = { byteCount, count: false };
   return {
     args: (g) => selectionArgs(g, shape),
-    cost: (args) => selectionCost(args, shape),
+    cost: (args) => walkCost(args, shape),
     check(result, args) {
       assert.equal(typeof result, 'number');
       assert.ok(Number.isInteger(result) && result >= 0 && result < 2 ** 32, `proposer ${result}`);
       assert.ok(elements(args[1]).includes(result), 'the proposer is one of the active indices');
+    },
+  };
+}
+
+// Seeds of the many-slot proposers: mostly whole seeds, now and then a length that is not.
+function seedsArg(g) {
+  return g.weighted([
+    [10, () => g.typedArray(Uint8Array, 32 * g.int(0, 8), 255)],
+    [1, () => g.typedArray(Uint8Array, g.length(300), 255)],
+  ]);
+}
+
+function proposersEntry(byteCount) {
+  const shape = { byteCount, count: false };
+  return {
+    args(g) {
+      const args = selectionArgs(g, shape);
+      args[0] = seedsArg(g);
+      return args;
+    },
+    cost(args) {
+      const seeds = args[0];
+      if (!isKind(seeds, Uint8Array)) return 0;
+      if (lengthOf(seeds) % 32 !== 0) return 1;
+      const slots = lengthOf(seeds) / 32;
+      if (slots === 0) return 1;
+      return slots * walkCost([new Uint8Array(32), ...args.slice(1)], shape);
+    },
+    check(result, args) {
+      assert.ok(result instanceof Uint32Array, 'result is a Uint32Array');
+      assert.equal(result.length, lengthOf(args[0]) / 32, 'one proposer a seed');
+      const active = new Set(elements(args[1]));
+      for (const v of result) assert.ok(active.has(v), `proposer ${v} is not an active index`);
     },
   };
 }
@@ -264,6 +305,8 @@ const surface = {
   computeSyncCommitteeIndicesElectra: syncCommitteeEntry(false),
   computeSyncCommitteeIndices: syncCommitteeEntry(true),
   computeBalanceWeightedSelection: syncCommitteeEntry(false, true),
+  computeProposerIndicesElectra: proposersEntry(false),
+  computeProposerIndices: proposersEntry(true),
   ComputeShuffledIndex: calculatorClass,
   AsyncInnerShuffle: { noConstructor: true },
 };

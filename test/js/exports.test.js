@@ -24,6 +24,8 @@ const expectedKeys = [
   'ComputeShuffledIndex',
   'AsyncInnerShuffle',
   'computeBalanceWeightedSelection',
+  'computeProposerIndicesElectra',
+  'computeProposerIndices',
 ];
 
 test('exports are set in their fixed order', () => {

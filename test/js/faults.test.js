@@ -58,6 +58,8 @@ const internalNames = {
   computeSyncCommitteeIndicesElectra: 'compute_sync_committee_indices_electra',
   computeSyncCommitteeIndices: 'compute_sync_committee_indices',
   computeBalanceWeightedSelection: 'compute_balance_weighted_selection',
+  computeProposerIndicesElectra: 'compute_proposer_indices_electra',
+  computeProposerIndices: 'compute_proposer_indices',
 };
 const classNames = ['ComputeShuffledIndex', 'AsyncInnerShuffle'];
 
@@ -68,6 +70,7 @@ const classKeys = exportKeys.filter((k) => classNames.includes(k));
 const byteCountIndex = exportKeys.indexOf('ByteCount');
 
 const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 7 + 3);
+const seeds = Uint8Array.from({ length: 96 }, (_, i) => i * 7 + 3);
 const hostError = () => Object.assign(new Error('thrown by the host'), { code: 'HostThrew' });
 
 // Lets the host collect dropped results and run their finalizers.
@@ -625,6 +628,9 @@ describe('every host call failing in turn', { skip }, () => {
       binding.computeSyncCommitteeIndices(seed, iota(n), balances, 2, 16, 32e9, 1e9, 10),
     computeBalanceWeightedSelection: () =>
       binding.computeBalanceWeightedSelection(seed, iota(n), balances, 16, false, 32e9, 1e9, 10),
+    computeProposerIndicesElectra: () =>
+      binding.computeProposerIndicesElectra(seeds, iota(n), balances, 32e9, 1e9, 10),
+    computeProposerIndices: () => binding.computeProposerIndices(seeds, iota(n), balances, 2, 32e9, 1e9, 10),
     ComputeShuffledIndex: () => new binding.ComputeShuffledIndex(seed, n, 10).get(7),
   };
 
@@ -675,8 +681,13 @@ describe('every host call failing in turn', { skip }, () => {
         assert.equal(thrown.code, 'GenericFailure');
         failed++;
       }
-      // The list shuffles allocate nothing of their own: their result is the host's buffer.
-      if (key === 'shuffleList' || key === 'unshuffleList') assert.equal(failed, 0, 'the list shuffle allocates');
+      // The list shuffles allocate nothing of their own: their result is the host's buffer. Nor
+      // do the proposers, whose lanes live on the stack (here every first candidate is accepted,
+      // so none is handed over to the cached sampler), nor the selection in order (called so
+      // here), which needs no calculator.
+      const allocatesNothing = ['shuffleList', 'unshuffleList', 'computeProposerIndexElectra', 'computeProposerIndex',
+        'computeProposerIndicesElectra', 'computeProposerIndices', 'computeBalanceWeightedSelection'];
+      if (allocatesNothing.includes(key)) assert.equal(failed, 0, `${key} allocates`);
       else assert.ok(failed >= 1, 'the call allocates');
     });
   }

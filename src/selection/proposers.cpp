@@ -1,0 +1,332 @@
+#include "selection/proposers.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "hash/sha256.h"
+#include "selection/sampling_rules.h"
+#include "shuffle/layout.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace cs {
+namespace {
+
+using sampling::refuse;
+
+// Candidates walked side by side, each through every round with one digest a round and no cache:
+// the digests of a round are independent, so the core overlaps them where one walk alone waits on
+// each. The lanes go to the slots in hand (up to kLanes of them), each slot taking the next of its
+// candidates in turn; a slot that has few left beside it takes several consecutive candidates,
+// those after its first accepted one being wasted. A slot may take two lanes in the first pass,
+// twice as many in each pass after, so that one slot whose first candidates are accepted (the
+// single form, often) does not pay for sixteen walks.
+constexpr std::uint32_t kLanes = 16;
+
+struct Slot {
+  std::uint64_t slot;
+  std::uint32_t storage;  // which of the walk's storage places holds it
+  std::uint64_t candidate;  // the next candidate i, 64-bit as the consensus specs count it
+  std::uint32_t position;   // i mod n
+  bool have_random;
+  std::uint64_t random_block;
+  shuffle::RandomInput random;
+  alignas(16) std::uint8_t random_digest[32];
+  const std::uint8_t* seed;
+  alignas(16) std::uint8_t source_block[64];  // the padded message of the source digests
+  std::uint64_t pivots[shuffle::kMaxRounds];
+
+  explicit Slot(const std::uint8_t* s) noexcept : random(s), seed(s) {
+    std::memcpy(source_block, shuffle::SourceInput(s).block, 64);
+  }
+};
+
+// Writes bytes 32 to 47 of a padded one-block message, `low` then `high` little-endian, as one
+// 16-byte store. The compression reads the block in 16-byte loads, which the core serves from a
+// store of the same 16 bytes; after separate byte stores each such load waits for them to reach
+// the cache, and the digests of the lanes no longer overlap.
+inline void set_word(std::uint8_t block[64], std::uint64_t low, std::uint64_t high) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+  _mm_store_si128(reinterpret_cast<__m128i*>(block + 32),
+                  _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t words[2] = {low, high};
+    std::memcpy(block + 32, words, 16);
+  } else {
+    for (int b = 0; b < 8; ++b) {
+      block[32 + b] = static_cast<std::uint8_t>(low >> (8 * b));
+      block[40 + b] = static_cast<std::uint8_t>(high >> (8 * b));
+    }
+  }
+#endif
+}
+
+// The source message of a round and position block (37 bytes, then the padding's 0x80), the
+// pivot message of a round (33 bytes) and the random message of a block number (40 bytes).
+inline void set_source_word(std::uint8_t block[64], std::uint32_t round, std::uint64_t position_block) noexcept {
+  set_word(block, (round & 0xffu) | (position_block & 0xffffffffu) << 8 | std::uint64_t{0x80} << 40, 0);
+}
+inline void set_pivot_word(std::uint8_t block[64], std::uint32_t round) noexcept {
+  set_word(block, (round & 0xffu) | std::uint64_t{0x80} << 8, 0);
+}
+inline void set_random_word(std::uint8_t block[64], std::uint64_t number) noexcept { set_word(block, number, 0x80); }
+
+// A slot whose candidates reach the list's length hands over to `by_calculator` (its seed in, its
+// proposer or refusal out), which caches the shuffled positions: from there on they repeat, and
+// walking each again with no cache would cost a pass over the rounds a candidate (with every
+// balance 0, about 65,536 candidates a slot).
+template <bool SixteenBit, class ByCalculator>
+Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std::uint8_t* seeds,
+                                      std::span<const std::uint32_t> active,
+                                      std::span<const std::uint16_t> balances, std::int64_t q,
+                                      std::uint32_t rounds, ProposerStats& stats, const ByCalculator& by_calculator) {
+  constexpr std::int64_t kMaxRandom = sampling::max_random(SixteenBit);
+  constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
+  const hash::CompressFn compress = hash::compress_fn();
+  const std::uint64_t k = result.size();
+  const std::uint64_t n = active.size();
+  const std::uint32_t* const list = active.data();
+  const std::uint16_t* const balance = balances.data();
+  const std::size_t balance_count = balances.size();
+
+  // Slots in hand live in raw storage, each built when it is taken.
+  alignas(Slot) unsigned char storage[kLanes][sizeof(Slot)];
+  Slot* slots[kLanes];
+  std::uint32_t live = 0;  // slots[0..live) are in hand, in slot order
+  std::uint64_t next_slot = 0;
+  std::uint64_t failed_slot = std::numeric_limits<std::uint64_t>::max();
+  std::optional<Error> failure;  // the failure of failed_slot
+  std::uint32_t free_storage[kLanes];
+  std::uint32_t free_count = kLanes;
+  for (std::uint32_t i = 0; i < kLanes; ++i) free_storage[i] = kLanes - 1 - i;
+
+  // Takes the next slots while there is storage for them, computing their pivots.
+  const auto take = [&] {
+    while (free_count > 0 && next_slot < k && next_slot < failed_slot) {
+      const std::uint8_t* seed = seeds + shuffle::kSeedLength * next_slot;
+      const std::uint32_t place = free_storage[--free_count];
+      Slot* slot = new (storage[place]) Slot(seed);
+      slot->storage = place;
+      slot->slot = next_slot++;
+      slot->candidate = 0;
+      slot->position = 0;
+      slot->have_random = false;
+      shuffle::PivotInput pivot(seed);
+      alignas(16) std::uint8_t digest[32];
+      for (std::uint32_t r = 0; r < rounds; ++r) {
+        set_pivot_word(pivot.block, r);
+        compress(pivot.block, digest);
+        slot->pivots[r] = shuffle::load_le64(digest) % n;
+      }
+      stats.pivot_digests += rounds;
+      slots[live++] = slot;
+    }
+  };
+  take();
+
+  // Lane l walks candidate slot->candidate + l / live of slot l % live.
+  std::uint64_t x[kLanes];
+  std::uint64_t flip[kLanes];
+  std::uint64_t at[kLanes];
+  const std::uint64_t* pivots[kLanes];
+  alignas(16) std::uint8_t inputs[kLanes][64];
+  alignas(16) std::uint8_t digest[kLanes][32];
+  std::uint32_t width = 2;  // lanes a slot may take in the next pass
+  while (live > 0) {
+    const std::uint32_t lanes = std::min(kLanes, live * width);
+    width = std::min(2 * width, kLanes);
+    for (std::uint32_t l = 0; l < lanes; ++l) {
+      const Slot* slot = slots[l % live];
+      x[l] = (slot->position + std::uint64_t{l / live}) % n;
+      pivots[l] = slot->pivots;
+      std::memcpy(inputs[l], slot->source_block, 64);
+    }
+    for (std::uint32_t r = 0; r < rounds; ++r) {
+      for (std::uint32_t l = 0; l < lanes; ++l) {
+        const std::uint64_t pivot = pivots[l][r];
+        flip[l] = pivot >= x[l] ? pivot - x[l] : pivot + n - x[l];
+        at[l] = std::max(x[l], flip[l]);
+        set_source_word(inputs[l], r, at[l] >> 8);
+        compress(inputs[l], digest[l]);
+      }
+      for (std::uint32_t l = 0; l < lanes; ++l) {
+        if (shuffle::decision_bit(digest[l], static_cast<std::uint32_t>(at[l]))) x[l] = flip[l];
+      }
+    }
+    stats.source_digests += std::uint64_t{lanes} * rounds;
+
+    // Each slot's candidates of the pass, in order: the first accepted one is its proposer and
+    // ends it, and one whose validator has no balance fails it.
+    std::uint32_t kept = 0;
+    const std::uint32_t walked = live;
+    for (std::uint32_t s = 0; s < walked; ++s) {
+      Slot* slot = slots[s];
+      bool done = slot->slot > failed_slot;  // past a failed slot, a result is never seen
+      for (std::uint32_t l = s; l < lanes && !done; l += walked) {
+        ++stats.candidates;
+        const std::uint32_t v = list[x[l]];
+        if (v >= balance_count) [[unlikely]] {
+          failed_slot = slot->slot;
+          failure = sampling::beyond_balances(v, balance_count);
+          done = true;
+          break;
+        }
+        const std::uint64_t block = slot->candidate / kPerDigest;
+        if (!slot->have_random || slot->random_block != block) {
+          set_random_word(slot->random.block, block);
+          compress(slot->random.block, slot->random_digest);
+          slot->random_block = block;
+          slot->have_random = true;
+          ++stats.random_digests;
+        }
+        const auto j = static_cast<std::uint32_t>(slot->candidate % kPerDigest);
+        const std::int64_t random =
+            SixteenBit ? slot->random_digest[2 * j] | slot->random_digest[2 * j + 1] << 8 : slot->random_digest[j];
+        // As in sample_candidates: a random value of 0 accepts any candidate when q > 0, and with
+        // q <= 0 every candidate is accepted.
+        if (kMaxRandom * balance[v] >= random * q) {
+          result[slot->slot] = v;
+          done = true;
+        } else {
+          ++slot->candidate;
+          if (++slot->position == n) slot->position = 0;
+        }
+      }
+      if (!done && slot->candidate >= n) {
+        ++stats.handed_over;
+        auto proposer = by_calculator(slot->seed);
+        if (proposer) {
+          result[slot->slot] = proposer.value();
+        } else if (slot->slot < failed_slot) {
+          failed_slot = slot->slot;
+          failure = std::move(proposer).error();
+        }
+        done = true;
+      }
+      if (done) {
+        free_storage[free_count++] = slot->storage;
+      } else {
+        slots[kept++] = slot;
+      }
+    }
+    live = kept;
+    // Slots that failed after an earlier one's failure was found are dropped on the next pass.
+    take();
+  }
+  if (failure) return std::move(*failure);
+  return result;
+}
+
+}  // namespace
+
+namespace {
+
+// The checks of both forms, then the walk: `single` checks one 32-byte seed as sample_candidates
+// does, otherwise any number of them.
+Result<std::span<std::uint32_t>> proposers(const ResultSpace& space, std::span<const std::uint8_t> seeds, bool single,
+                                           std::span<const std::uint32_t> active_indices,
+                                           std::span<const std::uint16_t> effective_balance_increments,
+                                           ByteCount byte_count, std::int64_t max_effective_balance,
+                                           std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                           ProposerStats* stats) {
+  ProposerStats local;
+  ProposerStats& st = stats ? *stats : local;
+  st = ProposerStats{};
+
+  // The order of sample_candidates, the seeds' length where it checks the seed's.
+  if (active_indices.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return refuse(sampling::kActiveLengthRefusal);
+  }
+  if (single && seeds.size() != shuffle::kSeedLength) return refuse(shuffle::kSeedLengthRefusal);
+  if (seeds.size() % shuffle::kSeedLength != 0) {
+    return refuse("Seeds must be a multiple of 32 bytes long, got " + std::to_string(seeds.size()));
+  }
+  if (rounds > shuffle::kMaxRounds) return refuse(shuffle::kRoundsRefusal);
+  const std::uint64_t k = seeds.size() / shuffle::kSeedLength;
+  if (active_indices.empty() && k > 0) return refuse(sampling::kEmptyActiveRefusal);
+  auto quotient = sampling::balance_quotient(byte_count, max_effective_balance, effective_balance_increment);
+  if (!quotient) return std::move(quotient).error();
+  // Room is asked in 32-bit counts; a seeds array of 2^37 bytes or more is beyond any host.
+  if (k > std::numeric_limits<std::uint32_t>::max()) {
+    return refuse("Cannot allocate a result of " + std::to_string(k) + " indices");
+  }
+  auto room = space(static_cast<std::uint32_t>(k));
+  if (!room) return std::move(room).error();
+  std::span<std::uint32_t> result = room.value();
+  if (result.size() != k) return refuse("The room for the result does not hold " + std::to_string(k) + " indices");
+  if (k == 0) return result;
+
+  const auto by_calculator = [&](const std::uint8_t* seed) -> Result<std::uint32_t> {
+    auto one = sample_candidates(1, std::span<const std::uint8_t>(seed, shuffle::kSeedLength), active_indices,
+                                 effective_balance_increments, byte_count, max_effective_balance,
+                                 effective_balance_increment, rounds);
+    if (!one) return std::move(one).error();
+    return one.value()[0];
+  };
+  return byte_count != ByteCount::One
+             ? walk<true>(result, seeds.data(), active_indices, effective_balance_increments, quotient.value(), rounds,
+                          st, by_calculator)
+             : walk<false>(result, seeds.data(), active_indices, effective_balance_increments, quotient.value(),
+                           rounds, st, by_calculator);
+}
+
+}  // namespace
+
+Result<std::span<std::uint32_t>> compute_proposers_into(const ResultSpace& space, std::span<const std::uint8_t> seeds,
+                                                        std::span<const std::uint32_t> active_indices,
+                                                        std::span<const std::uint16_t> effective_balance_increments,
+                                                        ByteCount byte_count, std::int64_t max_effective_balance,
+                                                        std::int64_t effective_balance_increment,
+                                                        std::uint32_t rounds, ProposerStats* stats) {
+  return proposers(space, seeds, false, active_indices, effective_balance_increments, byte_count,
+                   max_effective_balance, effective_balance_increment, rounds, stats);
+}
+
+Result<std::uint32_t> compute_proposer(std::span<const std::uint8_t> seed, std::span<const std::uint32_t> active_indices,
+                                       std::span<const std::uint16_t> effective_balance_increments,
+                                       ByteCount byte_count, std::int64_t max_effective_balance,
+                                       std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                       ProposerStats* stats) {
+  std::uint32_t proposer = 0;
+  const ResultSpace room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
+    return std::span<std::uint32_t>(&proposer, n);  // n is 1: the seed is 32 bytes long
+  };
+  auto filled = proposers(room, seed, true, active_indices, effective_balance_increments, byte_count,
+                          max_effective_balance, effective_balance_increment, rounds, stats);
+  if (!filled) return std::move(filled).error();
+  return proposer;
+}
+
+Result<std::vector<std::uint32_t>> compute_proposers(std::span<const std::uint8_t> seeds,
+                                                     std::span<const std::uint32_t> active_indices,
+                                                     std::span<const std::uint16_t> effective_balance_increments,
+                                                     ByteCount byte_count, std::int64_t max_effective_balance,
+                                                     std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                                     ProposerStats* stats) {
+  std::vector<std::uint32_t> result;
+  auto room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
+    try {
+      result.resize(n);
+    } catch (const std::bad_alloc&) {
+      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
+    } catch (const std::length_error&) {
+      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
+    }
+    return std::span<std::uint32_t>(result);
+  };
+  auto filled = compute_proposers_into(room, seeds, active_indices, effective_balance_increments, byte_count,
+                                       max_effective_balance, effective_balance_increment, rounds, stats);
+  if (!filled) return std::move(filled).error();
+  return result;
+}
+
+}  // namespace cs

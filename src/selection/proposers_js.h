@@ -1,0 +1,10 @@
+#pragma once
+
+#include <node_api.h>
+
+namespace cs {
+
+napi_value compute_proposer_indices_electra(napi_env env, napi_callback_info info);
+napi_value compute_proposer_indices(napi_env env, napi_callback_info info);
+
+}  // namespace cs
