@@ -199,7 +199,7 @@ const suites = {
     console.log('(native digest counts: npm run bench:cpp -- --benchmark_filter=selection)');
 
     // The proposers of an epoch as one many-slot call, beside its floor: the digests a walk with no
-    // cache cannot do without (every round of every candidate the specs examine, each slot's
+    // cache cannot do without (every round of every candidate the consensus specs examine, each slot's
     // pivots, its random blocks) at the module's own time per digest, measured in this run on a
     // call where every digest is independent and every slot's first candidate is accepted.
     const slots = 512;

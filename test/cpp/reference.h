@@ -65,7 +65,7 @@ class ReferenceRandom {
 // get_next_sync_committee_indices, and compute_balance_weighted_selection): a uint64 counter i,
 // candidate active[compute_shuffled_index(i % total)], or active[i % total] without
 // `shuffle_indices`, accepted when M * balance >= r * (max_effective_balance / increment), M =
-// 65535 or 255. The arguments must be ones the specs accept.
+// 65535 or 255. The arguments must be ones the consensus specs accept.
 inline std::vector<std::uint32_t> reference_sample(std::uint32_t count, std::span<const std::uint8_t> seed,
                                                    std::span<const std::uint32_t> active,
                                                    std::span<const std::uint16_t> balances, bool sixteen_bit,

@@ -61,7 +61,7 @@ const balanceKinds = {
   'mostly zero': (next) => (next() < 0.9 ? 0 : 64),
 };
 
-test('both traversals agree with the specs\' definition, for candidates drawn from a larger registry', () => {
+test('both traversals agree with the consensus specs\' definition, for candidates drawn from a larger registry', () => {
   const next = rng(1414);
   const indices = permutedSubset(next, registrySize, 400);
   for (const [kind, balance] of Object.entries(balanceKinds)) {

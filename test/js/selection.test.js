@@ -87,7 +87,7 @@ test('candidates are counted in 64 bits: a committee that runs past 2^32 candida
   // The whole committee, as the engine tests' reference loop (test/cpp/reference.h) draws it.
   const bytes = Buffer.from(got.buffer, got.byteOffset, got.byteLength);
   assert.equal(sha256(bytes).toString('hex'), '7c2046003440ce7fb56fd457f82d7559f52868f83e16ff9ce9944e5c0024ac6f');
-  // The specs' loop here: the first entries, and across 2^32 from candidate 4,294,405,647, which
+  // The consensus specs' loop here: the first entries, and across 2^32 from candidate 4,294,405,647, which
   // that reference found to be entry 65,520.
   assert.deepEqual([...got.subarray(0, 12)], referenceSample(12, zeroSeed, active, zeros, ByteCount.Two, 32, 1, 0));
   const across = referenceSample(16, zeroSeed, active, zeros, ByteCount.Two, 32, 1, 0, 4294405647);
