@@ -8,7 +8,6 @@
 #include "binding/args.h"
 #include "binding/async_shuffle.h"
 #include "binding/throw.h"
-#include "selection/proposers_js.h"
 #include "selection/selection_js.h"
 #include "shuffle/compute_shuffled_index_js.h"
 #include "shuffle/inner_shuffle.h"

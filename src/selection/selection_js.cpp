@@ -1,5 +1,6 @@
 // computeProposerIndexElectra, computeProposerIndex, computeSyncCommitteeIndicesElectra,
-// computeSyncCommitteeIndices and computeBalanceWeightedSelection.
+// computeSyncCommitteeIndices, computeBalanceWeightedSelection, and the proposers of many slots,
+// computeProposerIndicesElectra and computeProposerIndices.
 #include "selection/selection_js.h"
 
 #include "binding/args.h"
@@ -11,9 +12,10 @@ namespace {
 
 // Every form reads seed, activeIndices and effectiveBalanceIncrements, then the general forms a
 // ByteCount, the committee forms a size, the balance-weighted selection whether to shuffle, and
-// all of them maxEffectiveBalance, effectiveBalanceIncrement and rounds. The arrays are borrowed
-// spans: nothing to release.
-template <std::size_t N, bool General, bool Committee, bool ChoosesTraversal = false>
+// all of them maxEffectiveBalance, effectiveBalanceIncrement and rounds. The many-slot proposers
+// read `seeds` (32 bytes a slot) where the others read the seed. The arrays are borrowed spans:
+// nothing to release.
+template <std::size_t N, bool General, bool Committee, bool ChoosesTraversal = false, bool ManySlots = false>
 napi_value select(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     auto args = get_call_args<N>(env, info);
@@ -53,7 +55,24 @@ napi_value select(napi_env env, napi_callback_info info) {
     if (!rounds) return fail(env, std::move(rounds).error());
     static_assert(N == 6 + General + Committee + ChoosesTraversal);
 
-    if constexpr (!Committee) {
+    // The proposers, and a committee, are written straight into the memory of their new
+    // ArrayBuffer, made once every check has passed.
+    napi_value buffer = nullptr;
+    auto room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
+      auto made = create_index_buffer(env, n);
+      if (!made) return std::move(made).error();
+      buffer = made.value().buffer;
+      return made.value().indices;
+    };
+    if constexpr (ManySlots) {
+      static_assert(!Committee && !ChoosesTraversal);
+      auto chosen = compute_proposers_into(room, seed.value(), active.value(), balances.value(), byte_count,
+                                           max_effective_balance.value(), increment.value(), rounds.value());
+      if (!chosen) return fail(env, std::move(chosen).error());
+      auto out = create_uint32_array(env, buffer, chosen.value().size());
+      if (!out) return fail(env, std::move(out).error());
+      return out.value();
+    } else if constexpr (!Committee) {
       // A proposer comes from the walk with no cache (selection/proposers.h), which gives the
       // proposer and the refusals that sampling one candidate does.
       auto chosen = compute_proposer(seed.value(), active.value(), balances.value(), byte_count,
@@ -62,23 +81,15 @@ napi_value select(napi_env env, napi_callback_info info) {
       auto out = create_u32(env, chosen.value());
       if (!out) return fail(env, std::move(out).error());
       return out.value();
+    } else {
+      auto chosen = sample_candidates_into(room, count, seed.value(), active.value(), balances.value(), byte_count,
+                                           max_effective_balance.value(), increment.value(), rounds.value(), nullptr,
+                                           traversal);
+      if (!chosen) return fail(env, std::move(chosen).error());
+      auto out = create_uint32_array(env, buffer, chosen.value().size());
+      if (!out) return fail(env, std::move(out).error());
+      return out.value();
     }
-    // A committee is written straight into the memory of its new ArrayBuffer, made once every
-    // check has passed.
-    napi_value buffer = nullptr;
-    auto room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
-      auto made = create_index_buffer(env, n);
-      if (!made) return std::move(made).error();
-      buffer = made.value().buffer;
-      return made.value().indices;
-    };
-    auto chosen = sample_candidates_into(room, count, seed.value(), active.value(), balances.value(), byte_count,
-                                         max_effective_balance.value(), increment.value(), rounds.value(), nullptr,
-                                         traversal);
-    if (!chosen) return fail(env, std::move(chosen).error());
-    auto out = create_uint32_array(env, buffer, chosen.value().size());
-    if (!out) return fail(env, std::move(out).error());
-    return out.value();
   });
 }
 
@@ -97,6 +108,12 @@ napi_value compute_sync_committee_indices(napi_env env, napi_callback_info info)
 // Its result is made as the committees' are, in a host ArrayBuffer the sampling writes into.
 napi_value compute_balance_weighted_selection(napi_env env, napi_callback_info info) {
   return select<8, false, true, true>(env, info);
+}
+napi_value compute_proposer_indices_electra(napi_env env, napi_callback_info info) {
+  return select<6, false, false, false, true>(env, info);
+}
+napi_value compute_proposer_indices(napi_env env, napi_callback_info info) {
+  return select<7, true, false, false, true>(env, info);
 }
 
 }  // namespace cs
