@@ -116,7 +116,7 @@ std::size_t lockstep_portable(std::uint32_t* x, std::size_t count, const Lockste
 LockstepFn lockstep_fn() noexcept { return choice().load(std::memory_order_relaxed); }
 
 std::string_view lockstep_form() noexcept {
-  const LockstepFn fn = lockstep_fn();
+  [[maybe_unused]] const LockstepFn fn = lockstep_fn();
 #if defined(CS_WITH_LOCKSTEP_AVX2)
   if (fn == detail::lockstep_avx2) return "avx2";
 #endif
