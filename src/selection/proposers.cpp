@@ -313,16 +313,7 @@ Result<std::vector<std::uint32_t>> compute_proposers(std::span<const std::uint8_
                                                      std::int64_t effective_balance_increment, std::uint32_t rounds,
                                                      ProposerStats* stats) {
   std::vector<std::uint32_t> result;
-  auto room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
-    try {
-      result.resize(n);
-    } catch (const std::bad_alloc&) {
-      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
-    } catch (const std::length_error&) {
-      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
-    }
-    return std::span<std::uint32_t>(result);
-  };
+  const auto room = sampling::vector_room(result);
   auto filled = compute_proposers_into(room, seeds, active_indices, effective_balance_increments, byte_count,
                                        max_effective_balance, effective_balance_increment, rounds, stats);
   if (!filled) return std::move(filled).error();

@@ -259,16 +259,7 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
                                                      std::int64_t effective_balance_increment, std::uint32_t rounds,
                                                      SamplingStats* stats, Traversal traversal) {
   std::vector<std::uint32_t> result;
-  auto room = [&](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
-    try {
-      result.resize(n);
-    } catch (const std::bad_alloc&) {
-      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
-    } catch (const std::length_error&) {
-      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
-    }
-    return std::span<std::uint32_t>(result);
-  };
+  const auto room = sampling::vector_room(result);
   auto filled = sample_candidates_into(room, count, seed, active_indices, effective_balance_increments, byte_count,
                                        max_effective_balance, effective_balance_increment, rounds, stats, traversal);
   if (!filled) return std::move(filled).error();

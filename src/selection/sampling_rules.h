@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "binding/byte_count.h"
 #include "binding/error.h"
@@ -39,6 +43,21 @@ inline Result<std::int64_t> balance_quotient(ByteCount byte_count, std::int64_t 
 inline Error beyond_balances(std::uint32_t v, std::size_t length) {
   return refuse("Validator index " + std::to_string(v) + " of ActiveIndices is beyond the end of " +
                 "effectiveBalanceIncrements (length " + std::to_string(length) + ")");
+}
+
+// The room of the engine's vector forms: `result` resized to the count asked for, or the refusal of
+// a result that cannot be allocated.
+inline auto vector_room(std::vector<std::uint32_t>& result) {
+  return [&result](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
+    try {
+      result.resize(n);
+    } catch (const std::bad_alloc&) {
+      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
+    } catch (const std::length_error&) {
+      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
+    }
+    return std::span<std::uint32_t>(result);
+  };
 }
 
 inline constexpr const char* kActiveLengthRefusal = "ActiveIndices must fit in a u32";
