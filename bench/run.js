@@ -8,7 +8,7 @@ const asyncHooks = require('node:async_hooks');
 const native = require('..');
 const js = require('./js-shuffle');
 const jsSelection = require('./js-selection');
-const { sha256 } = require('../test/js/helpers');
+const { sha256 } = require('../test/binding/helpers');
 
 const usage = `usage: node bench/run.js [--quick] [SUITE...]
 Times the native module against the plain JavaScript baselines in bench/ (median of repeated

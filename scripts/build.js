@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Configures and builds the module with CMake (Release), using the Node-API headers from npm.
 // Options: --tests (also the GoogleTest suites, the benchmarks and the test modules), --test-modules
-// (only the modules the JavaScript suites load: test/addon, test/faults), --sanitize (ASan + UBSan),
+// (only the modules the JavaScript suites load: test/binding/modules, test/fault-host), --sanitize (ASan + UBSan),
 // --build-dir DIR (default build), --portable-sha (portable SHA-256 only), --toolchain FILE (a CMake
 // toolchain file, for cross-builds), --prebuild (link as a shipped binary: see CS_PREBUILD),
 // --shared-cxx-runtime (link libstdc++ dynamically), --fuzz (the libFuzzer targets with Clang, sanitizers on; default build dir build-fuzz).

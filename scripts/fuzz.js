@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // npm run fuzz -- [--seconds N] [--targets a,b] [--js-calls N] [--seed N] [--no-build] [--merge]
-// Builds the libFuzzer targets under fuzz/ with Clang (build-fuzz) and runs each for N seconds
-// (default 10) from its committed corpus fuzz/corpus/<target>/, new inputs going to
+// Builds the libFuzzer targets under test/libfuzzer/ with Clang (build-fuzz) and runs each for N seconds
+// (default 10) from its committed corpus test/libfuzzer/corpus/<target>/, new inputs going to
 // build-fuzz/corpus/<target>/ and crashing ones to build-fuzz/artifacts/. Then the JavaScript
 // surface fuzz runs against the sanitizer build (build-asan) for N seconds, or for --js-calls
 // calls. --merge replaces the committed corpus by a minimal set of inputs, old and new, that
@@ -42,7 +42,7 @@ if (!only || only.some((t) => t !== 'surface')) {
   if (!args.includes('--no-build') && run(process.execPath, ['scripts/build.js', '--fuzz']).status !== 0) process.exit(1);
   fs.mkdirSync(path.join(buildDir, 'artifacts'), { recursive: true });
   for (const target of engineTargets().filter(wanted)) {
-    const committed = path.join(root, 'fuzz', 'corpus', target);
+    const committed = path.join(root, 'test', 'libfuzzer', 'corpus', target);
     const found = path.join(buildDir, 'corpus', target);
     fs.mkdirSync(committed, { recursive: true });
     fs.mkdirSync(found, { recursive: true });
@@ -81,7 +81,7 @@ if (wanted('surface') && !args.includes('--merge')) {
   if (!fs.existsSync(path.join(root, 'build-asan', 'Release', 'consensus_shuffle.node')) || !args.includes('--no-build')) {
     if (run(process.execPath, ['scripts/build.js', '--sanitize', '--tests', '--build-dir', 'build-asan']).status !== 0) process.exit(1);
   }
-  const surface = ['--expose-gc', path.join(root, 'test', 'fuzz', 'surface.js')];
+  const surface = ['--expose-gc', path.join(root, 'test', 'surface-fuzz', 'surface.js')];
   if (jsCalls) surface.push('--calls', jsCalls);
   else surface.push('--calls', '1e12', '--seconds', String(seconds));
   if (option('--seed', '')) surface.push('--seed', option('--seed', ''));

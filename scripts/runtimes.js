@@ -2,7 +2,7 @@
 // The runtime matrix (`npm run test:runtimes`): fetches Node.js 18, 22 and 24, Bun and Deno as npm
 // packages into .cache/runtimes (unpacked with `npm pack`, outside node_modules: each runtime's
 // package would shadow `node` in the project that installs it) and runs, with the x86-64 module,
-// the JavaScript suite under each Node.js and the compatibility check (test/compat) under all.
+// the JavaScript suite under each Node.js and the compatibility check (test/runtimes) under all.
 // Prints one line per runtime. A runtime whose package cannot be fetched because the registry is
 // out of reach is reported and skipped; any other failure fails the run.
 // Options: --only NAME[,NAME] (node18, node22, node24, bun, deno, host).
@@ -11,6 +11,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { jsSuiteFiles } = require('./lib/suites');
 
 const root = path.resolve(__dirname, '..');
 const cacheDir = path.join(root, '.cache', 'runtimes');
@@ -92,12 +93,7 @@ function fetchRuntime({ name, version, bin }) {
 
 // The JavaScript suite's files, found afresh so that new ones join without a change here.
 function suiteFiles() {
-  const dir = path.join(root, 'test', 'js');
-  return fs
-    .readdirSync(dir)
-    .filter((f) => /\.test\.m?js$/.test(f))
-    .sort()
-    .map((f) => path.join('test', 'js', f));
+  return jsSuiteFiles(root);
 }
 
 // Runs a command in the package folder, capturing its output; returns { ok, output }.

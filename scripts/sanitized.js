@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Runs a command against the sanitizer build of the module:
-//   node scripts/sanitized.js [--build-dir build-asan] -- node --test test/js/*.test.js
+//   node scripts/sanitized.js [--build-dir build-asan] -- node --test test/binding/*.test.js
 // The ASan runtime the module links is preloaded into every process the command starts, the
 // module is found through node-gyp-build's CONSENSUS_SHUFFLE_PREBUILD (index.js is unchanged), and
 // the sanitizers write their reports into a log folder. Afterwards every report is read back:
@@ -98,7 +98,7 @@ function allocatedByModule(body) {
 // Blocks the module asks the host for that only the host can free; a leak of one is not the
 // module's. A deferred is freed when its promise settles, and some promises never settle by design:
 // a work the host completes as cancelled, or calls in flight in a worker that is torn down (Node
-// then refuses to settle them). Under the fault-injecting host (test/faults) the deletion of a
+// then refuses to settle them). Under the fault-injecting host (test/fault-host) the deletion of a
 // reference or a work is refused on purpose; that suite counts those handles itself.
 const hostHeld = [
   { test: (body) => /^\s*#1 .* in napi_create_promise\b/m.test(body), what: 'deferreds of promises left pending' },

@@ -7,6 +7,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { jsSuiteFiles } = require('./lib/suites');
 const { runSanitized, sanitizerEnv, report, root } = require('./sanitized');
 
 const args = process.argv.slice(2);
@@ -51,7 +52,7 @@ if (!args.includes('--cpp-only')) {
     console.error(`test:asan: the suite would load ${loaded || '(nothing)'} instead of the sanitizer build\n${probe.stderr}`);
     process.exit(1);
   }
-  const files = ['test/js'].flatMap((d) => fs.readdirSync(path.join(root, d)).filter((f) => /\.test\.m?js$/.test(f)).map((f) => path.join(d, f)));
+  const files = jsSuiteFiles(root);
   const t0 = Date.now();
   let sanitizer = '';
   const passed = runSanitized([process.execPath, '--test', ...files], { buildDir, label: 'javascript suite (asan)', summary: (l) => (sanitizer = l) });

@@ -1,21 +1,18 @@
-// Runs the JavaScript suite (every test/js/*.test.js and *.test.mjs, or the files named) inside this
+// Runs the JavaScript suite (every file of the JavaScript suites, or the files named) inside this
 // one process. Under an emulator each process start costs a second or two, and `node --test` starts
 // one per file; here the files' tests share one root test and one summary.
 // With CS_TEST_EMULATOR (the emulator's command line as a JSON array, set by scripts/arm64.js),
 // processes that the tests start from this runtime's binary go through the emulator as well: the
 // kernel here cannot run that binary by itself.
 import childProcess from 'node:child_process';
-import { readdirSync } from 'node:fs';
-import { syncBuiltinESMExports } from 'node:module';
+import { createRequire, syncBuiltinESMExports } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const suite = path.join(root, 'test', 'js');
+const { jsSuiteFiles } = createRequire(import.meta.url)('./lib/suites.js');
 const named = process.argv.slice(2);
-const files = named.length
-  ? named.map((f) => path.resolve(f))
-  : readdirSync(suite).filter((f) => /\.test\.m?js$/.test(f)).sort().map((f) => path.join(suite, f));
+const files = named.length ? named.map((f) => path.resolve(f)) : jsSuiteFiles(root).map((f) => path.join(root, f));
 
 if (process.env.CS_TEST_EMULATOR) emulateChildren(JSON.parse(process.env.CS_TEST_EMULATOR));
 for (const file of files) await import(pathToFileURL(file).href);

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // `npm run test:prebuilds`: loads each shipped binary (prebuilds/, made first where missing) in a
 // runtime of its own platform, away from the build machine's libraries, and checks known answers
-// for every export (test/compat/exports.mjs) and a 2^20-index shuffle (test/compat/large.mjs,
+// for every export (test/runtimes/exports.mjs) and a 2^20-index shuffle (test/runtimes/large.mjs,
 // against this machine's build):
 //   linux-x64, linux-arm64 (glibc): Node.js 20 started through Debian 11's glibc 2.31 loader with
 //     Debian 11's libc6, libstdc++6 and libgcc-s1 only (fetched with apt-get download through a

@@ -1,6 +1,6 @@
-#include "shuffle/compute_shuffled_index.h"
-#include "shuffle/layout.h"
-#include "shuffle/lockstep.h"
+#include "engine/shuffle/compute_shuffled_index.h"
+#include "engine/shuffle/layout.h"
+#include "engine/shuffle/lockstep.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "shuffle/inner_shuffle.h"
+#include "engine/shuffle/inner_shuffle.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,8 +14,8 @@
 #include <immintrin.h>
 #endif
 
-#include "hash/sha256.h"
-#include "shuffle/layout.h"
+#include "engine/hash/sha256.h"
+#include "engine/shuffle/layout.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <numeric>
 #include <vector>
 
-#include "hash/sha256.h"
-#include "selection/proposers.h"
-#include "selection/sample_candidates.h"
-#include "shuffle/compute_shuffled_index.h"
+#include "engine/hash/sha256.h"
+#include "engine/selection/proposers.h"
+#include "engine/selection/sample_candidates.h"
+#include "engine/shuffle/compute_shuffled_index.h"
 
 namespace {
 

@@ -67,7 +67,7 @@ Error conversion_error(napi_env env, napi_value value, napi_status status, const
   napi_status typeof_status = napi_typeof(env, value, &type);
   if (typeof_status != napi_ok) return host_error(typeof_status, "");
   return host_error(status, std::string("Failed to convert napi value ") +
-                                value_type_name(static_cast<int>(type)) + " into " + wanted);
+                                value_type_name(type) + " into " + wanted);
 }
 
 // Node-API's ArrayBuffer allocation cannot fail softly: a block the host cannot get stops the

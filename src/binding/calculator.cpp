@@ -1,11 +1,11 @@
 // The class ComputeShuffledIndex: each instance owns one calculator through its wrap.
-#include "shuffle/compute_shuffled_index_js.h"
+#include "binding/calculator.h"
 
 #include <atomic>
 #include <memory>
 
 #include "binding/args.h"
-#include "shuffle/compute_shuffled_index.h"
+#include "engine/shuffle/compute_shuffled_index.h"
 
 namespace cs {
 namespace {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "binding/args.h"
-#include "binding/async_shuffle.h"
+#include "binding/shuffle_list_async.h"
 #include "binding/throw.h"
-#include "selection/selection_js.h"
-#include "shuffle/compute_shuffled_index_js.h"
-#include "shuffle/inner_shuffle.h"
-#include "shuffle/shuffle_list_js.h"
+#include "binding/selections.h"
+#include "binding/calculator.h"
+#include "engine/shuffle/inner_shuffle.h"
+#include "binding/shuffle_list.h"
 
 namespace cs {
 namespace {

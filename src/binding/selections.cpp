@@ -1,11 +1,11 @@
 // computeProposerIndexElectra, computeProposerIndex, computeSyncCommitteeIndicesElectra,
 // computeSyncCommitteeIndices, computeBalanceWeightedSelection, and the proposers of many slots,
 // computeProposerIndicesElectra and computeProposerIndices.
-#include "selection/selection_js.h"
+#include "binding/selections.h"
 
 #include "binding/args.h"
-#include "selection/proposers.h"
-#include "selection/sample_candidates.h"
+#include "engine/selection/proposers.h"
+#include "engine/selection/sample_candidates.h"
 
 namespace cs {
 namespace {

@@ -1,10 +1,10 @@
 // shuffleList and unshuffleList.
-#include "shuffle/shuffle_list_js.h"
+#include "binding/shuffle_list.h"
 
 #include <cstring>
 
 #include "binding/args.h"
-#include "shuffle/inner_shuffle.h"
+#include "engine/shuffle/inner_shuffle.h"
 
 namespace cs {
 namespace {

@@ -20,7 +20,7 @@
 // (a terminated worker) drains them: Node runs every queued work and completes it with napi_ok while
 // JavaScript can no longer run, so the settling calls are refused, the reference is deleted and the
 // record is simply freed.
-#include "binding/async_shuffle.h"
+#include "binding/shuffle_list_async.h"
 
 #include <cstdint>
 #include <cstring>
@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "binding/args.h"
-#include "shuffle/inner_shuffle.h"
-#include "shuffle/shuffle_list_js.h"
+#include "engine/shuffle/inner_shuffle.h"
+#include "binding/shuffle_list.h"
 
 namespace cs {
 

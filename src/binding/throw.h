@@ -5,14 +5,10 @@
 
 #include <new>
 
-#include "binding/error.h"
+#include "binding/host_status.h"
+#include "engine/error.h"
 
 namespace cs {
-
-// An Error carrying a host status, mapped to Status.
-inline Error host_error(napi_status status, std::string reason) {
-  return Error(status_from_code(static_cast<int>(status)), std::move(reason));
-}
 
 // A JavaScript Error whose message is the reason and whose code is the status name.
 napi_value make_error_value(napi_env env, Error error);

@@ -1,4 +1,4 @@
-#include "binding/error.h"
+#include "engine/error.h"
 
 namespace cs {
 
@@ -30,12 +30,6 @@ const char* status_name(Status status) noexcept {
     case Status::Unknown: return "Unknown";
   }
   return "Unknown";
-}
-
-const char* value_type_name(int type_code) noexcept {
-  static const char* const names[] = {"Undefined", "Null",     "Boolean",  "Number", "String",
-                                      "Symbol",    "Object",   "Function", "External", "BigInt"};
-  return type_code >= 0 && type_code < 10 ? names[type_code] : "Unknown";
 }
 
 std::string display(const Error& error) {

@@ -1,4 +1,6 @@
-// The failure record shared by the engine and the binding layer. Host-free: engine code includes it.
+// The engine's failure record and result type; the binding turns an Error into a JavaScript throw or
+// rejection. The statuses are numbered like the host's for 0..22 (the binding checks that at compile
+// time), so that an Error's code is the name JavaScript callers already know.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 
 namespace cs {
 
-// Numbered like the host's napi_status for 0..22; anything else is Unknown.
+// Numbered like the host's napi_status for 0..22; Unknown stands for any other host code.
 enum class Status : std::int32_t {
   Ok = 0,
   InvalidArg = 1,
@@ -36,15 +38,7 @@ enum class Status : std::int32_t {
   Unknown = 1024,
 };
 
-// Maps a host status code; codes outside 0..22 (negative ones too) become Unknown.
-constexpr Status status_from_code(int code) noexcept {
-  return code >= 0 && code <= 22 ? static_cast<Status>(code) : Status::Unknown;
-}
-
 const char* status_name(Status status) noexcept;
-
-// Names of the value kinds napi_typeof reports, for messages.
-const char* value_type_name(int type_code) noexcept;
 
 struct Error {
   Status status = Status::GenericFailure;

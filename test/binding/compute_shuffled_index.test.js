@@ -19,8 +19,8 @@ function testModule(name, sourceDirs) {
   const built = builtModule(path.join(modules, `${name}.node`), sourceDirs);
   return built.skip ? built : { ...built, module: require(built.file) };
 }
-const probe = testModule('calculator_probe', ['src', 'test/addon/calculator_probe.cpp']);
-const foreign = testModule('foreign_wrap', ['test/addon/foreign_wrap.cpp']);
+const probe = testModule('calculator_probe', ['src', 'test/binding/modules/calculator_probe.cpp']);
+const foreign = testModule('foreign_wrap', ['test/binding/modules/foreign_wrap.cpp']);
 
 test('worked examples with the zero seed', () => {
   const cases = [

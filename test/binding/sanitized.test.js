@@ -21,28 +21,28 @@ const stacks = {
     `in v8::internal::MemoryChunk::AllocateSlotSet(v8::internal::SlotSet**) ${node}`,
     `in v8::Object::Set(v8::Local<v8::Context>, v8::Local<v8::Value>, v8::Local<v8::Value>) ${node}`,
     `in napi_set_named_property ${node}`,
-    `in set ${root}/src/lib.cpp:96`,
-    `in napi_register_module_v1 ${root}/src/lib.cpp:135`,
+    `in set ${root}/src/binding/module.cpp:96`,
+    `in napi_register_module_v1 ${root}/src/binding/module.cpp:135`,
   ],
   'V8 under napi_define_class': [
     `in malloc ${sanitizer}/asan_malloc_linux.cpp:69`,
     `in v8::FunctionTemplate::New(v8::Isolate*) ${node}`,
     `in napi_define_class ${node}`,
-    `in cs::register_class(napi_env__*, napi_value__*) ${root}/src/lib.cpp:80`,
+    `in cs::register_class(napi_env__*, napi_value__*) ${root}/src/binding/module.cpp:80`,
   ],
   'the host alone': [`in malloc ${sanitizer}/asan_malloc_linux.cpp:69`, `in strdup (/lib/x86_64-linux-gnu/libc.so.6+0x1)`, `in uv_loop_init ${node}`],
   // The module's own blocks: directly, through a container's templates, through the C++ library.
-  'the module': [`in operator new(unsigned long) ${sanitizer}/asan_new_delete.cpp:95`, `in cs::make_work(napi_env__*) ${root}/src/binding/async_shuffle.cpp:40`, `in napi_create_async_work ${node}`],
+  'the module': [`in operator new(unsigned long) ${sanitizer}/asan_new_delete.cpp:95`, `in cs::make_work(napi_env__*) ${root}/src/binding/shuffle_list_async.cpp:40`, `in napi_create_async_work ${node}`],
   'a vector of the module': [
     `in operator new(unsigned long) ${sanitizer}/asan_new_delete.cpp:95`,
     'in std::__new_allocator<unsigned int>::allocate(unsigned long, void const*) /usr/include/c++/12/bits/new_allocator.h:137',
     'in std::vector<unsigned int>::_M_default_append(unsigned long) /usr/include/c++/12/bits/vector.tcc:650',
-    `in cs::shuffle_list(napi_env__*, napi_callback_info__*) ${root}/src/shuffle/shuffle_list_js.cpp:30`,
+    `in cs::shuffle_list(napi_env__*, napi_callback_info__*) ${root}/src/binding/shuffle_list.cpp:30`,
   ],
   'a string of the module': [
     `in operator new(unsigned long) ${sanitizer}/asan_new_delete.cpp:95`,
     'in std::__cxx11::basic_string<char>::_M_create(unsigned long&, unsigned long) (/lib/x86_64-linux-gnu/libstdc++.so.6+0x1)',
-    `in cs::Error::Error(cs::Status, std::__cxx11::basic_string<char>) ${root}/src/binding/error.h:30`,
+    `in cs::Error::Error(cs::Status, std::__cxx11::basic_string<char>) ${root}/src/engine/error.h:30`,
   ],
 };
 
@@ -66,7 +66,7 @@ test('a leak counts as the module\'s when the module allocated the block', (t) =
 // that the runtime's TLS hook once misread (the leak check at exit then crashed with "Tracer
 // caught signal 11", depending on the checkout's path length).
 const sanitized = process.env.CONSENSUS_SHUFFLE_SANITIZED === '1';
-const foreign = sanitized && builtModule(path.join(process.env.CS_BUILD_DIR, 'test-modules', 'foreign_wrap.node'), ['test/addon/foreign_wrap.cpp']);
+const foreign = sanitized && builtModule(path.join(process.env.CS_BUILD_DIR, 'test-modules', 'foreign_wrap.node'), ['test/binding/modules/foreign_wrap.cpp']);
 test('the leak check at exit holds wherever a block of dynamic TLS lands', { skip: !sanitized ? 'runs under npm run test:asan' : foreign.skip }, async () => {
   const script = `globalThis.kept = Array.from({ length: Number(process.argv[1]) }, () => new ArrayBuffer(16));
     require(${JSON.stringify(foreign.file)}).touchThreadLocal();`;

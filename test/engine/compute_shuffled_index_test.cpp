@@ -1,4 +1,4 @@
-#include "shuffle/compute_shuffled_index.h"
+#include "engine/shuffle/compute_shuffled_index.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <malloc.h>
 #endif
 
-#include "hash/sha256.h"
+#include "engine/hash/sha256.h"
 #include "reference.h"
-#include "shuffle/inner_shuffle.h"
-#include "shuffle/layout.h"
+#include "engine/shuffle/inner_shuffle.h"
+#include "engine/shuffle/layout.h"
 
 namespace cs {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "reference.h"
-#include "shuffle/compute_shuffled_index.h"
-#include "shuffle/lockstep.h"
+#include "engine/shuffle/compute_shuffled_index.h"
+#include "engine/shuffle/lockstep.h"
 
 namespace cs {
 namespace {

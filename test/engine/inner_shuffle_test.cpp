@@ -1,4 +1,4 @@
-#include "shuffle/inner_shuffle.h"
+#include "engine/shuffle/inner_shuffle.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "hash/sha256.h"
+#include "engine/hash/sha256.h"
 #include "reference.h"
-#include "shuffle/layout.h"
+#include "engine/shuffle/layout.h"
 
 namespace cs {
 namespace {

@@ -1,4 +1,4 @@
-#include "selection/proposers.h"
+#include "engine/selection/proposers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "reference.h"
-#include "selection/sample_candidates.h"
+#include "engine/selection/sample_candidates.h"
 
 namespace cs {
 namespace {

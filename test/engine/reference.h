@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "hash/sha256.h"
-#include "shuffle/layout.h"
+#include "engine/hash/sha256.h"
+#include "engine/shuffle/layout.h"
 
 namespace cs::test {
 

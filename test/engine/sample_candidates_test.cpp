@@ -1,4 +1,4 @@
-#include "selection/sample_candidates.h"
+#include "engine/selection/sample_candidates.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,11 @@
 #define CS_TEST_POSIX 1
 #endif
 
-#include "hash/sha256.h"
+#include "engine/hash/sha256.h"
 #include "reference.h"
-#include "selection/random_digests.h"
-#include "shuffle/compute_shuffled_index.h"
-#include "shuffle/layout.h"
+#include "engine/selection/random_digests.h"
+#include "engine/shuffle/compute_shuffled_index.h"
+#include "engine/shuffle/layout.h"
 
 namespace cs {
 namespace {

@@ -1,10 +1,9 @@
 // Status codes and names as JavaScript sees them: the one table every error code comes from.
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <string>
 
-#include "binding/error.h"
+#include "engine/error.h"
 
 namespace cs {
 namespace {
@@ -17,15 +16,12 @@ TEST(StatusNames, EachHostCodeMapsToItsName) {
       "Closing", "BigintExpected", "DateExpected", "ArrayBufferExpected", "DetachableArraybufferExpected",
       "WouldDeadlock", "NoExternalBuffersAllowed"};
   for (int code = 0; code <= 22; ++code) {
-    EXPECT_EQ(static_cast<int>(status_from_code(code)), code);
-    EXPECT_STREQ(status_name(status_from_code(code)), names[code]) << "code " << code;
+    EXPECT_STREQ(status_name(static_cast<Status>(code)), names[code]) << "code " << code;
   }
 }
 
-TEST(StatusNames, CodesOutsideTheTableAreUnknown) {
-  for (int code : {23, 24, 1024, INT_MAX, -1, INT_MIN}) {
-    EXPECT_EQ(status_from_code(code), Status::Unknown) << "code " << code;
-  }
+// Host codes outside the table map to Unknown: checked at compile time in binding/host_status.h.
+TEST(StatusNames, UnknownHasItsOwnName) {
   EXPECT_EQ(static_cast<int>(Status::Unknown), 1024);
   EXPECT_STREQ(status_name(Status::Unknown), "Unknown");
 }

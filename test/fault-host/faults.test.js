@@ -10,7 +10,7 @@ const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { spawnSync } = require('node:child_process');
-const { iota, throwsWith, loadFrom, builtModule } = require('./helpers');
+const { iota, throwsWith, loadFrom, builtModule } = require('../binding/helpers');
 
 const root = path.resolve(__dirname, '../..');
 // CS_BUILD_DIR names another build folder (the emulated arm64 run); CS_FAULTS_MODULE another build
@@ -22,7 +22,7 @@ const productionPath = path.join(buildDir, 'Release/consensus_shuffle.node');
 const skip = process.env.CS_FAULTS_MODULE
   ? !fs.existsSync(faultsPath) && `${faultsPath} does not exist`
   : process.platform === 'linux'
-    ? builtModule(faultsPath, ['src', 'test/faults']).skip
+    ? builtModule(faultsPath, ['src', 'test/fault-host']).skip
     : 'the fault-injecting module needs GNU ld (Linux)';
 
 const binding = skip ? null : require(faultsPath);
@@ -159,7 +159,7 @@ describe('fault host', { skip }, () => {
     if (nm.error || nm.status !== 0) return t.skip(`nm cannot read the module (${nm.error?.code ?? nm.stderr.trim()})`);
     const imported = nm.stdout.split('\n').map((l) => l.split(' ')[0]).filter((s) => s.startsWith('napi_'));
     assert.ok(imported.length > 10, 'nm found the Node-API imports');
-    assert.deepEqual(imported.filter((s) => !F.wrapped.includes(s)), [], 'add them to test/faults/napi_calls.def');
+    assert.deepEqual(imported.filter((s) => !F.wrapped.includes(s)), [], 'add them to test/fault-host/napi_calls.def');
   });
 
   test('has the shipped export table and behaves like the shipped module when nothing is armed', () => {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "hash/sha256.h"
+#include "engine/hash/sha256.h"
 
 namespace cs::fuzz {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/check.h"
-#include "test/cpp/reference.h"
-#include "shuffle/compute_shuffled_index.h"
-#include "shuffle/lockstep.h"
+#include "test/libfuzzer/check.h"
+#include "test/engine/reference.h"
+#include "engine/shuffle/compute_shuffled_index.h"
+#include "engine/shuffle/lockstep.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cs;

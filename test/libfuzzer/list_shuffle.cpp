@@ -7,11 +7,11 @@
 #include <numeric>
 #include <vector>
 
-#include "fuzz/check.h"
-#include "test/cpp/reference.h"
-#include "shuffle/compute_shuffled_index.h"
-#include "shuffle/inner_shuffle.h"
-#include "hash/sha256.h"
+#include "test/libfuzzer/check.h"
+#include "test/engine/reference.h"
+#include "engine/shuffle/compute_shuffled_index.h"
+#include "engine/shuffle/inner_shuffle.h"
+#include "engine/hash/sha256.h"
 
 namespace {
 

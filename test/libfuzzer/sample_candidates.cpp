@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "fuzz/check.h"
-#include "test/cpp/reference.h"
-#include "selection/sample_candidates.h"
+#include "test/libfuzzer/check.h"
+#include "test/engine/reference.h"
+#include "engine/selection/sample_candidates.h"
 
 namespace {
 

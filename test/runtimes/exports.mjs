@@ -8,7 +8,7 @@ import * as esm from '../../index.mjs';
 
 const require = createRequire(import.meta.url);
 const cjs = require('../../index.js');
-const helpers = require('../js/helpers.js');
+const helpers = require('../binding/helpers.js');
 const { computeShuffledIndex, iota } = helpers;
 
 const ANY_CODE = Symbol('any code');
@@ -229,7 +229,7 @@ try {
 for (const key of keys) {
   const check = checks[key];
   try {
-    if (!check) throw new Error('no compatibility check for this export (add one to test/compat/exports.mjs)');
+    if (!check) throw new Error('no compatibility check for this export (add one to test/runtimes/exports.mjs)');
     await check(cjs);
   } catch (err) {
     failures.push(`${key}: ${err.message.split('\n')[0]}`);

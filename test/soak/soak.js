@@ -45,9 +45,9 @@ if (typeof global.gc !== 'function') {
 }
 
 const binding = require('../..');
-const { rng } = require('../js/helpers');
-const { Gen } = require('../fuzz/values');
-const { surface } = require('../fuzz/entries');
+const { rng } = require('../binding/helpers');
+const { Gen } = require('../surface-fuzz/values');
+const { surface } = require('../surface-fuzz/entries');
 const { report } = require('../../scripts/sanitized');
 
 const calls = option('--calls', 1000000);

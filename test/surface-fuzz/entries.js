@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { elements, bytesOf } = require('./values');
 const binding = require('../..');
-const { computeShuffledIndex } = require('../js/helpers');
+const { computeShuffledIndex } = require('../binding/helpers');
 
 const statusNames = new Set([
   'Ok', 'InvalidArg', 'ObjectExpected', 'StringExpected', 'NameExpected', 'FunctionExpected', 'NumberExpected',

@@ -4,7 +4,7 @@
 // receivers. Every call must return a value of its declared type or throw an Error whose `code`
 // is a status name (the class without a constructor throws its one error without a code), the
 // array arguments must come back unchanged, and the process must survive. Run it against the
-// sanitizer build: node scripts/sanitized.js -- node --expose-gc test/fuzz/surface.js
+// sanitizer build: node scripts/sanitized.js -- node --expose-gc test/surface-fuzz/surface.js
 //
 // Options: --seed N (default: random, printed), --calls N (default 20000), --seconds S (stop
 // early), --trace (print each call before making it: replay a failure with the printed seed and
@@ -16,7 +16,7 @@
 'use strict';
 const { Worker } = require('node:worker_threads');
 const binding = require('../..');
-const { rng, computeShuffledIndex } = require('../js/helpers');
+const { rng, computeShuffledIndex } = require('../binding/helpers');
 const { Gen, describe, elements, spoil } = require('./values');
 const { surface, statusNames, noConstructorMessage, snapshot, unchanged, u32 } = require('./entries');
 const { report } = require('../../scripts/sanitized');

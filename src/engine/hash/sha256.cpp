@@ -1,4 +1,4 @@
-#include "hash/sha256.h"
+#include "engine/hash/sha256.h"
 
 #include <atomic>
 #include <cassert>

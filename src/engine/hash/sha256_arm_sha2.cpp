@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hash/sha256.h"
-#include "hash/sha256_constants.h"
+#include "engine/hash/sha256.h"
+#include "engine/hash/sha256_constants.h"
 
 // The whole file targets SHA-2: the build gives it -march=armv8-a+crypto on its own (it includes no
 // shared inline code), a flag GCC and Clang both take; Apple's default arm64 target has SHA-2 already.

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "hash/sha256.h"
-#include "hash/sha256_constants.h"
+#include "engine/hash/sha256.h"
+#include "engine/hash/sha256_constants.h"
 
 // The kernel must become one straight run of instructions: a round left out of line passes the
 // state through memory.

@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hash/sha256.h"
-#include "hash/sha256_constants.h"
-#include "hash/sha256_lanes.h"
+#include "engine/hash/sha256.h"
+#include "engine/hash/sha256_constants.h"
+#include "engine/hash/sha256_lanes.h"
 
 namespace cs::hash::detail {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hash/sha256_lanes.h"
+#include "engine/hash/sha256_lanes.h"
 
 namespace cs::hash::detail {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "hash/sha256.h"
-#include "hash/sha256_constants.h"
+#include "engine/hash/sha256.h"
+#include "engine/hash/sha256_constants.h"
 
 namespace cs::hash::detail {
 

@@ -1,4 +1,4 @@
-#include "selection/proposers.h"
+#include "engine/selection/proposers.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "hash/sha256.h"
-#include "selection/sampling_rules.h"
-#include "shuffle/layout.h"
+#include "engine/hash/sha256.h"
+#include "engine/selection/sampling_rules.h"
+#include "engine/shuffle/layout.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>

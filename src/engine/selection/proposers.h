@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "binding/byte_count.h"
-#include "binding/error.h"
-#include "selection/sample_candidates.h"
+#include "engine/byte_count.h"
+#include "engine/error.h"
+#include "engine/selection/sample_candidates.h"
 
 namespace cs {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "hash/sha256.h"
-#include "shuffle/layout.h"
+#include "engine/hash/sha256.h"
+#include "engine/shuffle/layout.h"
 
 namespace cs::selection {
 

@@ -1,4 +1,4 @@
-#include "selection/sample_candidates.h"
+#include "engine/selection/sample_candidates.h"
 
 #include <algorithm>
 #include <bit>
@@ -14,11 +14,11 @@
 #define CS_SAMPLE_AVX2 1
 #endif
 
-#include "hash/sha256.h"
-#include "selection/random_digests.h"
-#include "selection/sampling_rules.h"
-#include "shuffle/compute_shuffled_index.h"
-#include "shuffle/layout.h"
+#include "engine/hash/sha256.h"
+#include "engine/selection/random_digests.h"
+#include "engine/selection/sampling_rules.h"
+#include "engine/shuffle/compute_shuffled_index.h"
+#include "engine/shuffle/layout.h"
 
 namespace cs {
 namespace {

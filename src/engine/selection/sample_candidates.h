@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "binding/byte_count.h"
-#include "binding/error.h"
+#include "engine/byte_count.h"
+#include "engine/error.h"
 
 namespace cs {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "binding/byte_count.h"
-#include "binding/error.h"
+#include "engine/byte_count.h"
+#include "engine/error.h"
 
 namespace cs::sampling {
 

@@ -1,4 +1,4 @@
-#include "shuffle/compute_shuffled_index.h"
+#include "engine/shuffle/compute_shuffled_index.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "shuffle/lockstep.h"
+#include "engine/shuffle/lockstep.h"
 
 namespace cs {
 namespace {

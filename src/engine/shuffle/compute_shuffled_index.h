@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "binding/error.h"
-#include "shuffle/layout.h"
-#include "shuffle/lockstep.h"
+#include "engine/error.h"
+#include "engine/shuffle/layout.h"
+#include "engine/shuffle/lockstep.h"
 
 namespace cs {
 

@@ -1,4 +1,4 @@
-#include "shuffle/inner_shuffle.h"
+#include "engine/shuffle/inner_shuffle.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <immintrin.h>
 #endif
 
-#include "shuffle/layout.h"
+#include "engine/shuffle/layout.h"
 
 namespace cs {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "binding/error.h"
+#include "engine/error.h"
 
 namespace cs {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "hash/sha256.h"
+#include "engine/hash/sha256.h"
 
 namespace cs::shuffle {
 

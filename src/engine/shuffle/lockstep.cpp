@@ -1,5 +1,5 @@
 // The portable lockstep pass and the choice of form. Built with no instruction-set flags.
-#include "shuffle/lockstep.h"
+#include "engine/shuffle/lockstep.h"
 
 #include <atomic>
 #include <bit>

@@ -1,7 +1,7 @@
 // The lockstep pass in 8 lanes with AVX2 gathers. Built with the AVX2 flags on this file only;
 // nothing here is called unless the CPU reports AVX2. Rounds whose pages need 64-bit addresses
 // (no page offsets given, or two levels) take the portable pass.
-#include "shuffle/lockstep.h"
+#include "engine/shuffle/lockstep.h"
 
 #if defined(CS_WITH_LOCKSTEP_AVX2)
 #include <immintrin.h>

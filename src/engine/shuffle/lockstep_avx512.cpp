@@ -1,6 +1,6 @@
 // The lockstep pass in 16 lanes with AVX-512 gathers. Built with the AVX-512 flags on this file
 // only; nothing here is called unless the CPU reports AVX-512 F/BW/DQ/VL.
-#include "shuffle/lockstep.h"
+#include "engine/shuffle/lockstep.h"
 
 #if defined(CS_WITH_LOCKSTEP_AVX512)
 #include <immintrin.h>

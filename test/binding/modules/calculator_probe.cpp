@@ -4,7 +4,7 @@
 // before the callback runs; the plain functions let tests hand the callbacks any receiver.
 #include <node_api.h>
 
-#include "shuffle/compute_shuffled_index_js.h"
+#include "binding/calculator.h"
 
 namespace {
 
