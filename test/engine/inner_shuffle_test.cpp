@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ struct Forced {
   int lanes;
   hash::BatchBackend batch;
 };
+
+// "8_lanes_x86_avx2": in test names, and wherever GoogleTest prints the parameter.
+std::string forced_name(const Forced& f) {
+  return std::to_string(f.lanes) + "_lanes_" + hash::batch_backend_name(f.batch);
+}
+void PrintTo(const Forced& f, std::ostream* os) { *os << forced_name(f); }
 
 class InnerShuffleLanes : public ::testing::TestWithParam<Forced> {
  protected:
@@ -147,10 +154,7 @@ std::vector<Forced> all_forced() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, InnerShuffleLanes, ::testing::ValuesIn(all_forced()),
-                         [](const ::testing::TestParamInfo<Forced>& info) {
-                           return std::to_string(info.param.lanes) + "_lanes_" +
-                                  hash::batch_backend_name(info.param.batch);
-                         });
+                         [](const ::testing::TestParamInfo<Forced>& info) { return forced_name(info.param); });
 
 TEST(InnerShuffle, ForcingAnUnknownWidthChangesNothing) {
   const int before = shuffle::walk_lanes();
