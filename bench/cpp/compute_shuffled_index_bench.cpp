@@ -11,20 +11,17 @@
 #include <random>
 #include <vector>
 
+#include "test/support/helpers.h"
+
 namespace {
 
 using cs::ComputeShuffledIndex;
+using cs::test::fixed_seed;
 
 constexpr std::uint32_t kRounds = 90;
 
-std::vector<std::uint8_t> bench_seed() {
-  std::vector<std::uint8_t> seed(32);
-  for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  return seed;
-}
-
 ComputeShuffledIndex make(std::uint32_t n, std::uint32_t rounds = kRounds) {
-  return std::move(ComputeShuffledIndex::create(bench_seed(), n, rounds)).value();
+  return std::move(ComputeShuffledIndex::create(fixed_seed(), n, rounds)).value();
 }
 
 std::uint64_t sweep(ComputeShuffledIndex& c, std::uint32_t n) {
@@ -134,7 +131,7 @@ double lockstep_step_ns() {
 }
 
 double digest_ns() {
-  cs::shuffle::SourceInput source(bench_seed().data());
+  cs::shuffle::SourceInput source(fixed_seed().data());
   const cs::hash::CompressFn compress = cs::hash::compress_fn();
   std::uint8_t digest[32];
   constexpr int kDigests = 20000;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -16,14 +15,11 @@
 
 #include "engine/hash/sha256.h"
 #include "engine/shuffle/layout.h"
+#include "test/support/helpers.h"
 
 namespace {
 
-const std::vector<std::uint8_t> kSeed = [] {
-  std::vector<std::uint8_t> s(32);
-  for (int i = 0; i < 32; ++i) s[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  return s;
-}();
+const std::vector<std::uint8_t> kSeed = cs::test::fixed_seed();
 
 // One unshuffle of n indices at `rounds` rounds (the copy of the input included), also per round.
 void unshuffle(benchmark::State& state, int lanes) {
@@ -34,8 +30,7 @@ void unshuffle(benchmark::State& state, int lanes) {
   }
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto rounds = static_cast<std::uint32_t>(state.range(1));
-  std::vector<std::uint32_t> list(n);
-  std::iota(list.begin(), list.end(), 0u);
+  const std::vector<std::uint32_t> list = cs::test::iota(n);
   for (auto _ : state) {
     auto out = cs::inner_shuffle(list, kSeed, rounds, false);
     benchmark::DoNotOptimize(out.value().data());
@@ -113,8 +108,8 @@ void unshuffle_vs_floor(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto rounds = static_cast<std::uint32_t>(state.range(1));
-  std::vector<std::uint32_t> list(n), scratch_buf(n + 16, 7);
-  std::iota(list.begin(), list.end(), 0u);
+  const std::vector<std::uint32_t> list = cs::test::iota(n);
+  std::vector<std::uint32_t> scratch_buf(n + 16, 7);
   // The passes run on whole cache lines, as fast as a pass can be.
   std::uint32_t* scratch = scratch_buf.data();
   while (reinterpret_cast<std::uintptr_t>(scratch) % 64 != 0) ++scratch;

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 #include "engine/hash/sha256.h"
 #include "engine/selection/proposers.h"
 #include "engine/selection/sample_candidates.h"
 #include "engine/shuffle/compute_shuffled_index.h"
+#include "test/support/helpers.h"
 
 namespace {
 
@@ -39,8 +39,7 @@ struct Mulberry32 {
 struct Workload {
   std::vector<std::uint32_t> active;
   std::vector<std::uint16_t> balances;
-  Workload() : active(kValidators), balances(kValidators) {
-    std::iota(active.begin(), active.end(), 0u);
+  Workload() : active(cs::test::iota(kValidators)), balances(kValidators) {
     Mulberry32 next{2048};
     // Most validators at 32 increments; one in twenty consolidated, up to 2048.
     for (auto& b : balances) b = next() < 0.95 ? 32 : static_cast<std::uint16_t>(33 + next() * 2016);
@@ -52,11 +51,8 @@ const Workload& workload() {
   return w;
 }
 
-std::vector<std::uint8_t> seed(std::uint32_t j) {
-  std::vector<std::uint8_t> s(32);
-  for (std::uint32_t i = 0; i < 32; ++i) s[i] = static_cast<std::uint8_t>(i * 37 + 11 + 7 * j);
-  return s;
-}
+// Seed j: byte i is 37 i + 11 + 7 j.
+std::vector<std::uint8_t> seed(std::uint32_t j) { return cs::test::fixed_seed(j); }
 
 SamplingStats run(std::uint32_t count, std::uint32_t seed_number) {
   const Workload& w = workload();
@@ -156,8 +152,7 @@ void selection_sync_committee(benchmark::State& state) {
 // digests, whose time alone, computed as the sampling computes them, is the floor (`floor_us`).
 void selection_ptc(benchmark::State& state) {
   constexpr std::uint32_t kCandidates = kValidators / 32;
-  std::vector<std::uint32_t> registry(kValidators);
-  std::iota(registry.begin(), registry.end(), 0u);
+  std::vector<std::uint32_t> registry = cs::test::iota(kValidators);
   Mulberry32 next{14};
   for (std::uint32_t i = kValidators - 1; i > 0; --i) {
     std::swap(registry[i], registry[static_cast<std::uint32_t>(next() * (i + 1))]);

@@ -6,10 +6,10 @@ const { spawnSync } = require('node:child_process');
 const { Worker, MessageChannel } = require('node:worker_threads');
 const binding = require('../..');
 const { rng, randomBytes, randomIndices, iota, throwsWith } = require('./helpers');
+const { seed, checkCases, noWorkCases, argumentCases, roundsCases } = require('./list_cases');
 
 const { shuffleList, unshuffleList, asyncShuffleList, asyncUnshuffleList, AsyncInnerShuffle } = binding;
 const root = path.resolve(__dirname, '../..');
-const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 7 + 3);
 const directions = [
   { name: 'asyncShuffleList', run: asyncShuffleList, sync: shuffleList },
   { name: 'asyncUnshuffleList', run: asyncUnshuffleList, sync: unshuffleList },
@@ -53,41 +53,34 @@ test('async results equal the synchronous ones in both directions', async () => 
 });
 
 test('the checks of the shuffle reject the promise instead of throwing', async () => {
-  const cases = [
-    { seedLength: 31, rounds: 10, message: 'Shuffling seed must be 32 bytes long' },
-    { seedLength: 33, rounds: 300, message: 'Shuffling seed must be 32 bytes long' },
-    { seedLength: 32, rounds: 256, message: 'Rounds must be between 0 and 255' },
-    { seedLength: 32, rounds: -1, message: 'Rounds must be between 0 and 255' },
-  ];
   for (const { run } of directions) {
-    for (const { seedLength, rounds, message } of cases) {
+    for (const { seedLength, rounds, message } of checkCases) {
       await rejectsWith(() => run(iota(3), new Uint8Array(seedLength), rounds), message, 'GenericFailure');
     }
   }
 });
 
 test('lists too short to shuffle and zero rounds resolve to a copy despite a bad seed', async () => {
-  const badSeed = new Uint8Array(31);
-  for (const { run } of directions) {
-    for (const [list, rounds] of [[new Uint32Array(0), 10], [Uint32Array.of(77), 10], [iota(5), 0]]) {
-      const out = await run(list, badSeed, rounds);
-      assert.deepEqual(out, list);
+  for (const { name, run } of directions) {
+    for (const { list, seedLength, rounds } of noWorkCases) {
+      const out = await run(list, new Uint8Array(seedLength), rounds);
+      assert.deepEqual(out, list, `${name}: ${list.length} elements, ${rounds} rounds`);
       if (list.length > 0) assert.notEqual(out.buffer, list.buffer);
     }
   }
 });
 
 test('argument failures throw synchronously and return no promise', () => {
-  const cases = [
-    { args: [], message: 'Failed to create reference from Buffer', code: 'InvalidArg' },
-    { args: [[1, 2, 3], seed, 10], message: 'Get TypedArray info failed', code: 'InvalidArg' },
-    { args: [new Uint8Array(4), seed, 10], message: 'Expected Uint32Array, got Uint8Array', code: 'InvalidArg' },
-    { args: [iota(4), new Int8Array(32), 10], message: 'Expected Uint8Array, got Int8Array', code: 'InvalidArg' },
-    { args: [iota(4), seed, '10'], message: /^Failed to convert napi value String into signed 32-bit/, code: 'NumberExpected' },
-    { args: [iota(4), seed], message: /^Failed to convert napi value Undefined into signed 32-bit/, code: 'NumberExpected' },
-  ];
   for (const { run } of directions) {
-    for (const { args, message, code } of cases) throwsWith(() => run(...args), message, code);
+    for (const { args, message, code } of argumentCases) throwsWith(() => run(...args), message, code);
+  }
+});
+
+test('rounds convert as the synchronous forms convert them', async () => {
+  for (const { name, run, sync } of directions) {
+    for (const { rounds, readsAs } of roundsCases) {
+      assert.deepEqual(await run(iota(50), seed, rounds), sync(iota(50), seed, readsAs), `${name}, ${rounds} rounds`);
+    }
   }
 });
 

@@ -104,8 +104,9 @@ test('a stale test module fails its suite under CI and is skipped elsewhere', (t
   const buildDir = path.resolve(process.env.CS_BUILD_DIR || path.join(__dirname, '../../build'));
   const rows = [
     { suite: 'compute_shuffled_index.test.js', files: ['test-modules/calculator_probe.node', 'test-modules/foreign_wrap.node'] },
-    { suite: '../fault-host/faults.test.js', files: ['test/consensus_shuffle_faults.node', 'Release/consensus_shuffle.node'] },
-  ].filter((row) => process.platform === 'linux' || !row.suite.endsWith('faults.test.js'));
+    // Every fault-host suite loads the fault module through fault_helpers.js: one stands for all.
+    { suite: '../fault-host/fault_host.test.js', files: ['test/consensus_shuffle_faults.node', 'Release/consensus_shuffle.node'] },
+  ].filter((row) => process.platform === 'linux' || !row.suite.startsWith('../fault-host/'));
   const missing = rows.flatMap((r) => r.files).filter((f) => !fs.existsSync(path.join(buildDir, f)));
   if (missing.length) return t.skip(`not built: ${missing.join(', ')}`);
   const stale = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-stale-'));

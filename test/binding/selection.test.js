@@ -84,7 +84,7 @@ test('candidates are counted in 64 bits: a committee that runs past 2^32 candida
   const zeros = new Uint16Array(1000);
   const got = computeSyncCommitteeIndicesElectra(zeroSeed, active, zeros, 70000, 32, 1, 0);
   assert.equal(got.length, 70000);
-  // The whole committee, as the engine tests' reference loop (test/engine/reference.h) draws it.
+  // The whole committee, as the engine tests' reference loop (test/support/reference.h) draws it.
   const bytes = Buffer.from(got.buffer, got.byteOffset, got.byteLength);
   assert.equal(sha256(bytes).toString('hex'), '7c2046003440ce7fb56fd457f82d7559f52868f83e16ff9ce9944e5c0024ac6f');
   // The consensus specs' loop here: the first entries, and across 2^32 from candidate 4,294,405,647, which

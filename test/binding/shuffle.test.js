@@ -3,9 +3,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { shuffleList, unshuffleList } = require('../..');
 const { computeShuffledIndex, rng, randomBytes, randomIndices, iota, throwsWith } = require('./helpers');
+const { seed, checkCases, noWorkCases, argumentCases, roundsCases } = require('./list_cases');
 
 const zeroSeed = new Uint8Array(32);
-const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 7 + 3);
 
 test('worked examples with the zero seed', () => {
   const cases = [
@@ -74,64 +74,37 @@ test('reads views with an offset into a larger buffer', () => {
 });
 
 test('lists too short to shuffle and zero rounds skip every check', () => {
-  const badSeed = new Uint8Array(5);
   for (const fn of [shuffleList, unshuffleList]) {
-    assert.deepEqual(fn(new Uint32Array(0), badSeed, 1000), new Uint32Array(0));
-    assert.deepEqual(fn(Uint32Array.of(77), badSeed, -1), Uint32Array.of(77));
-    assert.deepEqual(fn(iota(5), badSeed, 0), iota(5));
+    for (const { list, seedLength, rounds } of noWorkCases) {
+      const out = fn(list, new Uint8Array(seedLength), rounds);
+      assert.deepEqual(out, list, `${fn.name}: ${list.length} elements, ${rounds} rounds`);
+      if (list.length > 0) assert.notEqual(out.buffer, list.buffer);
+    }
     assert.equal(fn(iota(5), seed, 255).length, 5);
   }
 });
 
 test('list shuffle checks, in their fixed order', () => {
-  const cases = [
-    { seedLength: 31, rounds: 10, message: 'Shuffling seed must be 32 bytes long' },
-    { seedLength: 33, rounds: 10, message: 'Shuffling seed must be 32 bytes long' },
-    { seedLength: 33, rounds: 300, message: 'Shuffling seed must be 32 bytes long' },
-    { seedLength: 32, rounds: 256, message: 'Rounds must be between 0 and 255' },
-    { seedLength: 32, rounds: -1, message: 'Rounds must be between 0 and 255' },
-  ];
   for (const fn of [shuffleList, unshuffleList]) {
-    for (const { seedLength, rounds, message } of cases) {
+    for (const { seedLength, rounds, message } of checkCases) {
       throwsWith(() => fn(iota(3), new Uint8Array(seedLength), rounds), message, 'GenericFailure');
     }
   }
 });
 
 test('argument readers reject bad arguments in position order', () => {
-  const list = iota(4);
-  const cases = [
-    { args: [], message: 'Failed to create reference from Buffer', code: 'InvalidArg' },
-    { args: [[1, 2, 3], seed, 10], message: 'Get TypedArray info failed', code: 'InvalidArg' },
-    { args: [new ArrayBuffer(8), seed, 10], message: 'Get TypedArray info failed', code: 'InvalidArg' },
-    { args: [new DataView(new ArrayBuffer(8)), seed, 10], message: 'Get TypedArray info failed', code: 'InvalidArg' },
-    { args: [new Uint8Array(4), seed, 10], message: 'Expected Uint32Array, got Uint8Array', code: 'InvalidArg' },
-    { args: [new Int32Array(4), seed, 10], message: 'Expected Uint32Array, got Int32Array', code: 'InvalidArg' },
-    { args: [new Uint8ClampedArray(4), seed, 10], message: 'Expected Uint32Array, got Uint8ClampedArray', code: 'InvalidArg' },
-    { args: [new BigUint64Array(4), seed, 10], message: 'Expected Uint32Array, got BigUint64Array', code: 'InvalidArg' },
-    { args: [list, new Uint8ClampedArray(32), 10], message: 'Expected Uint8Array, got Uint8ClampedArray', code: 'InvalidArg' },
-    { args: [list, new Int8Array(32), 10], message: 'Expected Uint8Array, got Int8Array', code: 'InvalidArg' },
-    { args: [list, new Float64Array(32), 10], message: 'Expected Uint8Array, got Float64Array', code: 'InvalidArg' },
-    { args: [list, {}, 10], message: 'Get TypedArray info failed', code: 'InvalidArg' },
-    { args: [list, seed], message: /^Failed to convert napi value Undefined into signed 32-bit/, code: 'NumberExpected' },
-    { args: [list, seed, '10'], message: /^Failed to convert napi value String into signed 32-bit/, code: 'NumberExpected' },
-    { args: [list, seed, 10n], message: /^Failed to convert napi value BigInt into signed 32-bit/, code: 'NumberExpected' },
-    { args: [list, seed, null], message: /^Failed to convert napi value Null into signed 32-bit/, code: 'NumberExpected' },
-    // The first failing argument wins.
-    { args: [new Uint8Array(4), new Int8Array(3), 'x'], message: 'Expected Uint32Array, got Uint8Array', code: 'InvalidArg' },
-    { args: [list, new Int8Array(3), 'x'], message: 'Expected Uint8Array, got Int8Array', code: 'InvalidArg' },
-  ];
   for (const fn of [shuffleList, unshuffleList]) {
-    for (const { args, message, code } of cases) throwsWith(() => fn(...args), message, code);
+    for (const { args, message, code } of argumentCases) throwsWith(() => fn(...args), message, code);
   }
 });
 
 test('numbers convert as the host converts them; extra arguments are ignored', () => {
-  // 10.9 truncates to 10; 2^32 + 10 wraps to 10.
-  const expected = shuffleList(iota(50), seed, 10);
-  assert.deepEqual(shuffleList(iota(50), seed, 10.9), expected);
-  assert.deepEqual(shuffleList(iota(50), seed, 2 ** 32 + 10), expected);
-  assert.deepEqual(shuffleList(iota(50), seed, 10, 'extra', {}), expected);
+  for (const fn of [shuffleList, unshuffleList]) {
+    for (const { rounds, readsAs } of roundsCases) {
+      assert.deepEqual(fn(iota(50), seed, rounds), fn(iota(50), seed, readsAs), `${fn.name}, ${rounds} rounds`);
+    }
+  }
+  assert.deepEqual(shuffleList(iota(50), seed, 10, 'extra', {}), shuffleList(iota(50), seed, 10));
   // NaN reads as 0 rounds: an unchanged copy.
   assert.deepEqual(shuffleList(iota(50), seed, NaN), iota(50));
 });

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <optional>
 #include <random>
 #include <vector>
@@ -14,41 +13,23 @@
 #endif
 
 #include "engine/hash/sha256.h"
-#include "reference.h"
 #include "engine/shuffle/inner_shuffle.h"
 #include "engine/shuffle/layout.h"
+#include "test/support/expect_ok.h"
+#include "test/support/helpers.h"
+#include "test/support/reference.h"
 
 namespace cs {
 namespace {
 
+using test::iota;
+using test::make_calculator;
 using test::reference_index;
+using test::run_inner_shuffle;
 
 using Seed = std::vector<std::uint8_t>;
 
-ComputeShuffledIndex make(const Seed& seed, std::uint32_t n, std::uint32_t rounds,
-                          std::uint32_t page_cost = ComputeShuffledIndex::kPageCost) {
-  auto made = ComputeShuffledIndex::create(seed, n, rounds, page_cost);
-  EXPECT_TRUE(made.ok());
-  return std::move(made).value();
-}
-
-Seed random_seed(std::mt19937& gen) {
-  Seed seed(32);
-  for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
-  return seed;
-}
-
-std::vector<std::uint32_t> iota(std::size_t n) {
-  std::vector<std::uint32_t> v(n);
-  std::iota(v.begin(), v.end(), 0u);
-  return v;
-}
-
-std::vector<std::uint32_t> list_shuffle(std::size_t n, const Seed& seed, std::uint32_t rounds, bool forwards) {
-  auto result = inner_shuffle(iota(n), seed, rounds, forwards);
-  EXPECT_TRUE(result.ok());
-  return std::move(result).value();
-}
+Seed random_seed(std::mt19937& gen) { return test::random_bytes(gen, 32); }
 
 TEST(ComputeShuffledIndex, WorkedExamplesWithZeroSeed) {
   const Seed zero(32, 0);
@@ -57,7 +38,7 @@ TEST(ComputeShuffledIndex, WorkedExamplesWithZeroSeed) {
       {90, {9, 7, 4, 1, 8, 0, 5, 6, 3, 2}},
   };
   for (const auto& [rounds, expected] : cases) {
-    ComputeShuffledIndex c = make(zero, 10, rounds);
+    ComputeShuffledIndex c = make_calculator(zero, 10, rounds);
     std::vector<std::uint32_t> got;
     for (std::uint32_t i = 0; i < 10; ++i) got.push_back(c.get(i));
     EXPECT_EQ(got, expected) << rounds << " rounds";
@@ -70,9 +51,9 @@ TEST(ComputeShuffledIndex, AgreesWithListShuffleInBothDirections) {
   for (std::uint32_t n : {1u, 2u, 3u, 255u, 256u, 257u, 511u, 512u, 513u, 4097u, 65535u, 65536u, 65537u, 200003u}) {
     const Seed seed = random_seed(gen);
     const std::uint32_t rounds = n > 5000 ? 1 + gen() % 20 : 1 + gen() % 120;
-    const auto unshuffled = list_shuffle(n, seed, rounds, false);
-    const auto shuffled = list_shuffle(n, seed, rounds, true);
-    ComputeShuffledIndex c = make(seed, n, rounds);
+    const auto unshuffled = run_inner_shuffle(iota(n), seed, rounds, false);
+    const auto shuffled = run_inner_shuffle(iota(n), seed, rounds, true);
+    ComputeShuffledIndex c = make_calculator(seed, n, rounds);
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint32_t p = c.get(i);
       ASSERT_EQ(p, unshuffled[i]) << "n=" << n << " rounds=" << rounds << " i=" << i;
@@ -86,8 +67,8 @@ TEST(ComputeShuffledIndex, AgreesWithListShuffleAboveTwoToThe24) {
   const std::uint32_t n = (1u << 24) + 70001;
   const Seed seed = random_seed(gen);
   const std::uint32_t rounds = 3;
-  const auto unshuffled = list_shuffle(n, seed, rounds, false);
-  ComputeShuffledIndex c = make(seed, n, rounds);
+  const auto unshuffled = run_inner_shuffle(iota(n), seed, rounds, false);
+  ComputeShuffledIndex c = make_calculator(seed, n, rounds);
   std::vector<std::uint32_t> sample = {0, 1, 255, 256, 65535, 65536, (1u << 24) - 1, 1u << 24, n - 2, n - 1};
   for (int k = 0; k < 20000; ++k) sample.push_back(gen() % n);
   for (std::uint32_t i : sample) ASSERT_EQ(c.get(i), unshuffled[i]) << "i=" << i;
@@ -97,17 +78,17 @@ TEST(ComputeShuffledIndex, ResultsDoNotDependOnQueryOrderOrWhatIsCached) {
   std::mt19937 gen(5);
   for (std::uint32_t n : {300u, 70000u}) {
     const Seed seed = random_seed(gen);
-    ComputeShuffledIndex ascending = make(seed, n, 90);
+    ComputeShuffledIndex ascending = make_calculator(seed, n, 90);
     std::vector<std::uint32_t> expected(n);
     for (std::uint32_t i = 0; i < n; ++i) expected[i] = ascending.get(i);
 
     std::vector<std::uint32_t> order = iota(n);
     std::shuffle(order.begin(), order.end(), gen);
-    ComputeShuffledIndex shuffled_order = make(seed, n, 90);
+    ComputeShuffledIndex shuffled_order = make_calculator(seed, n, 90);
     for (std::uint32_t i : order) ASSERT_EQ(shuffled_order.get(i), expected[i]) << "n=" << n << " i=" << i;
 
     // A few positions cached first, then every position twice, descending.
-    ComputeShuffledIndex partial = make(seed, n, 90);
+    ComputeShuffledIndex partial = make_calculator(seed, n, 90);
     for (int k = 0; k < 7; ++k) partial.get(gen() % n);
     for (int pass = 0; pass < 2; ++pass) {
       for (std::uint32_t i = n; i-- > 0;) ASSERT_EQ(partial.get(i), expected[i]) << "n=" << n << " i=" << i;
@@ -140,7 +121,7 @@ TEST(ComputeShuffledIndex, DigestsMoveFromTheTableIntoPagesUnnoticed) {
   };
   for (const Case& k : cases) {
     const Seed seed = random_seed(gen);
-    ComputeShuffledIndex c = make(seed, k.n, k.rounds);
+    ComputeShuffledIndex c = make_calculator(seed, k.n, k.rounds);
     std::vector<std::uint32_t> asked;
     const auto ask = [&] {
       const std::uint32_t i = gen() % k.n;
@@ -197,7 +178,7 @@ TEST(ComputeShuffledIndex, MemoryStaysInProportionToTheDigests) {
   for (const Case& k : cases) {
     const Seed seed = random_seed(gen);
     const std::optional<std::size_t> heap_before = heap_in_use();
-    ComputeShuffledIndex c = make(seed, k.n, k.rounds);
+    ComputeShuffledIndex c = make_calculator(seed, k.n, k.rounds);
     for (std::uint32_t q = 0; q < k.queries; ++q) {
       const std::uint32_t i = static_cast<std::uint32_t>(gen() % k.n);
       const std::uint32_t p = c.get(i);
@@ -236,8 +217,8 @@ TEST(ComputeShuffledIndex, PagesAreMadeWhereTheirDigestsFill) {
   };
   for (const Case& k : cases) {
     const Seed seed = random_seed(gen);
-    ComputeShuffledIndex c = make(seed, k.n, k.rounds, k.page_cost);
-    ComputeShuffledIndex eager = make(seed, k.n, k.rounds, 0xffffffffu);
+    ComputeShuffledIndex c = make_calculator(seed, k.n, k.rounds, k.page_cost);
+    ComputeShuffledIndex eager = make_calculator(seed, k.n, k.rounds, 0xffffffffu);
     std::vector<std::uint32_t> asked;
     for (int q = 0; q < 600; ++q) asked.push_back(static_cast<std::uint32_t>(gen() % k.n));
     for (int run = 0; run < 3; ++run) {
@@ -269,9 +250,9 @@ TEST(ComputeShuffledIndex, RoundsAbove256RepeatTheRoundBytes) {
   const Seed seed = random_seed(gen);
   for (std::uint32_t n : {1000u, 70000u}) {
     for (std::uint32_t k : {1u, 3u, 256u + 7}) {
-      ComputeShuffledIndex first = make(seed, n, 256);
-      ComputeShuffledIndex then = make(seed, n, k);
-      ComputeShuffledIndex both = make(seed, n, 256 + k);
+      ComputeShuffledIndex first = make_calculator(seed, n, 256);
+      ComputeShuffledIndex then = make_calculator(seed, n, k);
+      ComputeShuffledIndex both = make_calculator(seed, n, 256 + k);
       for (int q = 0; q < 300; ++q) {
         const std::uint32_t i = gen() % n;
         ASSERT_EQ(both.get(i), then.get(first.get(i))) << "n=" << n << " k=" << k << " i=" << i;
@@ -285,7 +266,7 @@ TEST(ComputeShuffledIndex, IndexCountsAbove2To31DoNotWrapTheFlip) {
   std::mt19937 gen(31);
   for (std::uint32_t n : {(1u << 31) + 12345, 0xffffffffu}) {
     const Seed seed = random_seed(gen);
-    ComputeShuffledIndex c = make(seed, n, 90);
+    ComputeShuffledIndex c = make_calculator(seed, n, 90);
     std::vector<std::uint32_t> indices = {0, 1, n / 2, n - 2, n - 1};
     for (int k = 0; k < 8; ++k) indices.push_back(static_cast<std::uint32_t>(gen() % n));
     for (std::uint32_t i : indices) {
@@ -300,7 +281,7 @@ TEST(ComputeShuffledIndex, ComputesEachDigestAtMostOnce) {
   std::mt19937 gen(9);
   for (std::uint32_t n : {1u, 10u, 256u, 257u, 5000u, 65537u}) {
     for (std::uint32_t rounds : {1u, 10u, 90u}) {
-      ComputeShuffledIndex c = make(random_seed(gen), n, rounds);
+      ComputeShuffledIndex c = make_calculator(random_seed(gen), n, rounds);
       EXPECT_EQ(c.digests_computed(), 0u) << "construction computes nothing";
       c.get(n - 1);
       // One block per round: the first query meets them all.
@@ -328,7 +309,7 @@ TEST(ComputeShuffledIndex, ManyRoundsKeepTheCachesBounded) {
   std::mt19937 gen(1);
   const Seed seed = random_seed(gen);
   const std::uint32_t n = 5000, blocks = (n + 255) / 256, rounds = 300000;
-  ComputeShuffledIndex c = make(seed, n, rounds);
+  ComputeShuffledIndex c = make_calculator(seed, n, rounds);
   EXPECT_EQ(c.get(1234), reference_index(1234, n, seed.data(), rounds));
   c.get(4999);
   EXPECT_LE(c.digests_computed(), 256u * (1 + blocks));
@@ -340,7 +321,7 @@ TEST(ComputeShuffledIndex, ManyRoundsKeepTheCachesBounded) {
 TEST(ComputeShuffledIndex, ZeroRoundsReturnEveryIndexUnchanged) {
   const Seed seed(32, 3);
   for (std::uint32_t n : {0u, 1u, 10u}) {
-    ComputeShuffledIndex c = make(seed, n, 0);
+    ComputeShuffledIndex c = make_calculator(seed, n, 0);
     for (std::uint32_t i : {0u, 5u, 10u, 0xffffffffu}) {
       EXPECT_EQ(c.get(i), i);
       auto checked = c.get_checked(i);
@@ -350,7 +331,7 @@ TEST(ComputeShuffledIndex, ZeroRoundsReturnEveryIndexUnchanged) {
     EXPECT_EQ(c.digests_computed(), 0u);
     EXPECT_EQ(c.cache_bytes(), 0u);
   }
-  ComputeShuffledIndex one = make(seed, 1, 90);
+  ComputeShuffledIndex one = make_calculator(seed, 1, 90);
   EXPECT_EQ(one.get(0), 0u);
 }
 
@@ -365,7 +346,7 @@ TEST(ComputeShuffledIndex, CheckedQueriesRefuseIndicesOutsideTheCount) {
       {0, 0, "Index 0 is out of range: the index count is 0"},
   };
   for (const Case& c : cases) {
-    ComputeShuffledIndex calc = make(seed, c.n, 90);
+    ComputeShuffledIndex calc = make_calculator(seed, c.n, 90);
     const std::uint32_t before = c.n ? calc.get(c.n - 1) : 0;
     const std::uint64_t digests = calc.digests_computed();
     auto refused = calc.get_checked(c.index);
@@ -397,7 +378,7 @@ TEST(ComputeShuffledIndex, RefusesSeedsNot32BytesLong) {
 TEST(ComputeShuffledIndex, KeepsItsCachesWhenMoved) {
   std::mt19937 gen(3);
   const Seed seed = random_seed(gen);
-  ComputeShuffledIndex c = make(seed, 70000, 90);
+  ComputeShuffledIndex c = make_calculator(seed, 70000, 90);
   std::vector<std::uint32_t> before;
   for (std::uint32_t i = 0; i < 70000; i += 7) before.push_back(c.get(i));
   const std::uint64_t digests = c.digests_computed();

@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "reference.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 #include "engine/shuffle/lockstep.h"
+#include "test/support/expect_ok.h"
+#include "test/support/helpers.h"
+#include "test/support/reference.h"
 
 namespace cs {
 namespace {
@@ -44,12 +46,6 @@ class FormScope {
  private:
   std::string before_;
 };
-
-ComputeShuffledIndex make(const Seed& seed, std::uint32_t n, std::uint32_t rounds, std::uint32_t page_cost) {
-  auto made = ComputeShuffledIndex::create(seed, n, rounds, page_cost);
-  EXPECT_TRUE(made.ok());
-  return std::move(made).value();
-}
 
 std::vector<std::uint32_t> get_many(ComputeShuffledIndex& c, const std::vector<std::uint32_t>& indices) {
   std::vector<std::uint32_t> out(indices.size(), 0xdeadbeef);
@@ -109,10 +105,9 @@ TEST(GetMany, EqualsGetInEveryFormAndLayout) {
     for (const Case& c : cases) {
       SCOPED_TRACE(form + " n=" + std::to_string(c.n) + " rounds=" + std::to_string(c.rounds) +
                    " page_cost=" + std::to_string(c.page_cost) + " count=" + std::to_string(c.count));
-      Seed seed(32);
-      for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
-      ComputeShuffledIndex many = make(seed, c.n, c.rounds, c.page_cost);
-      ComputeShuffledIndex one = make(seed, c.n, c.rounds, c.page_cost);
+      const Seed seed = test::random_bytes(gen, 32);
+      ComputeShuffledIndex many = test::make_calculator(seed, c.n, c.rounds, c.page_cost);
+      ComputeShuffledIndex one = test::make_calculator(seed, c.n, c.rounds, c.page_cost);
       // Cold, then warm on the same indices, then a new set on the warm caches.
       const std::vector<std::uint32_t> first = random_indices(gen, c.n, c.count);
       const std::vector<std::uint32_t> second = random_indices(gen, c.n, c.count);
@@ -144,7 +139,7 @@ TEST(GetMany, FullyCachedAndAcrossChunks) {
     FormScope scope(form);
     for (const std::uint32_t n : {1000u, 65536u, 200000u}) {
       SCOPED_TRACE(form + " n=" + std::to_string(n));
-      ComputeShuffledIndex c = make(seed, n, 90, ComputeShuffledIndex::kPageCost);
+      ComputeShuffledIndex c = test::make_calculator(seed, n, 90, ComputeShuffledIndex::kPageCost);
       std::vector<std::uint32_t> all(n);
       for (std::uint32_t i = 0; i < n; ++i) all[i] = i;
       const std::vector<std::uint32_t> cold = get_many(c, all);
@@ -169,8 +164,8 @@ TEST(GetMany, FullyCachedAndAcrossChunks) {
 
 TEST(GetMany, EmptyInPlaceOutsideAndZeroRounds) {
   const Seed seed(32, 3);
-  ComputeShuffledIndex c = make(seed, 1000, 10, ComputeShuffledIndex::kPageCost);
-  ComputeShuffledIndex ref = make(seed, 1000, 10, ComputeShuffledIndex::kPageCost);
+  ComputeShuffledIndex c = test::make_calculator(seed, 1000, 10, ComputeShuffledIndex::kPageCost);
+  ComputeShuffledIndex ref = test::make_calculator(seed, 1000, 10, ComputeShuffledIndex::kPageCost);
   EXPECT_TRUE(get_many(c, {}).empty());
   EXPECT_EQ(c.digests_computed(), 0u);
 
@@ -183,17 +178,17 @@ TEST(GetMany, EmptyInPlaceOutsideAndZeroRounds) {
   EXPECT_EQ(v[3], 0xffffffffu);
 
   // Only indices outside, and a count of 0: nothing computed.
-  ComputeShuffledIndex none = make(seed, 0, 10, ComputeShuffledIndex::kPageCost);
+  ComputeShuffledIndex none = test::make_calculator(seed, 0, 10, ComputeShuffledIndex::kPageCost);
   EXPECT_EQ(get_many(none, {0, 7}), (std::vector<std::uint32_t>{0, 7}));
   EXPECT_EQ(none.digests_computed(), 0u);
 
-  ComputeShuffledIndex zero = make(seed, 10, 0, ComputeShuffledIndex::kPageCost);
+  ComputeShuffledIndex zero = test::make_calculator(seed, 10, 0, ComputeShuffledIndex::kPageCost);
   EXPECT_EQ(get_many(zero, {3, 10, 0xffffffff}), (std::vector<std::uint32_t>{3, 10, 0xffffffff}));
 }
 
 TEST(GetMany, CheckRefusesTheFirstIndexOutsideTheCount) {
   const Seed seed(32, 9);
-  ComputeShuffledIndex c = make(seed, 10, 90, ComputeShuffledIndex::kPageCost);
+  ComputeShuffledIndex c = test::make_calculator(seed, 10, 90, ComputeShuffledIndex::kPageCost);
   EXPECT_FALSE(c.check_many(std::vector<std::uint32_t>{0, 9, 9}).has_value());
   EXPECT_FALSE(c.check_many({}).has_value());
   const auto refused = c.check_many(std::vector<std::uint32_t>{1, 12, 10});
@@ -202,11 +197,11 @@ TEST(GetMany, CheckRefusesTheFirstIndexOutsideTheCount) {
   EXPECT_EQ(refused->reason, "Index 12 is out of range: the index count is 10");
   EXPECT_EQ(c.digests_computed(), 0u);
 
-  ComputeShuffledIndex empty = make(seed, 0, 1, ComputeShuffledIndex::kPageCost);
+  ComputeShuffledIndex empty = test::make_calculator(seed, 0, 1, ComputeShuffledIndex::kPageCost);
   ASSERT_TRUE(empty.check_many(std::vector<std::uint32_t>{0}).has_value());
   EXPECT_EQ(empty.check_many(std::vector<std::uint32_t>{0})->reason, "Index 0 is out of range: the index count is 0");
   // Rounds 0: every index has an answer.
-  ComputeShuffledIndex zero = make(seed, 10, 0, ComputeShuffledIndex::kPageCost);
+  ComputeShuffledIndex zero = test::make_calculator(seed, 10, 0, ComputeShuffledIndex::kPageCost);
   EXPECT_FALSE(zero.check_many(std::vector<std::uint32_t>{10, 0xffffffff}).has_value());
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,7 +22,13 @@ struct BackendCase {
   const char* name;
 };
 
-std::string case_name(const ::testing::TestParamInfo<BackendCase>& info) { return info.param.name; }
+// Each case by its name, in test names and wherever GoogleTest prints the parameter (by default it
+// prints the bytes, the name's address among them, which changes from run to run).
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
 
 Digest from_hex(const char* hex) {
   Digest d{};
@@ -191,9 +198,9 @@ TEST(Sha256Detection, AgreesWithKernelAndPrefersAcceleration) {
   EXPECT_EQ(cs::hash::active_backend(), best) << "first choice, unless a test forced a backend and did not put it back";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sha256, KnownAnswers, ::testing::ValuesIn(kAll), case_name);
-INSTANTIATE_TEST_SUITE_P(Sha256, MatchesPortable, ::testing::ValuesIn(kAccelerated), case_name);
-INSTANTIATE_TEST_SUITE_P(Sha256, Selection, ::testing::ValuesIn(kWithInvalid), case_name);
+INSTANTIATE_TEST_SUITE_P(Sha256, KnownAnswers, ::testing::ValuesIn(kAll), case_name<BackendCase>);
+INSTANTIATE_TEST_SUITE_P(Sha256, MatchesPortable, ::testing::ValuesIn(kAccelerated), case_name<BackendCase>);
+INSTANTIATE_TEST_SUITE_P(Sha256, Selection, ::testing::ValuesIn(kWithInvalid), case_name<BackendCase>);
 
 // ---- Batches from a midstate ----
 
@@ -203,6 +210,7 @@ struct BatchCase {
   BatchBackend backend;
   const char* name;
 };
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 
 const BatchCase kBatchAll[] = {
     {BatchBackend::Portable, "portable"}, {BatchBackend::X86Avx512, "x86_avx512"},
@@ -328,7 +336,6 @@ TEST(Sha256BatchDetection, AgreesWithKernelAndPrefersTheWidest) {
   EXPECT_EQ(cs::hash::active_batch_backend(), best) << "first choice, unless a test forced one and did not put it back";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sha256, Sha256Batch, ::testing::ValuesIn(kBatchAll),
-                         [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sha256, Sha256Batch, ::testing::ValuesIn(kBatchAll), case_name<BatchCase>);
 
 }  // namespace

@@ -3,38 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/hash/sha256.h"
-#include "reference.h"
 #include "engine/shuffle/layout.h"
+#include "test/support/expect_ok.h"
+#include "test/support/helpers.h"
+#include "test/support/reference.h"
 
 namespace cs {
 namespace {
 
+using test::iota;
 using test::reference_index;
-
-std::vector<std::uint32_t> iota(std::size_t n) {
-  std::vector<std::uint32_t> v(n);
-  std::iota(v.begin(), v.end(), 0u);
-  return v;
-}
-
-std::vector<std::uint32_t> run(std::vector<std::uint32_t> list, const std::vector<std::uint8_t>& seed,
-                               std::uint32_t rounds, bool forwards) {
-  auto result = inner_shuffle(std::move(list), seed, rounds, forwards);
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().reason);
-  return result.ok() ? std::move(result).value() : std::vector<std::uint32_t>{};
-}
+using test::run_inner_shuffle;
 
 // Every lane width and batch SHA-256 backend the CPU can run, restoring the defaults afterwards.
 struct Forced {
   int lanes;
   hash::BatchBackend batch;
 };
+
+// "8_lanes_x86_avx2": in test names, and wherever GoogleTest prints the parameter.
+std::string forced_name(const Forced& f) {
+  return std::to_string(f.lanes) + "_lanes_" + hash::batch_backend_name(f.batch);
+}
+void PrintTo(const Forced& f, std::ostream* os) { *os << forced_name(f); }
 
 class InnerShuffleLanes : public ::testing::TestWithParam<Forced> {
  protected:
@@ -65,19 +62,18 @@ TEST_P(InnerShuffleLanes, WorkedExamplesWithZeroSeed) {
       {90, {5, 3, 9, 8, 2, 6, 7, 1, 4, 0}, {9, 7, 4, 1, 8, 0, 5, 6, 3, 2}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(run(iota(10), zero, c.rounds, true), c.forwards) << c.rounds;
-    EXPECT_EQ(run(iota(10), zero, c.rounds, false), c.backwards) << c.rounds;
+    EXPECT_EQ(run_inner_shuffle(iota(10), zero, c.rounds, true), c.forwards) << c.rounds;
+    EXPECT_EQ(run_inner_shuffle(iota(10), zero, c.rounds, false), c.backwards) << c.rounds;
   }
 }
 
 TEST_P(InnerShuffleLanes, AgreesWithPerPositionReferenceAcrossBlocks) {
   std::mt19937 gen(7);
   for (std::uint32_t n : {2u, 3u, 255u, 256u, 257u, 511u, 512u, 513u, 2049u}) {
-    std::vector<std::uint8_t> seed(32);
-    for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+    const std::vector<std::uint8_t> seed = test::random_bytes(gen, 32);
     const std::uint32_t rounds = 1 + gen() % 40;
-    const auto backwards = run(iota(n), seed, rounds, false);
-    const auto forwards = run(iota(n), seed, rounds, true);
+    const auto backwards = run_inner_shuffle(iota(n), seed, rounds, false);
+    const auto forwards = run_inner_shuffle(iota(n), seed, rounds, true);
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint32_t p = reference_index(i, n, seed.data(), rounds);
       ASSERT_EQ(backwards[i], p) << "n=" << n << " i=" << i;
@@ -133,20 +129,19 @@ TEST(InnerShuffle, ChecksNeedNoListAndShuffleInPlace) {
 
   std::vector<std::uint32_t> list = iota(1000);
   ASSERT_FALSE(inner_shuffle_in_place(list, seed, 90, false).has_value());
-  EXPECT_EQ(list, run(iota(1000), seed, 90, false));
+  EXPECT_EQ(list, run_inner_shuffle(iota(1000), seed, 90, false));
   EXPECT_TRUE(inner_shuffle_in_place(list, seed, 256, false).has_value());
-  EXPECT_EQ(list, run(iota(1000), seed, 90, false)) << "a refused list is left as it was";
+  EXPECT_EQ(list, run_inner_shuffle(iota(1000), seed, 90, false)) << "a refused list is left as it was";
 }
 
 TEST_P(InnerShuffleLanes, DirectionsAreInverse) {
   std::mt19937 gen(99);
   for (std::size_t n : {2u, 100u, 256u, 1000u, 70000u}) {
-    std::vector<std::uint8_t> seed(32);
-    for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+    const std::vector<std::uint8_t> seed = test::random_bytes(gen, 32);
     std::vector<std::uint32_t> list(n);
     for (auto& v : list) v = gen();
-    EXPECT_EQ(run(run(list, seed, 90, true), seed, 90, false), list) << n;
-    EXPECT_EQ(run(run(list, seed, 255, false), seed, 255, true), list) << n;
+    EXPECT_EQ(run_inner_shuffle(run_inner_shuffle(list, seed, 90, true), seed, 90, false), list) << n;
+    EXPECT_EQ(run_inner_shuffle(run_inner_shuffle(list, seed, 255, false), seed, 255, true), list) << n;
   }
 }
 
@@ -159,10 +154,7 @@ std::vector<Forced> all_forced() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, InnerShuffleLanes, ::testing::ValuesIn(all_forced()),
-                         [](const ::testing::TestParamInfo<Forced>& info) {
-                           return std::to_string(info.param.lanes) + "_lanes_" +
-                                  hash::batch_backend_name(info.param.batch);
-                         });
+                         [](const ::testing::TestParamInfo<Forced>& info) { return forced_name(info.param); });
 
 TEST(InnerShuffle, ForcingAnUnknownWidthChangesNothing) {
   const int before = shuffle::walk_lanes();

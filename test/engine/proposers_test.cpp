@@ -5,28 +5,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "reference.h"
 #include "engine/selection/sample_candidates.h"
+#include "test/support/helpers.h"
+#include "test/support/reference.h"
 
 namespace cs {
 namespace {
 
+using test::random_bytes;
 using test::reference_sample;
 
 using Bytes = std::vector<std::uint8_t>;
 using Indices = std::vector<std::uint32_t>;
 using Balances = std::vector<std::uint16_t>;
-
-Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
 
 // The single-slot proposer of seed j of `seeds`.
 Result<std::uint32_t> single(const Bytes& seeds, std::size_t j, const Indices& active, const Balances& balances,
@@ -44,8 +39,7 @@ struct Validators {
   Indices active;
   Balances balances;
   Validators(std::mt19937_64& rng, std::uint32_t n) {
-    Indices all(3 * n);
-    std::iota(all.begin(), all.end(), 0u);
+    Indices all = test::iota(3 * n);
     std::shuffle(all.begin(), all.end(), rng);
     active.assign(all.begin(), all.begin() + n);
     balances.resize(3 * n);

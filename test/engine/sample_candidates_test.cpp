@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,26 +20,22 @@
 #endif
 
 #include "engine/hash/sha256.h"
-#include "reference.h"
 #include "engine/selection/random_digests.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 #include "engine/shuffle/layout.h"
+#include "test/support/helpers.h"
+#include "test/support/reference.h"
 
 namespace cs {
 namespace {
 
+using test::iota;
 using test::reference_index;
 using test::reference_sample;
 
 using Indices = std::vector<std::uint32_t>;
 using Balances = std::vector<std::uint16_t>;
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-
-Indices iota(std::uint32_t n, std::uint32_t first = 0) {
-  Indices v(n);
-  std::iota(v.begin(), v.end(), first);
-  return v;
-}
 
 // The random digests a call computes for its candidates: one per block of 16 (or 32) candidates,
 // computed 16 at a time.
@@ -130,8 +125,7 @@ TEST(SampleCandidates, AgreesWithTheReferenceOnRandomInputs) {
   for (const Shape& shape : shapes) {
     for (ByteCount width : {ByteCount::One, ByteCount::Two}) {
       for (const auto& [max_effective_balance, increment] : quotients) {
-        std::vector<std::uint8_t> seed(32);
-        for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+        const std::vector<std::uint8_t> seed = test::random_bytes(gen, 32);
         // Validator indices with repeats, spread over a balance table with some zero balances.
         Balances balances(shape.n + 7);
         for (auto& b : balances) b = gen() % 4 == 0 ? 0 : static_cast<std::uint16_t>(gen() % 80);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "test/libfuzzer/check.h"
-#include "test/engine/reference.h"
+#include "test/support/reference.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 #include "engine/shuffle/lockstep.h"
 

@@ -4,11 +4,11 @@
 // refused in the fixed order, leaving nothing behind.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <numeric>
 #include <vector>
 
 #include "test/libfuzzer/check.h"
-#include "test/engine/reference.h"
+#include "test/support/helpers.h"
+#include "test/support/reference.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 #include "engine/shuffle/inner_shuffle.h"
 #include "engine/hash/sha256.h"
@@ -22,8 +22,7 @@ void check_refusals(FuzzedDataProvider& in, std::uint32_t n) {
   const std::size_t seed_length = in.ConsumeIntegralInRange<std::size_t>(0, 64);
   const std::uint32_t rounds = in.ConsumeIntegral<std::uint32_t>();
   std::vector<std::uint8_t> seed(seed_length, 0x5a);
-  std::vector<std::uint32_t> list(n);
-  std::iota(list.begin(), list.end(), 0u);
+  const std::vector<std::uint32_t> list = test::iota(n);
   auto result = inner_shuffle(list, seed, rounds, in.ConsumeBool());
   const bool runs = rounds != 0 && n >= 2;
   if (!runs) {
@@ -59,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hash::force_backend(portable ? hash::Backend::Portable : fuzz::detected_backend);
   hash::force_batch_backend(batch);
 
-  std::vector<std::uint32_t> positions(n);
-  std::iota(positions.begin(), positions.end(), 0u);
+  const std::vector<std::uint32_t> positions = test::iota(n);
   auto unshuffled = inner_shuffle(positions, seed, rounds, false);
   auto shuffled = inner_shuffle(positions, seed, rounds, true);
   CS_FUZZ_CHECK(unshuffled.ok() && shuffled.ok(), n, rounds);

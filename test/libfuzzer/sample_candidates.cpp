@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "test/libfuzzer/check.h"
-#include "test/engine/reference.h"
+#include "test/support/reference.h"
 #include "engine/selection/sample_candidates.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Straightforward references the engine tests compare against.
+// Straightforward references the engine tests and the fuzz targets compare against.
 #pragma once
 
 #include <algorithm>

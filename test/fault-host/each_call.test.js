@@ -1,0 +1,90 @@
+'use strict';
+// Every export with each of its host calls, and each of its allocations, failing in turn: thrown with
+// its status, and nothing leaked.
+const { describe, test, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { iota } = require('../binding/helpers');
+const {
+  skip, binding, F, CLOSING, seed, seeds, collect, withFaults, callsOf, assertNoLeak,
+} = require('./fault_helpers');
+
+if (!skip) afterEach(() => F.disarm());
+
+describe('every host call failing in turn', { skip }, () => {
+  const n = 300;
+  const balances = new Uint16Array(n).fill(32);
+  const calls = {
+    shuffleList: () => binding.shuffleList(iota(n), seed, 10),
+    unshuffleList: () => binding.unshuffleList(iota(n), seed, 10),
+    computeProposerIndexElectra: () => binding.computeProposerIndexElectra(seed, iota(n), balances, 32e9, 1e9, 10),
+    computeProposerIndex: () => binding.computeProposerIndex(seed, iota(n), balances, 2, 32e9, 1e9, 10),
+    computeSyncCommitteeIndicesElectra: () =>
+      binding.computeSyncCommitteeIndicesElectra(seed, iota(n), balances, 16, 32e9, 1e9, 10),
+    computeSyncCommitteeIndices: () =>
+      binding.computeSyncCommitteeIndices(seed, iota(n), balances, 2, 16, 32e9, 1e9, 10),
+    computeBalanceWeightedSelection: () =>
+      binding.computeBalanceWeightedSelection(seed, iota(n), balances, 16, false, 32e9, 1e9, 10),
+    computeProposerIndicesElectra: () =>
+      binding.computeProposerIndicesElectra(seeds, iota(n), balances, 32e9, 1e9, 10),
+    computeProposerIndices: () => binding.computeProposerIndices(seeds, iota(n), balances, 2, 32e9, 1e9, 10),
+    ComputeShuffledIndex: () => new binding.ComputeShuffledIndex(seed, n, 10).get(7),
+  };
+
+  // Calls whose refusal changes nothing the caller sees: the calculator's report of its cache size.
+  const advisory = ['napi_adjust_external_memory'];
+
+  for (const [key, run] of Object.entries(calls)) {
+    const opts = { skip: typeof binding?.[key] !== 'function' && `${key} has not landed` };
+    test(`${key}: each call throws its status and leaks nothing`, opts, async () => {
+      run();
+      const { calls: made, error } = callsOf(run);
+      assert.equal(error, undefined);
+      for (const [name, count] of Object.entries(made)) {
+        for (let nth = 1; nth <= count; nth++) {
+          const where = `${name} call ${nth}`;
+          await assertNoLeak(() => {
+            const { error: thrown } = withFaults([[name, nth, CLOSING]], () => callsOf(run));
+            if (advisory.includes(name)) {
+              assert.equal(thrown, undefined, `${where}: ${thrown?.message}`);
+              return;
+            }
+            assert.ok(thrown instanceof Error, `${where}: nothing thrown`);
+            assert.equal(thrown.code, 'Closing', `${where}: ${thrown.message}`);
+          }, { leakedRefs: name === 'napi_delete_reference' ? 1 : 0 });
+        }
+      }
+    });
+
+    test(`${key}: each allocation failing throws and leaks nothing`, opts, async () => {
+      run();
+      await collect();
+      let failed = 0;
+      for (let nth = 1; ; nth++) {
+        // Most failed calls hand nothing to the host, so their balance is due at once; what a
+        // JavaScript object already owns (a constructed calculator) waits for its collection.
+        const before = F.stats();
+        F.failAllocation(nth);
+        const { error: thrown } = callsOf(run);
+        F.failAllocation(0);
+        if (!thrown) break;
+        if (F.stats().allocations !== before.allocations) await collect();
+        const after = F.stats();
+        assert.equal(after.allocations, before.allocations, `allocation ${nth}: blocks left behind`);
+        assert.equal(after.refsCreated - before.refsCreated, after.refsDeleted - before.refsDeleted,
+          `allocation ${nth}: references left behind`);
+        // The guard's "Out of memory", or the engine's own refusal of a block it could not get.
+        assert.match(thrown.message, /^(Out of memory|Cannot allocate .*)$/, `allocation ${nth}`);
+        assert.equal(thrown.code, 'GenericFailure');
+        failed++;
+      }
+      // The list shuffles allocate nothing of their own: their result is the host's buffer. Nor
+      // do the proposers, whose lanes live on the stack (here every first candidate is accepted,
+      // so none is handed over to the cached sampler), nor the selection in order (called so
+      // here), which needs no calculator.
+      const allocatesNothing = ['shuffleList', 'unshuffleList', 'computeProposerIndexElectra', 'computeProposerIndex',
+        'computeProposerIndicesElectra', 'computeProposerIndices', 'computeBalanceWeightedSelection'];
+      if (allocatesNothing.includes(key)) assert.equal(failed, 0, `${key} allocates`);
+      else assert.ok(failed >= 1, 'the call allocates');
+    });
+  }
+});
