@@ -48,20 +48,8 @@ const CLOSING = 16;
 const unknownStatuses = F?.sanitized ? [23, 24, 31] : [23, 24, 1024, 2 ** 31 - 1, -1, -(2 ** 31)];
 const NEGATIVE = F?.sanitized ? 31 : -1;
 
-const internalNames = {
-  shuffleList: 'shuffle_list',
-  unshuffleList: 'unshuffle_list',
-  asyncShuffleList: 'async_shuffle_list',
-  asyncUnshuffleList: 'async_unshuffle_list',
-  computeProposerIndexElectra: 'compute_proposer_index_electra',
-  computeProposerIndex: 'compute_proposer_index',
-  computeSyncCommitteeIndicesElectra: 'compute_sync_committee_indices_electra',
-  computeSyncCommitteeIndices: 'compute_sync_committee_indices',
-  computeBalanceWeightedSelection: 'compute_balance_weighted_selection',
-  computeProposerIndicesElectra: 'compute_proposer_indices_electra',
-  computeProposerIndices: 'compute_proposer_indices',
-};
-const classNames = ['ComputeShuffledIndex', 'AsyncInnerShuffle'];
+// Each function's name in the module's table, and the classes (test/exports.js).
+const { INTERNAL_NAMES: internalNames, CLASSES: classNames } = require('../exports');
 
 // The export table as the shipped module has it; the fault module must have the same.
 const exportKeys = skip ? [] : Object.keys(production);
@@ -633,6 +621,14 @@ describe('every host call failing in turn', { skip }, () => {
     computeProposerIndices: () => binding.computeProposerIndices(seeds, iota(n), balances, 2, 32e9, 1e9, 10),
     ComputeShuffledIndex: () => new binding.ComputeShuffledIndex(seed, n, 10).get(7),
   };
+
+  // A new function or class is failed call by call here; the background shuffles have a section of
+  // their own (below) and the task type makes no call.
+  test('every function and class of test/exports.js has a call here or a section of its own', () => {
+    const elsewhere = ['asyncShuffleList', 'asyncUnshuffleList', 'AsyncInnerShuffle'];
+    const missing = [...Object.keys(internalNames), ...classNames].filter((k) => !(k in calls) && !elsewhere.includes(k));
+    assert.deepEqual(missing, [], 'test/fault-host/faults.test.js: add a call for each to `calls`');
+  });
 
   // Calls whose refusal changes nothing the caller sees: the calculator's report of its cache size.
   const advisory = ['napi_adjust_external_memory'];
