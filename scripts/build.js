@@ -5,6 +5,7 @@
 // --build-dir DIR (default build), --portable-sha (portable SHA-256 only), --toolchain FILE (a CMake
 // toolchain file, for cross-builds), --prebuild (link as a shipped binary: see CS_PREBUILD),
 // --shared-cxx-runtime (link libstdc++ dynamically), --fuzz (the libFuzzer targets with Clang, sanitizers on; default build dir build-fuzz).
+// CS_WERROR=1 in the environment makes compiler warnings errors (CS_WERROR; .ci/run sets it).
 'use strict';
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
@@ -49,6 +50,7 @@ const configure = [
   `-DCS_BUILD_FUZZERS=${fuzz ? 'ON' : 'OFF'}`,
   `-DCS_STATIC_CXX_RUNTIME=${flag('--shared-cxx-runtime') ? 'OFF' : 'ON'}`,
   `-DCS_PREBUILD=${flag('--prebuild') ? 'ON' : 'OFF'}`,
+  `-DCS_WERROR=${process.env.CS_WERROR === '1' ? 'ON' : 'OFF'}`,
 ];
 if (fuzz) configure.push('-DCMAKE_CXX_COMPILER=clang++');
 const toolchain = option('--toolchain', '');

@@ -7,7 +7,6 @@
 //   CONSENSUS_SHUFFLE_SKIP_INSTALL=1: do nothing (for images that bring their own build).
 'use strict';
 const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
 const { which } = require('./lib/which');
 

@@ -214,7 +214,7 @@ napi_value async_list_shuffle(napi_env env, napi_callback_info info) {
       abandon(env, record->deferred);
       return fail(env, host_error(status, ""));
     }
-    record.release();  // the host holds it until complete_shuffle
+    static_cast<void>(record.release());  // the host holds it until complete_shuffle
     return promise;
   });
 }

@@ -10,7 +10,6 @@ const { computeShuffledIndex, rng, randomBytes, iota, throwsWith, builtModule } 
 const zeroSeed = new Uint8Array(32);
 const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 11 + 5);
 const unwrapFailed = 'Failed to unwrap exclusive reference of `ComputeShuffledIndex` type from napi value';
-const initFailed = 'Failed to initialize class `constructor`';
 
 // Test modules (`node scripts/build.js --test-modules`); the emulated arm64 run and the sanitizer
 // run point CS_BUILD_DIR at their own builds.
@@ -203,7 +202,6 @@ test('get and getMany are writable, enumerable, configurable prototype methods',
     assert.equal(typeof d.value, 'function', name);
     assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true], name);
   }
-  const d = Object.getOwnPropertyDescriptor(ComputeShuffledIndex.prototype, 'get');
   assert.deepEqual(Object.keys(ComputeShuffledIndex), []);
   assert.equal(ComputeShuffledIndex.name, 'ComputeShuffledIndex');
   class Subclass extends ComputeShuffledIndex {}

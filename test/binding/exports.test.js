@@ -9,27 +9,59 @@ const { spawnSync } = require('node:child_process');
 const binding = require('../..');
 const { loadFrom } = require('./helpers');
 
-const expectedKeys = [
-  'SHUFFLE_ROUNDS_MINIMAL',
-  'SHUFFLE_ROUNDS_MAINNET',
-  'shuffleList',
-  'unshuffleList',
-  'asyncShuffleList',
-  'asyncUnshuffleList',
-  'computeProposerIndexElectra',
-  'computeProposerIndex',
-  'computeSyncCommitteeIndicesElectra',
-  'computeSyncCommitteeIndices',
-  'ByteCount',
-  'ComputeShuffledIndex',
-  'AsyncInnerShuffle',
-  'computeBalanceWeightedSelection',
-  'computeProposerIndicesElectra',
-  'computeProposerIndices',
-];
+const { EXPORTS, NAMES: expectedKeys, INTERNAL_NAMES } = require('../exports');
+
+const root = path.resolve(__dirname, '../..');
+const read = (file) => fs.readFileSync(path.join(root, file), 'utf8');
+const sorted = (list) => [...list].sort();
 
 test('exports are set in their fixed order', () => {
-  assert.deepEqual(Object.keys(binding), expectedKeys);
+  assert.deepEqual(Object.keys(binding), expectedKeys, 'the built module (src/binding/module.cpp) against test/exports.js');
+  for (const { name, kind } of EXPORTS) {
+    const type = { constant: 'number', function: 'function', class: 'function', enum: 'object' }[kind];
+    assert.equal(typeof binding[name], type, `${name} is a ${kind}`);
+  }
+});
+
+// Each place that lists the exports by hand agrees with test/exports.js, so that an export added
+// to one and forgotten in another fails here, naming the file.
+test('every file that lists the exports agrees with test/exports.js', () => {
+  const cpp = read('src/binding/module.cpp');
+  const functions = [...cpp.matchAll(/\{"(\w+)", "(\w+)",\s*\w+\}/g)].map((m) => [m[1], m[2]]);
+  assert.deepEqual(functions, Object.entries(INTERNAL_NAMES), 'src/binding/module.cpp: the function tables (name, internal name)');
+  const others = [...cpp.matchAll(/reg\.set\("(\w+)"|\{"([A-Z]\w*)",\s*\{/g)].map((m) => m[1] ?? m[2]);
+  assert.deepEqual(sorted(others), sorted(EXPORTS.filter((e) => e.kind !== 'function').map((e) => e.name)),
+    'src/binding/module.cpp: the constants, ByteCount and the classes');
+
+  const mjs = read('index.mjs');
+  const named = [...mjs.matchAll(/^export const (\w+) = binding\.(\w+);$/gm)];
+  assert.deepEqual(named.map((m) => m[1]), expectedKeys, 'index.mjs: its named exports, in order');
+  for (const m of named) assert.equal(m[2], m[1], `index.mjs: ${m[1]} is binding.${m[1]}`);
+  assert.match(mjs, /^export default binding;$/m, 'index.mjs: the default export');
+
+  // Declarations as they are exported: a constant and an enum as a const, a function (overloads
+  // once), a class.
+  const declared = (file) => {
+    const kinds = new Map();
+    for (const m of read(file).matchAll(/^export (?:declare )?(const|function|class) (\w+)/gm)) kinds.set(m[2], m[1]);
+    return [...kinds].sort(([a], [b]) => (a < b ? -1 : 1));
+  };
+  const tsKind = { constant: 'const', enum: 'const', function: 'function', class: 'class' };
+  const expectedDeclarations = EXPORTS.map((e) => [e.name, tsKind[e.kind]]).sort(([a], [b]) => (a < b ? -1 : 1));
+  assert.deepEqual(declared('index.d.ts'), expectedDeclarations, 'index.d.ts: the exported declarations');
+  const mts = read('index.d.mts');
+  if (!/^export \* from '\.\/index\.js';$/m.test(mts)) {
+    assert.deepEqual(declared('index.d.mts'), expectedDeclarations, 'index.d.mts: the exported declarations');
+  }
+  assert.match(mts, /^export default /m, 'index.d.mts: the default export');
+
+  const api = /^## API\n([\s\S]*?)^## /m.exec(read('README.md'))?.[1] ?? '';
+  const undocumented = expectedKeys.filter((name) => !new RegExp(`\\b${name}\\b`).test(api));
+  assert.deepEqual(undocumented, [], 'README.md: exports its API section does not name');
+
+  const { surface } = require('../surface-fuzz/entries');
+  assert.deepEqual(sorted(Object.keys(surface)), sorted(EXPORTS.filter((e) => e.kind === 'function' || e.kind === 'class').map((e) => e.name)),
+    'test/surface-fuzz/entries.js: one entry for each function and class');
 });
 
 test('constants are plain writable numbers', () => {

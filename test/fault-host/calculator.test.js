@@ -88,7 +88,6 @@ describe('ComputeShuffledIndex', { skip }, () => {
 
   test('the finalizer frees the calculator once when its instance is collected', opts, async () => {
     const { before, after } = await assertNoLeak(() => {
-      const start = F.stats().externalMemory;
       const c = make();
       for (let i = 0; i < 1000; i += 7) c.get(i);
     });

@@ -5,7 +5,7 @@ const { describe, test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { iota } = require('../binding/helpers');
 const {
-  skip, binding, F, CLOSING, seed, seeds, collect, withFaults, callsOf, assertNoLeak,
+  skip, binding, F, CLOSING, seed, seeds, collect, withFaults, callsOf, assertNoLeak, internalNames, classNames,
 } = require('./fault_helpers');
 
 if (!skip) afterEach(() => F.disarm());
@@ -29,6 +29,14 @@ describe('every host call failing in turn', { skip }, () => {
     computeProposerIndices: () => binding.computeProposerIndices(seeds, iota(n), balances, 2, 32e9, 1e9, 10),
     ComputeShuffledIndex: () => new binding.ComputeShuffledIndex(seed, n, 10).get(7),
   };
+
+  // A new function or class is failed call by call here; the background shuffles have a section of
+  // their own (background.test.js) and the task type makes no call.
+  test('every function and class of test/exports.js has a call here or a section of its own', () => {
+    const elsewhere = ['asyncShuffleList', 'asyncUnshuffleList', 'AsyncInnerShuffle'];
+    const missing = [...Object.keys(internalNames), ...classNames].filter((k) => !(k in calls) && !elsewhere.includes(k));
+    assert.deepEqual(missing, [], 'test/fault-host/each_call.test.js: add a call for each to `calls`');
+  });
 
   // Calls whose refusal changes nothing the caller sees: the calculator's report of its cache size.
   const advisory = ['napi_adjust_external_memory'];

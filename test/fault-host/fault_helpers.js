@@ -48,20 +48,8 @@ const CLOSING = 16;
 const unknownStatuses = F?.sanitized ? [23, 24, 31] : [23, 24, 1024, 2 ** 31 - 1, -1, -(2 ** 31)];
 const NEGATIVE = F?.sanitized ? 31 : -1;
 
-const internalNames = {
-  shuffleList: 'shuffle_list',
-  unshuffleList: 'unshuffle_list',
-  asyncShuffleList: 'async_shuffle_list',
-  asyncUnshuffleList: 'async_unshuffle_list',
-  computeProposerIndexElectra: 'compute_proposer_index_electra',
-  computeProposerIndex: 'compute_proposer_index',
-  computeSyncCommitteeIndicesElectra: 'compute_sync_committee_indices_electra',
-  computeSyncCommitteeIndices: 'compute_sync_committee_indices',
-  computeBalanceWeightedSelection: 'compute_balance_weighted_selection',
-  computeProposerIndicesElectra: 'compute_proposer_indices_electra',
-  computeProposerIndices: 'compute_proposer_indices',
-};
-const classNames = ['ComputeShuffledIndex', 'AsyncInnerShuffle'];
+// Each function's name in the module's table, and the classes (test/exports.js).
+const { INTERNAL_NAMES: internalNames, CLASSES: classNames } = require('../exports');
 
 // The export table as the shipped module has it; the fault module must have the same.
 const exportKeys = skip ? [] : Object.keys(production);
@@ -154,6 +142,6 @@ async function assertNoLeak(fn, { leakedRefs = 0 } = {}) {
 module.exports = {
   faultsPath, productionPath, skip, binding, F, production,
   statusNames, GENERIC, PENDING, CANCELLED, CLOSING, unknownStatuses, NEGATIVE,
-  internalNames, exportKeys, functionKeys, classKeys, byteCountIndex,
+  internalNames, classNames, exportKeys, functionKeys, classKeys, byteCountIndex,
   seed, seeds, hostError, collect, withFaults, callsOf, loadWith, assertLoadFailed, runChild, assertNoLeak,
 };

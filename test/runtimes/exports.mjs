@@ -32,15 +32,8 @@ const shuffled10 = [6, 4, 8, 5, 3, 1, 9, 2, 7, 0];
 const unshuffled10 = [9, 5, 7, 4, 1, 3, 0, 8, 2, 6];
 const unshuffled90 = [9, 7, 4, 1, 8, 0, 5, 6, 3, 2];
 
-// Exports in the order the module sets them; the two classes may come in either order.
-const order = [
-  'SHUFFLE_ROUNDS_MINIMAL', 'SHUFFLE_ROUNDS_MAINNET', 'shuffleList', 'unshuffleList',
-  'asyncShuffleList', 'asyncUnshuffleList', 'computeProposerIndexElectra', 'computeProposerIndex',
-  'computeSyncCommitteeIndicesElectra', 'computeSyncCommitteeIndices', 'ByteCount',
-];
-const classes = ['ComputeShuffledIndex', 'AsyncInnerShuffle'];
-// Exports added after the classes, in their order.
-const later = ['computeBalanceWeightedSelection', 'computeProposerIndicesElectra', 'computeProposerIndices'];
+// Exports in the order the module sets them (test/exports.js); the classes may come in either order.
+const { BEFORE_CLASSES: order, CLASSES: classes, AFTER_CLASSES: later } = require('../exports.js');
 
 async function rejectsWith(promise, message, code) {
   assert.ok(promise instanceof Promise, 'expected a promise');

@@ -36,6 +36,7 @@ struct Avx2 {
   // Lane 4c + j carries message 2j + c, so that the transpose below ends with one whole digest, of
   // consecutive messages, in each register.
   static constexpr std::size_t message_of_lane(int lane) noexcept {
+    // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): lane < 8, nothing is lost.
     return static_cast<std::size_t>(2 * (lane & 3) + (lane >> 2));
   }
   static reg load_word8(const std::uint32_t* p) noexcept {

@@ -36,6 +36,7 @@ struct Avx512 {
   // Lane 4a + j carries message 4j + a, so that the transpose below ends with two whole digests,
   // of consecutive messages, in each register.
   static constexpr std::size_t message_of_lane(int lane) noexcept {
+    // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): lane < 16, nothing is lost.
     return static_cast<std::size_t>(4 * (lane & 3) + (lane >> 2));
   }
   static reg load_word8(const std::uint32_t* p) noexcept {

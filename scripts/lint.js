@@ -1,0 +1,146 @@
+#!/usr/bin/env node
+// `npm run lint`: the project's static checks, each a step that prints one result line.
+//   js       ESLint over the JavaScript (eslint.config.js)
+//   types    the type tests of index.d.ts and index.d.mts (tsc -p test/types)
+//   package  publint --strict and @arethetypeswrong/cli over the packed tarball (packed with its
+//            scripts skipped: the prepack build of every prebuilt binary is not what is checked)
+//   cpp      clang-tidy (.clang-tidy) over every src/ file of the build folder's
+//            compile_commands.json (CS_BUILD_DIR, default build; configured and built first when
+//            missing). Without clang-tidy the step is not run, and fails under CI.
+// Usage: node scripts/lint.js [--jobs N] [STEP...] (every step when none is named).
+'use strict';
+const { spawnSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
+const { which } = require('./lib/which');
+
+const root = path.resolve(__dirname, '..');
+const STEPS = ['js', 'types', 'package', 'cpp'];
+
+let values, positionals;
+try {
+  ({ values, positionals } = parseArgs({ options: { jobs: { type: 'string' } }, allowPositionals: true, strict: true }));
+} catch (err) {
+  console.error(`lint: ${err.message}`);
+  process.exit(2);
+}
+const unknown = positionals.filter((s) => !STEPS.includes(s));
+if (unknown.length) {
+  console.error(`lint: unknown step ${unknown.join(', ')} (steps: ${STEPS.join(', ')})`);
+  process.exit(2);
+}
+const jobs = Number(values.jobs ?? Math.min(6, os.availableParallelism?.() ?? os.cpus().length));
+if (!Number.isInteger(jobs) || jobs < 1) {
+  console.error(`lint: --jobs must be a positive integer, got ${values.jobs}`);
+  process.exit(2);
+}
+
+// The entry file of a devDependency's command, run with this Node.js.
+function bin(pkg, name) {
+  const manifest = path.join(root, 'node_modules', pkg, 'package.json');
+  if (!fs.existsSync(manifest)) throw new Error(`${pkg} is not installed; run \`npm ci\` first`);
+  const { bin: entries } = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+  return path.join(path.dirname(manifest), typeof entries === 'string' ? entries : entries[name]);
+}
+
+function run(cmd, args, options = {}) {
+  const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit', ...options });
+  if (r.error) throw r.error;
+  return r.status === 0;
+}
+const node = (pkg, name, args) => run(process.execPath, [bin(pkg, name), ...args]);
+
+function lintPackage() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-lint-'));
+  try {
+    const packed = spawnSync('npm', ['pack', '--ignore-scripts', '--silent', '--pack-destination', dir], {
+      cwd: root,
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    const name = packed.stdout?.trim().split('\n').pop();
+    if (packed.status !== 0 || !name) throw new Error(`npm pack failed (status ${packed.status})`);
+    const tarball = path.join(dir, name);
+    const publint = node('publint', 'publint', ['--strict', tarball]);
+    const attw = node('@arethetypeswrong/cli', 'attw', [tarball]);
+    return publint && attw;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Runs clang-tidy on each file, `jobs` at a time; resolves to the files it failed on.
+function tidy(clangTidy, buildDir, files) {
+  const failed = [];
+  let next = 0;
+  const worker = () =>
+    new Promise((resolve) => {
+      const one = () => {
+        if (next >= files.length) return resolve();
+        const file = files[next++];
+        const child = spawn(clangTidy, ['-p', buildDir, '--quiet', file], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+        let out = '';
+        child.stdout.on('data', (d) => (out += d));
+        // clang-tidy's stderr is its count of warnings in system headers; the findings are on stdout.
+        child.stderr.resume();
+        child.on('close', (status) => {
+          if (out.trim()) process.stdout.write(out);
+          if (status !== 0) failed.push(path.relative(root, file));
+          one();
+        });
+      };
+      one();
+    });
+  return Promise.all(Array.from({ length: Math.min(jobs, files.length) }, worker)).then(() => failed);
+}
+
+async function lintCpp() {
+  const clangTidy = which('clang-tidy') ?? which('clang-tidy-14');
+  if (!clangTidy) {
+    if (process.env.CI) throw new Error('clang-tidy is not installed (Debian: apt-get install clang-tidy)');
+    return 'not run (no clang-tidy; Debian: apt-get install clang-tidy)';
+  }
+  const buildDir = path.resolve(root, process.env.CS_BUILD_DIR || 'build');
+  const database = path.join(buildDir, 'compile_commands.json');
+  if (!fs.existsSync(database) && !run(process.execPath, [path.join(__dirname, 'build.js'), '--build-dir', buildDir])) {
+    throw new Error(`could not build ${path.relative(root, buildDir)} for its compile_commands.json`);
+  }
+  const src = path.join(root, 'src') + path.sep;
+  const files = [...new Set(JSON.parse(fs.readFileSync(database, 'utf8')).map((e) => path.resolve(e.directory, e.file)))]
+    .filter((f) => f.startsWith(src))
+    .sort();
+  if (!files.length) throw new Error(`${path.relative(root, database)} lists no file under src/`);
+  const failed = await tidy(clangTidy, buildDir, files);
+  if (failed.length) throw new Error(`findings in ${failed.join(', ')}`);
+  return `${files.length} files clean`;
+}
+
+const steps = {
+  js: () => node('eslint', 'eslint', ['.']),
+  types: () => node('typescript', 'tsc', ['-p', path.join('test', 'types')]),
+  package: lintPackage,
+  cpp: lintCpp,
+};
+
+(async () => {
+  const results = [];
+  for (const name of positionals.length ? positionals : STEPS) {
+    const start = Date.now();
+    let outcome;
+    try {
+      const r = await steps[name]();
+      outcome = r === false ? 'FAILED' : typeof r === 'string' ? r : 'passed';
+    } catch (err) {
+      outcome = `FAILED (${err.message})`;
+    }
+    results.push(`lint ${name}: ${outcome} in ${((Date.now() - start) / 1000).toFixed(1)} s`);
+    console.log(results.at(-1));
+  }
+  const failures = results.filter((line) => line.includes('FAILED'));
+  if (failures.length) {
+    console.error(`lint: ${failures.length} of ${results.length} steps failed:\n${failures.join('\n')}`);
+    process.exit(1);
+  }
+})();
