@@ -42,18 +42,25 @@ inline std::uint64_t flip_of_masked(std::uint64_t pivot, std::uint64_t n, std::u
 
 // How many rounds one read-ahead step of a paged walk resolves: two for index counts up to
 // kShallowUpTo, whose digests (about rounds x index_count / 16 bytes) sit in the caches near the
-// core, three above, where each dependent read waits on the larger caches. A warm sweep of 90
-// rounds on x86-64 (Xeon, 15 cores shared), ms per sweep:
+// core, three above, where each dependent read waits on the larger caches. A warm sweep of every
+// index, 90 rounds, x86-64 with AVX-512 (15 cores shared with other work), ms per sweep, fastest
+// and median of 9 in one run (Dec 2026):
 //
-//   index count    depth 1   depth 2   depth 3
-//        16,384    READ_AHEAD_TABLE
+//   index count      depth 1       depth 2       depth 3
+//         1,024    0.44 / 0.51   0.31 / 0.36   0.34 / 0.44
+//         4,096    1.97 / 2.09   1.34 / 1.57   1.45 / 1.69
+//         8,192    4.72 / 5.12   3.14 / 3.18   3.16 / 3.69
+//        16,384    10.8 / 12.3   6.77 / 8.10   6.49 / 7.64
+//        65,536    61.1 / 71.9   39.3 / 43.8   33.0 / 37.5
+//       262,144     347 / 388     251 / 272     221 / 258
 //
-// Reproduce with the depth fixed at build time (CS_READ_AHEAD_DEPTH, for measuring only):
-//   cmake -S . -B build-depth1 -DCMAKE_BUILD_TYPE=Release -DCS_BUILD_MODULE=OFF -DCS_BUILD_TESTS=ON
-//         -DCMAKE_CXX_FLAGS=-DCS_READ_AHEAD_DEPTH=1
-//   cmake --build build-depth1 -j6 --target cs_bench
-//   ./build-depth1/bench/cs_bench --benchmark_filter='warm_sweep' --benchmark_repetitions=3
-// and the same with 2 and 3.
+// The crossover lies between 8,192 and 16,384, where the two depths are within about 5%. To
+// reproduce, fix the depth at build time (CS_READ_AHEAD_DEPTH, for measuring only), for d = 1, 2, 3:
+//   cmake -S . -B build-depth$d -DCMAKE_BUILD_TYPE=Release -DCS_BUILD_MODULE=OFF -DCS_BUILD_TESTS=ON
+//         -DCMAKE_CXX_FLAGS=-DCS_READ_AHEAD_DEPTH=$d
+//   cmake --build build-depth$d -j6 --target cs_bench
+//   ./build-depth$d/bench/cs_bench --benchmark_filter='warm_sweep/(1024|4096|8192|16384|65536|262144)$'
+//         --benchmark_repetitions=3
 constexpr std::uint32_t kShallowUpTo = 16384;
 
 // A page costs about 8 KB (33 bytes a block) however few of its digests are computed, while the
@@ -505,7 +512,7 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
     std::uint32_t* lacking = pending;
     if (left >= kFillFrom) {
       // Many digests absent (a cold round): compute each once, then walk those lanes in lockstep
-      // too; only lanes whose digests stay in the hash table take the round one at a time.
+      // too; only lanes whose digests stay in the digest table take the round one at a time.
       const std::uint64_t pivot = rounds_state_[slot].pivot;
       if (!seen.empty()) {
         // Each block met once, through a byte a block: its lanes' digests are then computed (or
@@ -551,7 +558,7 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
   }
 }
 
-// Computes up to kTopUpAtMost absent digests of a round; digests in the hash table then fill
+// Computes up to kTopUpAtMost absent digests of a round; digests in the digest table then fill
 // their pages and move in.
 void ComputeShuffledIndex::top_up(std::uint32_t round_slot) {
   const NeededBlocks b = needed_blocks(rounds_state_[round_slot].pivot, index_count_);

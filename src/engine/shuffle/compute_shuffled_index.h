@@ -22,7 +22,7 @@ class ComputeShuffledIndex {
  public:
   // Refuses a seed that is not 32 bytes long ("Shuffling seed must be 32 bytes long"). No digest
   // is computed here; neither number is bounded. `page_cost` is for tests and the fuzz target: a
-  // page is made once the digests of it in the hash table, at page_cost times their 32 bytes, pay
+  // page is made once the digests of it in the digest table, at page_cost times their 32 bytes, pay
   // for its bytes (kPageCost, the least taken; larger values make pages sooner).
   static constexpr std::uint32_t kPageCost = 4;
   static Result<ComputeShuffledIndex> create(std::span<const std::uint8_t> seed, std::uint32_t index_count,
