@@ -225,7 +225,7 @@ BENCHMARK(many_warm)
 BENCHMARK(many_cold)->Args({1048576, 65536})->Args({1048576, 64})->Unit(benchmark::kMillisecond);
 
 BENCHMARK(warm_repeat)->Arg(16)->Arg(1024);
-BENCHMARK(warm_sweep)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1048576)->Unit(benchmark::kMillisecond);
+BENCHMARK(warm_sweep)->Arg(1024)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1048576)->Unit(benchmark::kMillisecond);
 BENCHMARK(cold_sweep)->Arg(65536)->Arg(1048576)->Unit(benchmark::kMillisecond);
 BENCHMARK(cold_scattered)->Arg(1 << 28)->Arg(0xffffffff)->Unit(benchmark::kMillisecond);
 

@@ -109,7 +109,7 @@ TEST(ComputeShuffledIndex, DigestsMoveFromTheTableIntoPagesUnnoticed) {
   std::mt19937 gen(44);
   const struct Case {
     std::uint32_t n, rounds;
-    bool starts_in_pages;
+    bool starts_paged;
   } cases[] = {
       {300, 90, true},       // 180 digests at most
       {4097, 60, true},      // about 780 digests
@@ -129,11 +129,11 @@ TEST(ComputeShuffledIndex, DigestsMoveFromTheTableIntoPagesUnnoticed) {
       ASSERT_EQ(c.get(i), reference_index(i, k.n, seed.data(), k.rounds)) << "n=" << k.n << " i=" << i;
     };
     ask();
-    ASSERT_EQ(c.in_pages(), k.starts_in_pages) << "n=" << k.n << " rounds=" << k.rounds;
+    ASSERT_EQ(c.paged(), k.starts_paged) << "n=" << k.n << " rounds=" << k.rounds;
     if (k.n == (1u << 20)) {
       EXPECT_LT(c.cache_bytes(), 40'000u) << "one query in the table";
     }
-    while (!c.in_pages()) ask();
+    while (!c.paged()) ask();
     for (int more = 0; more < 50; ++more) ask();
     // What the table held was carried over: asking again computes nothing.
     const std::uint64_t digests = c.digests_computed();
@@ -229,7 +229,7 @@ TEST(ComputeShuffledIndex, PagesAreMadeWhereTheirDigestsFill) {
       ASSERT_EQ(c.get(i), reference_index(i, k.n, seed.data(), k.rounds)) << "n=" << k.n << " i=" << i;
       eager.get(i);
     }
-    EXPECT_TRUE(c.in_pages()) << "n=" << k.n;
+    EXPECT_TRUE(c.paged()) << "n=" << k.n;
     EXPECT_FALSE(c.fully_cached()) << "n=" << k.n;
     EXPECT_EQ(c.digests_computed(), eager.digests_computed()) << "n=" << k.n;
     if (k.n > (1u << 24)) {

@@ -125,7 +125,7 @@ TEST(GetMany, EqualsGetInEveryFormAndLayout) {
       EXPECT_GE(many.digests_computed(), one.digests_computed());
       EXPECT_LE(many.digests_computed(), one.digests_computed() + 8 * c.rounds);
       if (c.page_cost == kPagesAtOnce) {
-        EXPECT_TRUE(many.in_pages());
+        EXPECT_TRUE(many.paged());
       }
     }
   }

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "engine/shuffle/lockstep.h"
@@ -13,52 +12,14 @@
 namespace cs {
 namespace {
 
-using Page = std::uint64_t;
-
-// A page is the source digests of up to 256 consecutive position blocks of one round (65,536
-// positions; position k of the page is bit k of its digest bytes), preceded by one presence byte
-// per block, stored downwards: the byte of block k sits k + 1 bytes below the digests. A page
-// pointer points at the digests.
-constexpr std::size_t kPresenceWords = 256 / 8;
-constexpr std::size_t kDigestWords = 256 * 4;
-
-// Read-only stand-ins for pages and directories not made yet: everything reads as absent, and
-// reading them is always safe, so a lookup never tests for null.
-alignas(64) Page empty_storage[kPresenceWords + kDigestWords] = {};
-Page* const empty_page = empty_storage + kPresenceWords;
-constinit std::array<Page*, 256> empty_dir = [] {
-  std::array<Page*, 256> dir{};
-  for (Page*& slot : dir) slot = empty_storage + kPresenceWords;
-  return dir;
-}();
-
-inline std::uint8_t& presence(Page* page, std::uint64_t block_in_page) noexcept {
-  return reinterpret_cast<std::uint8_t*>(page)[-1 - static_cast<std::ptrdiff_t>(block_in_page)];
-}
-inline std::uint64_t present(const Page* page, std::uint64_t position) noexcept {
-  return reinterpret_cast<const std::uint8_t*>(page)[-1 - static_cast<std::ptrdiff_t>((position >> 8) & 0xff)];
-}
-
-// The decision bit of `position`: bit k of the page's digest bytes for position k of the page,
-// read a word at a time where words are little-endian.
-inline std::uint64_t decision(const Page* page, std::uint64_t position) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    return (page[(position >> 6) & 0x3ff] >> (position & 63)) & 1;
-  } else {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(page);
-    return (bytes[(position >> 3) & 0x1fff] >> (position & 7)) & 1;
-  }
-}
-
-// The decision bit of `position` in its block's source digest, read as `decision` does.
-inline std::uint64_t block_decision(const Page* digest, std::uint64_t position) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    return (digest[(position >> 6) & 3] >> (position & 63)) & 1;
-  } else {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(digest);
-    return (bytes[(position >> 3) & 31] >> (position & 7)) & 1;
-  }
-}
+using shuffle::block_decision;
+using shuffle::decision;
+using shuffle::PageSize;
+using shuffle::present;
+using shuffle::presence;
+using shuffle::stand_in_directory;
+using shuffle::stand_in_page;
+using shuffle::Word;
 
 // `bit` (0 or 1) ? if_set : if_clear, without a branch: no predictor can guess decision bits.
 inline std::uint64_t select(std::uint64_t bit, std::uint64_t if_set, std::uint64_t if_clear) noexcept {
@@ -79,25 +40,39 @@ inline std::uint64_t flip_of_masked(std::uint64_t pivot, std::uint64_t n, std::u
   return pivot - x + (n & (0 - static_cast<std::uint64_t>(x > pivot)));
 }
 
-// The warm path reads ahead: one step resolves kDepth rounds by reading the decision bits of all
-// 2^kDepth - 1 positions those rounds could see at once, then following the path taken, so the
-// chain of dependent memory reads is one per step rather than one per round. Two rounds per step
-// suit caches that sit near the core; three pay off once the digests queries read (about
-// rounds x index_count / 16 bytes) move out to the larger caches. Crossover measured on x86-64.
+// How many rounds one read-ahead step of a paged walk resolves: two for index counts up to
+// kShallowUpTo, whose digests (about rounds x index_count / 16 bytes) sit in the caches near the
+// core, three above, where each dependent read waits on the larger caches. A warm sweep of every
+// index, 90 rounds, x86-64 with AVX-512 (15 cores shared with other work), ms per sweep, fastest
+// and median of 9 in one run (Dec 2026):
+//
+//   index count      depth 1       depth 2       depth 3
+//         1,024    0.44 / 0.51   0.31 / 0.36   0.34 / 0.44
+//         4,096    1.97 / 2.09   1.34 / 1.57   1.45 / 1.69
+//         8,192    4.72 / 5.12   3.14 / 3.18   3.16 / 3.69
+//        16,384    10.8 / 12.3   6.77 / 8.10   6.49 / 7.64
+//        65,536    61.1 / 71.9   39.3 / 43.8   33.0 / 37.5
+//       262,144     347 / 388     251 / 272     221 / 258
+//
+// The crossover lies between 8,192 and 16,384, where the two depths are within about 5%. To
+// reproduce, fix the depth at build time (CS_READ_AHEAD_DEPTH, for measuring only), for d = 1, 2, 3:
+//   cmake -S . -B build-depth$d -DCMAKE_BUILD_TYPE=Release -DCS_BUILD_MODULE=OFF -DCS_BUILD_TESTS=ON
+//         -DCMAKE_CXX_FLAGS=-DCS_READ_AHEAD_DEPTH=$d
+//   cmake --build build-depth$d -j6 --target cs_bench
+//   ./build-depth$d/bench/cs_bench --benchmark_filter='warm_sweep/(1024|4096|8192|16384|65536|262144)$'
+//         --benchmark_repetitions=3
 constexpr std::uint32_t kShallowUpTo = 16384;
 
 // A page costs about 8 KB (33 bytes a block) however few of its digests are computed, while the
-// hash table costs about 55 to 120 bytes a digest, its counts included: digests stay in the table
+// digest table costs about 55 to 120 bytes a digest, its counts included: digests stay in the table
 // until a page's share of them would fill a quarter of the page's bytes (kPageCost: 66 of 256
 // blocks), or until they are all the blocks of the page that queries can need. So the caches stay
 // within a small factor of the 32 bytes a digest, wherever the queries fall and whatever the index
 // count. Calculators whose queries can need fewer than 4 x kSparseAtLeast digests in all make
 // pages from the start.
 constexpr std::uint64_t kSparseAtLeast = 256;
-constexpr std::uint64_t kTableAtLeast = 64;
-constexpr std::uint64_t kHashMultiplier = 0x9e3779b97f4a7c15;
 // The table's counts hold up to the largest threshold in 8 bits.
-static_assert((kPresenceWords + kDigestWords) * sizeof(Page) / (32 * ComputeShuffledIndex::kPageCost) + 1 < 256);
+static_assert(shuffle::kPageWords * sizeof(Word) / (32 * ComputeShuffledIndex::kPageCost) + 1 < 256);
 
 // The blocks whose digests queries can need in a round with this pivot: the larger position of a
 // pair lies in [ceil(pivot / 2), pivot] or in [ceil((pivot + n) / 2), n - 1]. The second range is
@@ -126,17 +101,6 @@ std::uint64_t needed_count(std::uint64_t pivot, std::uint64_t n) noexcept {
   return overlap(b.low_first, b.low_last, 0, ~std::uint64_t{0}) + overlap(b.high_first, b.high_last, 0, ~std::uint64_t{0});
 }
 
-// The words of a page: the last page of a round holds only the blocks that exist.
-struct PageSize {
-  std::uint64_t blocks;
-  std::size_t presence_words, words;
-};
-PageSize page_size(std::uint64_t index_count, std::uint64_t page_index) noexcept {
-  const std::uint64_t blocks = std::min<std::uint64_t>(256, ((index_count + 255) >> 8) - (page_index << 8));
-  const std::size_t presence_words = (blocks + 7) / 8;
-  return {blocks, presence_words, presence_words + blocks * 4};
-}
-
 Error out_of_range(std::uint32_t index, std::uint32_t index_count) {
   return Error(Status::InvalidArg, "Index " + std::to_string(index) + " is out of range: the index count is " +
                                        std::to_string(index_count));
@@ -157,9 +121,7 @@ ComputeShuffledIndex::ComputeShuffledIndex(const std::uint8_t* seed, std::uint32
                                            std::uint32_t rounds, std::uint32_t page_cost)
     : index_count_(index_count),
       rounds_(rounds),
-      layout_(index_count <= (1u << 16) ? Layout::Single
-              : index_count <= (1u << 24) ? Layout::Flat
-                                          : Layout::Tree),
+      layout_(shuffle::page_layout(index_count)),
       pivot_input_(seed),
       source_input_(seed),
       compress_(hash::compress_fn()),
@@ -167,6 +129,8 @@ ComputeShuffledIndex::ComputeShuffledIndex(const std::uint8_t* seed, std::uint32
 
 ComputeShuffledIndex::~ComputeShuffledIndex() = default;
 
+// The first query: every round's pivot and how many digests queries can need in it. The storage
+// starts in the digest table, or in pages where they all together cost little.
 void ComputeShuffledIndex::prepare_rounds() {
   const std::uint32_t slots = std::min<std::uint32_t>(rounds_, 256);
   std::vector<Round> state(slots);
@@ -175,9 +139,7 @@ void ComputeShuffledIndex::prepare_rounds() {
   for (std::uint32_t r = 0; r < slots; ++r) {
     const std::uint64_t pivot = pivot_input_.pivot(compress_, r, index_count_);
     state[r].pivot = pivot;
-    const NeededBlocks b = needed_blocks(pivot, n);
-    const std::uint64_t blocks = overlap(b.low_first, b.low_last, 0, ~std::uint64_t{0}) +
-                                 overlap(b.high_first, b.high_last, 0, ~std::uint64_t{0});
+    const std::uint64_t blocks = needed_count(pivot, n);
     state[r].missing = static_cast<std::uint32_t>(blocks);
     missing += blocks;
   }
@@ -187,118 +149,35 @@ void ComputeShuffledIndex::prepare_rounds() {
 
   if (missing / 4 < kSparseAtLeast) {
     eager_pages_ = true;
-    make_tables();
+    make_page_slots();
     return;
   }
   // Room for the first query without growing, at most half full.
-  const std::uint64_t capacity = std::max(kTableAtLeast, std::bit_ceil(std::uint64_t{2} * slots));
-  resize_table(capacity);
-  resize_counts(capacity);
+  table_.reserve(std::max(shuffle::DigestTable::kAtLeast, std::bit_ceil(std::uint64_t{2} * slots)));
 }
 
-// Makes the page tables, every slot on the stand-ins: at most 256 round slots of 256 entries.
-void ComputeShuffledIndex::make_tables() {
+// Makes the page slots, every one on the stand-ins (at most 256 round slots of 256 entries), and
+// points each round at its own: from here on the calculator is paged.
+void ComputeShuffledIndex::make_page_slots() {
   const std::size_t slots = rounds_state_.size();
   const std::uint64_t pages = std::max<std::uint64_t>(1, (std::uint64_t{index_count_} + 0xffff) >> 16);
-  if (layout_ == Layout::Tree) {
-    const std::size_t dirs = (pages + 255) >> 8;
-    dir_slots_.assign(slots * dirs, empty_dir.data());
-    for (std::size_t r = 0; r < slots; ++r) rounds_state_[r].pages2 = dir_slots_.data() + r * dirs;
-  } else {
-    page_slots_.assign(slots * pages, empty_page);
-    for (std::size_t r = 0; r < slots; ++r) rounds_state_[r].pages = page_slots_.data() + r * pages;
-  }
-  dense_ = true;
-}
-
-// Rehashes the table into `capacity` entries (a power of two at least kTableAtLeast).
-void ComputeShuffledIndex::resize_table(std::uint64_t capacity) {
-  const std::uint64_t old_capacity = table_keys_ ? std::uint64_t{1} << (64 - table_shift_) : 0;
-  const std::uint32_t shift = 64 - std::countr_zero(capacity);
-  const std::uint64_t mask = capacity - 1;
-  auto keys = std::make_unique<std::uint64_t[]>(capacity);
-  std::unique_ptr<Page[]> digests(new Page[capacity * 4]);
-  for (std::uint64_t from = 0; from < old_capacity; ++from) {
-    const std::uint64_t key = table_keys_[from];
-    if (key == 0) continue;
-    std::uint64_t at = (key * kHashMultiplier) >> shift;
-    while (keys[at] != 0) at = (at + 1) & mask;
-    keys[at] = key;
-    std::copy_n(table_digests_.get() + from * 4, 4, digests.get() + at * 4);
-  }
-  table_keys_ = std::move(keys);
-  table_digests_ = std::move(digests);
-  table_shift_ = shift;
-}
-
-// Takes entry `at` out of the table, moving later entries of its run back so that every key stays
-// reachable from its home slot without tombstones.
-void ComputeShuffledIndex::erase_from_table(std::uint64_t at) {
-  const std::uint64_t mask = (std::uint64_t{1} << (64 - table_shift_)) - 1;
-  std::uint64_t hole = at;
-  for (std::uint64_t next = (hole + 1) & mask; table_keys_[next] != 0; next = (next + 1) & mask) {
-    const std::uint64_t home = (table_keys_[next] * kHashMultiplier) >> table_shift_;
-    // The entry may fill the hole when the hole lies between its home and where it sits.
-    if (((next - home) & mask) >= ((next - hole) & mask)) {
-      table_keys_[hole] = table_keys_[next];
-      std::copy_n(table_digests_.get() + next * 4, 4, table_digests_.get() + hole * 4);
-      hole = next;
+  pages_.make_slots(layout_, slots, pages);
+  for (std::size_t r = 0; r < slots; ++r) {
+    if (layout_ == Layout::Tree) {
+      rounds_state_[r].directories = pages_.directory_slots(r);
+    } else {
+      rounds_state_[r].pages = pages_.page_slots(r);
     }
-  }
-  table_keys_[hole] = 0;
-  --table_count_;
-}
-
-void ComputeShuffledIndex::resize_counts(std::uint64_t capacity) {
-  const std::uint64_t old_capacity = counts_ ? std::uint64_t{1} << (64 - counts_shift_) : 0;
-  const std::uint32_t shift = 64 - std::countr_zero(capacity);
-  const std::uint64_t mask = capacity - 1;
-  auto counts = std::make_unique<std::uint32_t[]>(capacity);
-  for (std::uint64_t from = 0; from < old_capacity; ++from) {
-    const std::uint32_t entry = counts_[from];
-    if (entry == 0) continue;
-    std::uint64_t at = (std::uint64_t{entry >> 8} * kHashMultiplier) >> shift;
-    while (counts[at] != 0) at = (at + 1) & mask;
-    counts[at] = entry;
-  }
-  counts_ = std::move(counts);
-  counts_shift_ = shift;
-}
-
-// The slot of a page's count: its entry, or the free slot where it would go.
-std::uint64_t ComputeShuffledIndex::count_at(std::uint32_t page_key) const noexcept {
-  const std::uint64_t mask = (std::uint64_t{1} << (64 - counts_shift_)) - 1;
-  std::uint64_t at = (std::uint64_t{page_key} * kHashMultiplier) >> counts_shift_;
-  while (counts_[at] != 0 && counts_[at] >> 8 != page_key) at = (at + 1) & mask;
-  return at;
-}
-
-// After digests moved out of the table: frees both tables once empty, or halves one that is
-// under an eighth full, so that what pages took over is given back.
-void ComputeShuffledIndex::shrink_sparse() {
-  if (table_count_ == 0) {
-    table_keys_.reset();
-    table_digests_.reset();
-    table_shift_ = 64;
-    counts_.reset();
-    counts_count_ = 0;
-    counts_shift_ = 64;
-    return;
-  }
-  const std::uint64_t capacity = std::uint64_t{1} << (64 - table_shift_);
-  if (capacity > kTableAtLeast && 8 * std::uint64_t{table_count_} < capacity) resize_table(capacity / 2);
-  const std::uint64_t counts_capacity = std::uint64_t{1} << (64 - counts_shift_);
-  if (counts_capacity > kTableAtLeast && 8 * std::uint64_t{counts_count_} < counts_capacity) {
-    resize_counts(counts_capacity / 2);
   }
 }
 
 // The page of `page_index` in a round, or null while it is a stand-in.
-Page* ComputeShuffledIndex::made_page(std::uint32_t round_slot, std::uint64_t page_index) const noexcept {
+ComputeShuffledIndex::Word* ComputeShuffledIndex::made_page(std::uint32_t round_slot,
+                                                            std::uint64_t page_index) const noexcept {
   const Round& round = rounds_state_[round_slot];
-  Page* page = layout_ == Layout::Tree ? round.pages2[page_index >> 8][page_index & 0xff]
+  Word* page = layout_ == Layout::Tree ? round.directories[page_index >> 8][page_index & 0xff]
                                        : round.pages[layout_ == Layout::Flat ? page_index : 0];
-  return page == empty_page ? nullptr : page;
+  return page == stand_in_page() ? nullptr : page;
 }
 
 // How many of a page's digests the table gathers before the page is made: a quarter of the page's
@@ -308,122 +187,66 @@ std::uint32_t ComputeShuffledIndex::page_threshold(std::uint32_t round_slot, std
   const std::uint64_t first = page_index << 8, last = first + 255;
   const std::uint64_t needed =
       overlap(b.low_first, b.low_last, first, last) + overlap(b.high_first, b.high_last, first, last);
-  const std::uint64_t bytes = page_size(index_count_, page_index).words * sizeof(Page);
+  const std::uint64_t bytes = shuffle::page_size(index_count_, page_index).words * sizeof(Word);
   const std::uint64_t worth = (bytes + std::uint64_t{32} * page_cost_ - 1) / (std::uint64_t{32} * page_cost_);
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(needed, worth)));
 }
 
-// Makes the page of `page_index` in a round (with the page tables and its directory, if needed)
+// Makes the page of `page_index` in a round (with the page slots and its directory, if needed)
 // and moves the table's `in_table` digests of it in.
-Page* ComputeShuffledIndex::make_page(std::uint32_t round_slot, std::uint64_t page_index, std::uint32_t in_table) {
-  if (!dense_) make_tables();
+ComputeShuffledIndex::Word* ComputeShuffledIndex::make_page(std::uint32_t round_slot, std::uint64_t page_index,
+                                                            std::uint32_t in_table) {
+  if (!paged()) make_page_slots();
   Round& round = rounds_state_[round_slot];
-  Page** slot;
+  Word** slot;
   if (layout_ == Layout::Tree) {
-    Page**& dir = round.pages2[page_index >> 8];
-    if (dir == empty_dir.data()) {
-      auto made = std::make_unique<Page*[]>(256);
-      std::fill_n(made.get(), 256, empty_page);
-      owned_dirs_.push_back(std::move(made));
-      dir = owned_dirs_.back().get();
-      made_bytes_ += 256 * sizeof(Page*);
-    }
-    slot = &dir[page_index & 0xff];
+    shuffle::Directory& directory = round.directories[page_index >> 8];
+    if (directory == stand_in_directory()) directory = pages_.new_directory();
+    slot = &directory[page_index & 0xff];
   } else {
     slot = &round.pages[layout_ == Layout::Flat ? page_index : 0];
   }
-  const PageSize size = page_size(index_count_, page_index);
+  const PageSize size = shuffle::page_size(index_count_, page_index);
   // Zeroed throughout: the read-ahead walk loads decision bits of slots it may then discard.
-  owned_pages_.push_back(std::make_unique<Page[]>(size.words));
-  Page* page = owned_pages_.back().get() + size.presence_words;
+  Word* page = pages_.new_page(size);
   *slot = page;
-  made_bytes_ += size.words * sizeof(Page);
   if (in_table == 0) return page;
 
   // Only blocks queries can need are ever in the table.
   const NeededBlocks b = needed_blocks(round.pivot, index_count_);
   const std::uint64_t first = page_index << 8, last = first + size.blocks - 1;
-  const std::uint64_t mask = (std::uint64_t{1} << (64 - table_shift_)) - 1;
   for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
     for (std::uint64_t block = std::max(from, first); block <= std::min(to, last) && in_table != 0; ++block) {
-      const std::uint64_t key = 1 + (std::uint64_t{round_slot} << 24 | block);
-      std::uint64_t at = (key * kHashMultiplier) >> table_shift_;
-      while (table_keys_[at] != 0 && table_keys_[at] != key) at = (at + 1) & mask;
-      if (table_keys_[at] == 0) continue;
-      std::copy_n(table_digests_.get() + at * 4, 4, page + (block & 0xff) * 4);
+      if (!table_.take(round_slot, block, page + (block & 0xff) * 4)) continue;
       presence(page, block & 0xff) = 1;
       --round.missing;
       --missing_;
-      erase_from_table(at);
       --in_table;
     }
   }
-  // The page's count goes, moving later counts of its run back as the table does.
-  const std::uint64_t counts_mask = (std::uint64_t{1} << (64 - counts_shift_)) - 1;
-  std::uint64_t hole = count_at(static_cast<std::uint32_t>(round_slot << 16 | page_index));
-  for (std::uint64_t next = (hole + 1) & counts_mask; counts_[next] != 0; next = (next + 1) & counts_mask) {
-    const std::uint64_t home = (std::uint64_t{counts_[next] >> 8} * kHashMultiplier) >> counts_shift_;
-    if (((next - home) & counts_mask) >= ((next - hole) & counts_mask)) {
-      counts_[hole] = counts_[next];
-      hole = next;
-    }
-  }
-  counts_[hole] = 0;
-  --counts_count_;
-  shrink_sparse();
+  table_.page_made(round_slot, page_index);
   return page;
 }
 
 // The source digest of `block` in a round, computed if absent: in its page if the page is made,
 // else in the table, or in a page made now if the table then holds enough of that page.
-const Page* ComputeShuffledIndex::digest_of(std::uint32_t round_slot, std::uint64_t block) {
+const ComputeShuffledIndex::Word* ComputeShuffledIndex::digest_of(std::uint32_t round_slot, std::uint64_t block) {
   const std::uint64_t page_index = block >> 8;
-  Page* page = dense_ ? made_page(round_slot, page_index) : nullptr;
+  Word* page = paged() ? made_page(round_slot, page_index) : nullptr;
   if (page == nullptr && eager_pages_) page = make_page(round_slot, page_index, 0);
-  if (page == nullptr && table_keys_) {
-    const std::uint64_t key = 1 + (std::uint64_t{round_slot} << 24 | block);
-    const std::uint64_t mask = (std::uint64_t{1} << (64 - table_shift_)) - 1;
-    for (std::uint64_t at = (key * kHashMultiplier) >> table_shift_; table_keys_[at] != 0; at = (at + 1) & mask) {
-      if (table_keys_[at] == key) return table_digests_.get() + at * 4;
-    }
-  }
   if (page == nullptr) {
-    const auto page_key = static_cast<std::uint32_t>(round_slot << 16 | page_index);
-    const std::uint32_t in_table = counts_ ? counts_[count_at(page_key)] & 0xff : 0;
-    if (in_table + 1 >= page_threshold(round_slot, page_index)) {
-      page = make_page(round_slot, page_index, in_table);
-    } else {
-      // Into the table, each table at most three quarters full.
-      if (!table_keys_) {
-        resize_table(kTableAtLeast);
-      } else if (4 * (std::uint64_t{table_count_} + 1) > 3 * (std::uint64_t{1} << (64 - table_shift_))) {
-        resize_table(std::uint64_t{2} << (64 - table_shift_));
-      }
-      if (!counts_) {
-        resize_counts(kTableAtLeast);
-      } else if (4 * (std::uint64_t{counts_count_} + 1) > 3 * (std::uint64_t{1} << (64 - counts_shift_))) {
-        resize_counts(std::uint64_t{2} << (64 - counts_shift_));
-      }
-      const std::uint64_t key = 1 + (std::uint64_t{round_slot} << 24 | block);
-      const std::uint64_t mask = (std::uint64_t{1} << (64 - table_shift_)) - 1;
-      std::uint64_t at = (key * kHashMultiplier) >> table_shift_;
-      while (table_keys_[at] != 0) at = (at + 1) & mask;
-      Page* digest = table_digests_.get() + at * 4;
+    if (const Word* found = table_.find(round_slot, block)) return found;
+    const std::uint32_t in_table = table_.count(round_slot, page_index);
+    if (in_table + 1 < page_threshold(round_slot, page_index)) {
+      Word* digest = table_.insert(round_slot, block);
       source_input_.set_round(round_slot);
       source_input_.digest(compress_, static_cast<std::uint32_t>(block), reinterpret_cast<std::uint8_t*>(digest));
-      table_keys_[at] = key;
-      ++table_count_;
       ++digests_;
-      std::uint32_t& count = counts_[count_at(page_key)];
-      if (count == 0) {
-        count = page_key << 8;
-        ++counts_count_;
-      }
-      ++count;
       return digest;
     }
+    page = make_page(round_slot, page_index, in_table);
   }
-  Page* digest = page + (block & 0xff) * 4;
+  Word* digest = page + (block & 0xff) * 4;
   std::uint8_t& have = presence(page, block & 0xff);
   if (!have) {
     source_input_.set_round(round_slot);
@@ -436,114 +259,135 @@ const Page* ComputeShuffledIndex::digest_of(std::uint32_t round_slot, std::uint6
   return digest;
 }
 
-std::uint64_t ComputeShuffledIndex::walk_sparse(std::uint64_t x) {
+// Before the calculator is paged every digest lives in the table; once a page is made (and with it
+// the page slots), the rest of the walk reads pages.
+std::uint64_t ComputeShuffledIndex::walk_unpaged(std::uint64_t x) {
   const std::uint64_t n = index_count_;
   for (std::uint32_t r = 0; r < rounds_; ++r) {
     const std::uint32_t slot = r & 0xff;
     const std::uint64_t flip = flip_of(rounds_state_[slot].pivot, n, x);
     const std::uint64_t position = std::max(x, flip);
     x = select(block_decision(digest_of(slot, position >> 8), position), flip, x);
-    // The first page made: the rest of the walk reads pages where they are made.
-    if (dense_) [[unlikely]] return walk_dense(x, r + 1);
+    if (paged()) [[unlikely]] return walk_paged(x, r + 1);
   }
   return x;
 }
 
 template <ComputeShuffledIndex::Layout L>
-inline const Page* ComputeShuffledIndex::page_of(const Round& round, std::uint64_t position) noexcept {
+inline const ComputeShuffledIndex::Word* ComputeShuffledIndex::page_of(const Round& round,
+                                                                       std::uint64_t position) noexcept {
   if constexpr (L == Layout::Single) {
     return round.pages[0];
   } else if constexpr (L == Layout::Flat) {
     return round.pages[position >> 16];
   } else {
-    return round.pages2[position >> 24][(position >> 16) & 0xff];
+    return round.directories[position >> 24][(position >> 16) & 0xff];
   }
 }
 
-template <ComputeShuffledIndex::Layout L, int kDepth>
-std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x, std::uint32_t from_round) {
-  const std::uint64_t n = index_count_;
-  const Round* state = rounds_state_.data();
-  const auto one_round = [&](std::uint32_t r, std::uint64_t at) {
-    const Round& round = state[r & 0xff];
-    const std::uint64_t flip = flip_of(round.pivot, n, at);
-    const std::uint64_t position = std::max(at, flip);
-    const Page* page = page_of<L>(round, position);
-    if (round.missing != 0 && !present(page, position)) [[unlikely]] {
-      return select(block_decision(digest_of(r & 0xff, position >> 8), position), flip, at);
-    }
-    return select(decision(page, position), flip, at);
-  };
+// Round r for one position of a paged walk, its digest computed if absent.
+template <ComputeShuffledIndex::Layout L>
+inline std::uint64_t ComputeShuffledIndex::one_round(const Round* rounds, std::uint32_t r, std::uint64_t x) {
+  const Round& round = rounds[r & 0xff];
+  const std::uint64_t flip = flip_of(round.pivot, index_count_, x);
+  const std::uint64_t position = std::max(x, flip);
+  const Word* page = page_of<L>(round, position);
+  if (round.missing != 0 && !present(page, position)) [[unlikely]] {
+    return select(block_decision(digest_of(r & 0xff, position >> 8), position), flip, x);
+  }
+  return select(decision(page, position), flip, x);
+}
 
-  // Node m of a complete binary tree of depth kDepth is a position that round r + depth(m) may
-  // see: the root is x, and the children of m are its position kept (2m + 1) and flipped (2m + 2).
-  // Moves `from` on by kDepth rounds; with presence tests, returns false and leaves it alone when
-  // the path taken meets a digest not cached yet.
+// Moves x on by rounds r..r+kDepth-1 with one dependent read of pages rather than kDepth: the
+// positions those rounds can see form a complete binary tree of 2^kDepth - 1 nodes, node m at
+// depth d(m) being a position round r + d(m) may see. The root is x; the children of m are its
+// position kept (2m + 1) and flipped (2m + 2). All nodes' decision bits are read first, top down;
+// the path taken is then resolved from the leaves up. With kChecked, the presence bytes are read
+// too, and when the path taken meets a digest not cached yet the step returns false, x unchanged.
+template <ComputeShuffledIndex::Layout L, int kDepth, bool kChecked>
+inline bool ComputeShuffledIndex::read_ahead(const Round* rounds, std::uint64_t n, std::uint32_t r,
+                                             std::uint64_t& x) noexcept {
   constexpr int kNodes = (1 << kDepth) - 1;
-  const auto step = [&](std::uint32_t r, std::uint64_t& from, auto checked) {
-    constexpr bool kChecked = decltype(checked)::value;
-    std::uint64_t at[kNodes], flip[kNodes], bit[kNodes], have[kNodes];
-    at[0] = from;
-#pragma GCC unroll 64
-    for (int m = 0, depth = 0; m < kNodes; ++m) {
-      if (m + 1 == (2 << depth)) ++depth;
-      const Round& round = state[(r + depth) & 0xff];
-      flip[m] = flip_of(round.pivot, n, at[m]);
-      const std::uint64_t position = std::max(at[m], flip[m]);
-      const Page* page = page_of<L>(round, position);
-      bit[m] = decision(page, position);
-      if (kChecked) have[m] = present(page, position);
-      if (2 * m + 2 < kNodes) {
-        at[2 * m + 1] = at[m];
-        at[2 * m + 2] = flip[m];
-      }
-    }
-    // Resolved from the leaves up: result[m] is where the rounds from node m on lead, and ok[m]
-    // whether every digest on that path is cached (bits read from absent digests only matter
-    // when the path taken passes through them).
-    std::uint64_t result[kNodes], ok[kNodes];
-#pragma GCC unroll 64
-    for (int m = kNodes - 1; m >= 0; --m) {
-      const bool leaf = 2 * m + 2 >= kNodes;
-      result[m] = leaf ? select(bit[m], flip[m], at[m]) : select(bit[m], result[2 * m + 2], result[2 * m + 1]);
-      // Plain bit logic, so that the compiler does not fold it and the select above into a branch.
-      if (kChecked) ok[m] = have[m] & (leaf ? 1 : (bit[m] & ok[2 * m + 2]) | ((bit[m] ^ 1) & ok[2 * m + 1]));
-    }
-    if (kChecked && !ok[0]) [[unlikely]] return false;
-    from = result[0];
-    return true;
-  };
+  std::uint64_t at[kNodes], flip[kNodes], bit[kNodes], have[kNodes];
 
-  std::uint32_t r = from_round;
-  while (rounds_ - r >= kDepth) {
-    // Rounds whose every needed digest is cached skip the presence tests.
-    std::uint32_t missing = 0;
-    for (int depth = 0; depth < kDepth; ++depth) missing |= state[(r + depth) & 0xff].missing;
-    if (missing == 0 ? step(r, x, std::false_type{}) : step(r, x, std::true_type{})) {
-      r += kDepth;
-    } else {
-      for (int k = 0; k < kDepth; ++k, ++r) x = one_round(r, x);
+  // Top down: node m's position, its flip, and the bit that chooses between them.
+  at[0] = x;
+#pragma GCC unroll 64
+  for (int m = 0, depth = 0; m < kNodes; ++m) {
+    if (m + 1 == (2 << depth)) ++depth;
+    const Round& round = rounds[(r + depth) & 0xff];
+    flip[m] = flip_of(round.pivot, n, at[m]);
+    const std::uint64_t position = std::max(at[m], flip[m]);
+    const Word* page = page_of<L>(round, position);
+    bit[m] = decision(page, position);
+    if constexpr (kChecked) have[m] = present(page, position);
+    if (2 * m + 2 < kNodes) {
+      at[2 * m + 1] = at[m];
+      at[2 * m + 2] = flip[m];
     }
   }
-  for (; r < rounds_; ++r) x = one_round(r, x);
+
+  // Bottom up: reached[m] is where the rounds from node m on lead, and cached[m] whether every
+  // digest on that path is present (bits read from absent digests only matter when the path taken
+  // passes through them).
+  std::uint64_t reached[kNodes], cached[kNodes];
+#pragma GCC unroll 64
+  for (int m = kNodes - 1; m >= 0; --m) {
+    const bool leaf = 2 * m + 2 >= kNodes;
+    reached[m] = leaf ? select(bit[m], flip[m], at[m]) : select(bit[m], reached[2 * m + 2], reached[2 * m + 1]);
+    // Plain bit logic, so that the compiler does not fold it and the select above into a branch.
+    if constexpr (kChecked) {
+      cached[m] = have[m] & (leaf ? 1 : (bit[m] & cached[2 * m + 2]) | ((bit[m] ^ 1) & cached[2 * m + 1]));
+    }
+  }
+  if constexpr (kChecked) {
+    if (!cached[0]) [[unlikely]] return false;
+  }
+  x = reached[0];
+  return true;
+}
+
+template <ComputeShuffledIndex::Layout L, int kDepth>
+std::uint64_t ComputeShuffledIndex::walk_reading_ahead(std::uint64_t x, std::uint32_t from_round) {
+  // The round records stay where they are for the calculator's life.
+  const Round* rounds = rounds_state_.data();
+  const std::uint64_t n = index_count_;
+  std::uint32_t r = from_round;
+  while (rounds_ - r >= kDepth) {
+    // Steps whose rounds have every needed digest cached skip the presence tests; a step that meets
+    // an absent digest takes its rounds one at a time, computing it.
+    std::uint32_t missing = 0;
+    for (int depth = 0; depth < kDepth; ++depth) missing |= rounds[(r + depth) & 0xff].missing;
+    if (missing == 0 ? read_ahead<L, kDepth, false>(rounds, n, r, x) : read_ahead<L, kDepth, true>(rounds, n, r, x)) {
+      r += kDepth;
+    } else {
+      for (int k = 0; k < kDepth; ++k, ++r) x = one_round<L>(rounds, r, x);
+    }
+  }
+  for (; r < rounds_; ++r) x = one_round<L>(rounds, r, x);
   return x;
 }
 
 template <ComputeShuffledIndex::Layout L>
-std::uint64_t ComputeShuffledIndex::walk(std::uint64_t x, std::uint32_t from_round) {
-  return index_count_ <= kShallowUpTo ? walk<L, 2>(x, from_round) : walk<L, 3>(x, from_round);
+std::uint64_t ComputeShuffledIndex::walk_paged(std::uint64_t x, std::uint32_t from_round) {
+#if defined(CS_READ_AHEAD_DEPTH)
+  return walk_reading_ahead<L, CS_READ_AHEAD_DEPTH>(x, from_round);
+#else
+  return index_count_ <= kShallowUpTo ? walk_reading_ahead<L, 2>(x, from_round)
+                                      : walk_reading_ahead<L, 3>(x, from_round);
+#endif
 }
 
-std::uint64_t ComputeShuffledIndex::walk_dense(std::uint64_t x, std::uint32_t from_round) {
+std::uint64_t ComputeShuffledIndex::walk_paged(std::uint64_t x, std::uint32_t from_round) {
   switch (layout_) {
     case Layout::Single:
-      return walk<Layout::Single>(x, from_round);
+      return walk_paged<Layout::Single>(x, from_round);
     case Layout::Flat:
-      return walk<Layout::Flat>(x, from_round);
+      return walk_paged<Layout::Flat>(x, from_round);
     case Layout::Tree:
       break;
   }
-  return walk<Layout::Tree>(x, from_round);
+  return walk_paged<Layout::Tree>(x, from_round);
 }
 
 std::uint32_t ComputeShuffledIndex::get(std::uint32_t index) {
@@ -551,7 +395,7 @@ std::uint32_t ComputeShuffledIndex::get(std::uint32_t index) {
   // comes back as it is, so that no misuse can divide by zero or read past the caches.
   if (rounds_ == 0 || index >= index_count_) return index;
   if (rounds_state_.empty()) prepare_rounds();
-  return static_cast<std::uint32_t>(dense_ ? walk_dense(index, 0) : walk_sparse(index));
+  return static_cast<std::uint32_t>(paged() ? walk_paged(index, 0) : walk_unpaged(index));
 }
 
 Result<std::uint32_t> ComputeShuffledIndex::get_checked(std::uint32_t index) {
@@ -613,11 +457,11 @@ void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
   const NeededBlocks b = needed_blocks(round.pivot, index_count_);
   for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
     for (std::uint64_t block = from & ~std::uint64_t{1}; from <= to && block <= to;) {
-      const Page* page = layout_ == Layout::Single ? round.pages[0]
+      const Word* page = layout_ == Layout::Single ? round.pages[0]
                          : layout_ == Layout::Flat ? round.pages[block >> 8]
-                                                   : round.pages2[block >> 16][(block >> 8) & 0xff];
+                                                   : round.directories[block >> 16][(block >> 8) & 0xff];
       const std::uint64_t page_end = std::min(to, block | 0xff);
-      if (page != empty_page) {
+      if (page != stand_in_page()) {
         for (int line = 0; line < 4; ++line) __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(page) - 64 * (line + 1));
         for (std::uint64_t at = block; at <= page_end; at += 2) __builtin_prefetch(page + (at & 0xff) * 4);
       }
@@ -640,11 +484,11 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
   const std::uint64_t prefetch_from = (std::uint64_t{index_count_} >> 10) + 64;
   const int layout = layout_ == Layout::Single ? 0 : layout_ == Layout::Flat ? 1 : 2;
   const auto slots_of = [&](const Round& round) -> const void* {
-    return layout_ == Layout::Tree ? static_cast<const void*>(round.pages2) : static_cast<const void*>(round.pages);
+    return layout_ == Layout::Tree ? static_cast<const void*>(round.directories) : static_cast<const void*>(round.pages);
   };
   for (std::uint32_t r = 0; r < rounds_; ++r) {
     const std::uint32_t slot = r & 0xff;
-    if (!dense_) {
+    if (!paged()) {
       for (std::size_t i = 0; i < count; ++i) x[i] = step_resolving(slot, x[i]);
       continue;
     }
@@ -668,7 +512,7 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
     std::uint32_t* lacking = pending;
     if (left >= kFillFrom) {
       // Many digests absent (a cold round): compute each once, then walk those lanes in lockstep
-      // too; only lanes whose digests stay in the hash table take the round one at a time.
+      // too; only lanes whose digests stay in the digest table take the round one at a time.
       const std::uint64_t pivot = rounds_state_[slot].pivot;
       if (!seen.empty()) {
         // Each block met once, through a byte a block: its lanes' digests are then computed (or
@@ -689,7 +533,7 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
         for (std::size_t p = 0; p < left; ++p) {
           const std::uint64_t at = lane(p), flip = flip_of_masked(pivot, index_count_, at);
           const std::uint64_t position = std::max(at, flip);
-          const Page* page = made_page(slot, position >> 16);
+          const Word* page = made_page(slot, position >> 16);
           if (page == nullptr || !present(page, position)) digest_of(slot, position >> 8);
         }
       }
@@ -710,18 +554,18 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
     // at the edges of its ranges, of few positions each, and so pages waiting on them): computing
     // a few spares later calls the presence tests.
     const Round& round = rounds_state_[slot];
-    if (dense_ && round.missing != 0 && count >= 8 * needed_count(round.pivot, index_count_)) top_up(slot);
+    if (paged() && round.missing != 0 && count >= 8 * needed_count(round.pivot, index_count_)) top_up(slot);
   }
 }
 
-// Computes up to kTopUpAtMost absent digests of a round; digests in the hash table then fill
+// Computes up to kTopUpAtMost absent digests of a round; digests in the digest table then fill
 // their pages and move in.
 void ComputeShuffledIndex::top_up(std::uint32_t round_slot) {
   const NeededBlocks b = needed_blocks(rounds_state_[round_slot].pivot, index_count_);
   std::uint32_t budget = kTopUpAtMost;
   for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
     for (std::uint64_t block = from; block <= to && rounds_state_[round_slot].missing != 0; ++block) {
-      Page* page = made_page(round_slot, block >> 8);
+      Word* page = made_page(round_slot, block >> 8);
       if (page != nullptr && presence(page, block & 0xff)) continue;
       const std::uint64_t before = digests_;
       digest_of(round_slot, block);
@@ -772,11 +616,7 @@ std::optional<Error> ComputeShuffledIndex::check_many(std::span<const std::uint3
 }
 
 std::size_t ComputeShuffledIndex::cache_bytes() const noexcept {
-  return rounds_state_.capacity() * sizeof(Round) + page_slots_.capacity() * sizeof(Page*) +
-         dir_slots_.capacity() * sizeof(Page**) + owned_dirs_.capacity() * sizeof(owned_dirs_[0]) +
-         owned_pages_.capacity() * sizeof(owned_pages_[0]) + made_bytes_ +
-         (table_keys_ ? (std::size_t{1} << (64 - table_shift_)) * (sizeof(std::uint64_t) + 4 * sizeof(Page)) : 0) +
-         (counts_ ? (std::size_t{1} << (64 - counts_shift_)) * sizeof(std::uint32_t) : 0);
+  return rounds_state_.capacity() * sizeof(Round) + pages_.bytes() + table_.bytes();
 }
 
 }  // namespace cs

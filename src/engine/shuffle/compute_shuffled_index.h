@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/shuffle/calculator_storage.h"
 #include "engine/shuffle/layout.h"
 #include "engine/shuffle/lockstep.h"
 
@@ -21,7 +22,7 @@ class ComputeShuffledIndex {
  public:
   // Refuses a seed that is not 32 bytes long ("Shuffling seed must be 32 bytes long"). No digest
   // is computed here; neither number is bounded. `page_cost` is for tests and the fuzz target: a
-  // page is made once the digests of it in the hash table, at page_cost times their 32 bytes, pay
+  // page is made once the digests of it in the digest table, at page_cost times their 32 bytes, pay
   // for its bytes (kPageCost, the least taken; larger values make pages sooner).
   static constexpr std::uint32_t kPageCost = 4;
   static Result<ComputeShuffledIndex> create(std::span<const std::uint8_t> seed, std::uint32_t index_count,
@@ -47,9 +48,6 @@ class ComputeShuffledIndex {
   // cache changes.
   std::optional<Error> check_many(std::span<const std::uint32_t> indices) const;
 
-  std::uint32_t index_count() const noexcept { return index_count_; }
-  std::uint32_t rounds() const noexcept { return rounds_; }
-
   // Digests computed so far (pivots and source digests), and the bytes the caches hold: within a
   // small factor of 32 bytes a digest whatever the index count, plus the round tables (at most
   // about 520 KB) and up to three pages a round slot at the edges of the positions queries can
@@ -58,24 +56,25 @@ class ComputeShuffledIndex {
   std::size_t cache_bytes() const noexcept;
   // True once every digest that any query can need is cached in pages; for tests and benchmarks.
   bool fully_cached() const noexcept { return !rounds_state_.empty() && missing_ == 0; }
-  // True once the calculator has pages (and so its page tables); digests of positions whose pages
-  // are not made yet still live in the hash table.
-  bool in_pages() const noexcept { return dense_; }
+  // True once the calculator has its page slots, so that walks read pages; digests of positions
+  // whose pages are not made yet may still live in the digest table.
+  bool paged() const noexcept { return pages_.has_slots(); }
 
   ComputeShuffledIndex(ComputeShuffledIndex&&) noexcept = default;
   ComputeShuffledIndex& operator=(ComputeShuffledIndex&&) noexcept = default;
   ~ComputeShuffledIndex();
 
  private:
-  using Page = std::uint64_t;  // pages are word arrays; see the source file for their layout
-  // How a round finds the page of a position: the round's one page (index counts up to 2^16),
-  // a flat table of up to 256 pages (up to 2^24), or a table of up to 256 directories of 256
-  // pages each.
-  enum class Layout : std::uint8_t { Single, Flat, Tree };
+  using Word = shuffle::Word;
+  using Layout = shuffle::PageLayout;
   struct Round {
     std::uint64_t pivot;
-    Page** pages;    // Single and Flat: this round's page slots
-    Page*** pages2;  // Tree: this round's directory slots
+    // Null until the calculator is paged; then, by layout, the round's page slots (Single, Flat)
+    // or its directory slots (Tree).
+    union {
+      Word** pages;
+      shuffle::Directory* directories;
+    };
     // Source digests that queries can need in this round and that are not in pages yet.
     std::uint32_t missing;
   };
@@ -83,30 +82,35 @@ class ComputeShuffledIndex {
   ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count, std::uint32_t rounds,
                        std::uint32_t page_cost);
   void prepare_rounds();
-  std::uint64_t walk_sparse(std::uint64_t x);
+  void make_page_slots();
+
+  // Walks through rounds from_round.. for one position, before and once the calculator is paged.
+  std::uint64_t walk_unpaged(std::uint64_t x);
+  std::uint64_t walk_paged(std::uint64_t x, std::uint32_t from_round);
+  template <Layout L>
+  std::uint64_t walk_paged(std::uint64_t x, std::uint32_t from_round);
+  template <Layout L, int kDepth>
+  std::uint64_t walk_reading_ahead(std::uint64_t x, std::uint32_t from_round);
+  template <Layout L, int kDepth, bool kChecked>
+  static bool read_ahead(const Round* rounds, std::uint64_t n, std::uint32_t r, std::uint64_t& x) noexcept;
+  template <Layout L>
+  std::uint64_t one_round(const Round* rounds, std::uint32_t r, std::uint64_t x);
+  template <Layout L>
+  static const Word* page_of(const Round& round, std::uint64_t position) noexcept;
+
+  // Many positions at once, round by round.
   void walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending, std::uint32_t* lanes,
                  std::int32_t* offsets, std::span<std::uint8_t> seen);
   void prefetch_round(const Round& round) const noexcept;
   void top_up(std::uint32_t round_slot);
   void page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const;
   std::uint32_t step_resolving(std::uint32_t round_slot, std::uint32_t x);
-  std::uint64_t walk_dense(std::uint64_t x, std::uint32_t from_round);
-  template <Layout L>
-  std::uint64_t walk(std::uint64_t x, std::uint32_t from_round);
-  template <Layout L, int kDepth>
-  std::uint64_t walk(std::uint64_t x, std::uint32_t from_round);
-  template <Layout L>
-  static const Page* page_of(const Round& round, std::uint64_t position) noexcept;
-  const Page* digest_of(std::uint32_t round_slot, std::uint64_t block);
-  Page* made_page(std::uint32_t round_slot, std::uint64_t page_index) const noexcept;
+
+  // The digest of a block, computed into the table or a page if absent, and the pages.
+  const Word* digest_of(std::uint32_t round_slot, std::uint64_t block);
+  Word* made_page(std::uint32_t round_slot, std::uint64_t page_index) const noexcept;
   std::uint32_t page_threshold(std::uint32_t round_slot, std::uint64_t page_index) const noexcept;
-  Page* make_page(std::uint32_t round_slot, std::uint64_t page_index, std::uint32_t in_table);
-  void make_tables();
-  void resize_table(std::uint64_t capacity);
-  void erase_from_table(std::uint64_t at);
-  void resize_counts(std::uint64_t capacity);
-  std::uint64_t count_at(std::uint32_t page_key) const noexcept;
-  void shrink_sparse();
+  Word* make_page(std::uint32_t round_slot, std::uint64_t page_index, std::uint32_t in_table);
 
   std::uint32_t index_count_;
   std::uint32_t rounds_;
@@ -117,31 +121,18 @@ class ComputeShuffledIndex {
   // Round numbers r and r + 256 hash the same round byte and so share one entry: at most 256
   // entries, made on the first query with rounds >= 1.
   std::vector<Round> rounds_state_;
-  // Source digests of positions whose page is not made live in a hash table keyed by (round slot,
-  // block), at about 55 to 120 bytes a digest where a page costs 8 KB; a page is made once the table
-  // holds enough of its digests to fill a fair part of it (or all it can need), and they move in.
-  // Small calculators, whose pages all together cost little, make pages from the start.
+  // Source digests of positions whose page is not made live in the digest table; a page is made
+  // once the table holds enough of its digests to fill a fair part of it (or all it can need), and
+  // they move in. Small calculators, whose pages all together cost little, make pages from the
+  // start and never use the table.
   std::uint32_t page_cost_;
   bool eager_pages_ = false;
-  std::uint32_t table_count_ = 0;
-  std::uint32_t table_shift_ = 64;  // 64 - log2 of the table's capacity
-  std::unique_ptr<std::uint64_t[]> table_keys_;  // 0 when free, else 1 + (slot << 24 | block)
-  std::unique_ptr<Page[]> table_digests_;        // 4 words per entry
-  // How many of each page's digests the table holds: entries (slot << 16 | page) << 8 | count,
-  // 0 when free; a page's entry goes when the page is made.
-  std::uint32_t counts_count_ = 0;
-  std::uint32_t counts_shift_ = 64;
-  std::unique_ptr<std::uint32_t[]> counts_;
-  bool dense_ = false;
-  std::vector<Page*> page_slots_;   // Single and Flat: rounds x pages per round
-  std::vector<Page**> dir_slots_;   // Tree: rounds x directories per round
-  std::vector<std::unique_ptr<Page*[]>> owned_dirs_;
-  std::vector<std::unique_ptr<Page[]>> owned_pages_;
+  shuffle::DigestTable table_;
+  shuffle::PageStore pages_;
   std::uint64_t digests_ = 0;
   // The sum of the rounds' `missing`: digests queries can need that are not in pages (those in the
-  // hash table included).
+  // digest table included).
   std::uint64_t missing_ = 0;
-  std::size_t made_bytes_ = 0;  // pages and directories
 };
 
 }  // namespace cs
