@@ -219,6 +219,20 @@ describe('registration', { skip }, () => {
     });
   });
 
+  test('the CPU choice\'s name that cannot be created or defined fails the load after every export', () => {
+    // Its string is the first the registration creates; its property is the only one defined.
+    const rows = [
+      { fault: ['napi_create_string_utf8', 1, GENERIC], message: 'Failed to create napi string' },
+      { fault: ['napi_define_properties', 1, CLOSING], message: 'Failed to register export `cpu`' },
+    ];
+    for (const { fault, message } of rows) {
+      const result = loadWith([fault]);
+      assertLoadFailed(result, message, statusNames[fault[2]], []);
+      assert.equal(result.exports.cpu, undefined);
+    }
+    assert.equal(loadWith([]).exports.cpu, production.cpu);
+  });
+
   test('a class that cannot be defined is missing and named', (t) => {
     if (classKeys.length === 0) return t.skip('no class is exported yet');
     classKeys.forEach((_, i) => {
