@@ -259,3 +259,14 @@ export class ComputeShuffledIndex {
 export class AsyncInnerShuffle {
   private constructor();
 }
+
+/**
+ * The CPU choice the module runs on, detected once when it loads: "portable", or the
+ * instruction-set forms it takes joined by "+": "x86_shani" or "arm_sha2" (the SHA-2
+ * instructions), then "avx2" or "avx512" (the vector forms), for example "x86_shani+avx512".
+ * Read-only and not enumerable, so not among `Object.keys` of the module. The environment
+ * variable `CONSENSUS_SHUFFLE_CPU`, read once at load, forces another choice; an unknown name, or
+ * one this build or CPU cannot run, makes the load throw, e.g. "CONSENSUS_SHUFFLE_CPU=arm_sha2
+ * cannot run on this build; it runs portable, x86_shani, avx2, ..." (`code` "GenericFailure").
+ */
+export const cpu: string;

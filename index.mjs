@@ -20,4 +20,6 @@ export const AsyncInnerShuffle = binding.AsyncInnerShuffle;
 export const computeBalanceWeightedSelection = binding.computeBalanceWeightedSelection;
 export const computeProposerIndicesElectra = binding.computeProposerIndicesElectra;
 export const computeProposerIndices = binding.computeProposerIndices;
+// Not enumerable on the CommonJS module, so named here by hand.
+export const cpu = binding.cpu;
 export default binding;

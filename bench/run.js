@@ -399,6 +399,8 @@ if (unknown.length) {
 }
 
 (async () => {
+  // The forms in use (CONSENSUS_SHUFFLE_CPU forces another): figures of two choices are not comparable.
+  console.log(`cpu: ${native.cpu} (node ${process.version}, ${process.platform}-${process.arch})`);
   for (const [name, suite] of Object.entries(suites)) {
     if (only.length === 0 || only.includes(name) || (name === 'calculatorMany' && only.includes('calculator'))) await suite();
   }

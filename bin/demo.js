@@ -43,7 +43,7 @@ function parse(argv) {
 }
 
 const opts = parse(process.argv.slice(2));
-const { shuffleList, unshuffleList } = require('..');
+const { shuffleList, unshuffleList, cpu } = require('..');
 const seed = Uint8Array.from(Buffer.from(opts.seed, 'hex'));
 const indices = Uint32Array.from({ length: opts.count }, (_, i) => i);
 const fn = opts.unshuffle ? unshuffleList : shuffleList;
@@ -62,3 +62,4 @@ console.log(`seed:      0x${opts.seed.toLowerCase()}`);
 console.log(`first:     ${Array.from(out.subarray(0, 8)).join(', ')}${out.length > 8 ? ', ...' : ''}`);
 console.log(`checksum:  ${checksum.toString(16).padStart(8, '0')} (FNV-1a of the result's bytes)`);
 console.log(`time:      ${ms.toFixed(2)} ms`);
+console.log(`cpu:       ${cpu} (CONSENSUS_SHUFFLE_CPU forces another)`);

@@ -2,7 +2,8 @@
 // Configures and builds the module with CMake (Release), using the Node-API headers from npm.
 // Options: --tests (also the GoogleTest suites, the benchmarks and the test modules), --test-modules
 // (only the modules the JavaScript suites load: test/binding/modules, test/fault-host), --sanitize (ASan + UBSan),
-// --build-dir DIR (default build), --portable-sha (portable SHA-256 only), --toolchain FILE (a CMake
+// --build-dir DIR (default build), --portable (the portable forms only: no SHA-2 instructions, no
+// vector forms; --portable-sha is its former name), --toolchain FILE (a CMake
 // toolchain file, for cross-builds), --prebuild (link as a shipped binary: see CS_PREBUILD),
 // --shared-cxx-runtime (link libstdc++ dynamically), --fuzz (the libFuzzer targets with Clang, sanitizers on; default build dir build-fuzz).
 // CS_WERROR=1 in the environment makes compiler warnings errors (CS_WERROR; .ci/run sets it).
@@ -46,7 +47,7 @@ const configure = [
   `-DCS_BUILD_TESTS=${flag('--tests') ? 'ON' : 'OFF'}`,
   `-DCS_BUILD_TEST_MODULES=${flag('--tests') || flag('--test-modules') ? 'ON' : 'OFF'}`,
   `-DCS_SANITIZE=${flag('--sanitize') ? 'ON' : 'OFF'}`,
-  `-DCS_HASH_PORTABLE_ONLY=${flag('--portable-sha') ? 'ON' : 'OFF'}`,
+  `-DCS_PORTABLE_ONLY=${flag('--portable') || flag('--portable-sha') ? 'ON' : 'OFF'}`,
   `-DCS_BUILD_FUZZERS=${fuzz ? 'ON' : 'OFF'}`,
   `-DCS_STATIC_CXX_RUNTIME=${flag('--shared-cxx-runtime') ? 'OFF' : 'ON'}`,
   `-DCS_PREBUILD=${flag('--prebuild') ? 'ON' : 'OFF'}`,

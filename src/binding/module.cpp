@@ -12,6 +12,8 @@
 #include "binding/calculator.h"
 #include "engine/shuffle/inner_shuffle.h"
 #include "binding/shuffle_list.h"
+#include "engine/cpu/cpu.h"
+#include "engine/cpu/dispatch.h"
 
 namespace cs {
 namespace {
@@ -103,6 +105,14 @@ class Registration {
     napi_status status = napi_set_named_property(env_, exports_, name, value.value());
     if (status != napi_ok) record(host_error(status, std::string(failure_prefix) + name + "`"));
   }
+  // A read-only property that is not enumerable, so that the exports' keys and order stay as set.
+  void set_hidden(const char* name, Result<napi_value> value) {
+    if (!value) return record(std::move(value).error());
+    const napi_property_descriptor descriptor = {name, nullptr, nullptr, nullptr, nullptr, value.value(), napi_default,
+                                                 nullptr};
+    napi_status status = napi_define_properties(env_, exports_, 1, &descriptor);
+    if (status != napi_ok) record(host_error(status, std::string("Failed to register export `") + name + "`"));
+  }
   void finish() {
     if (first_) throw_error(env_, std::move(*first_));
   }
@@ -116,7 +126,19 @@ class Registration {
   std::optional<Error> first_;
 };
 
+// The CPU choice's name (engine/cpu/cpu.h), for the `cpu` property.
+Result<napi_value> create_cpu_name(napi_env env) {
+  const std::string& name = cpu::choice().name;
+  napi_value value = nullptr;
+  napi_status status = napi_create_string_utf8(env, name.data(), name.size(), &value);
+  if (status != napi_ok) return host_error(status, "Failed to create napi string");
+  return value;
+}
+
 napi_value register_module(napi_env env, napi_value exports) {
+  // A forced CPU choice this build or CPU cannot run, or a form that fails its self-test, stops
+  // the load before anything is registered.
+  if (auto refused = cpu::load()) return fail(env, std::move(*refused));
   Registration reg(env, exports);
   reg.set("SHUFFLE_ROUNDS_MINIMAL", create_u32(env, SHUFFLE_ROUNDS_MINIMAL), "Failed to register export `");
   reg.set("SHUFFLE_ROUNDS_MAINNET", create_u32(env, SHUFFLE_ROUNDS_MAINNET), "Failed to register export `");
@@ -132,6 +154,7 @@ napi_value register_module(napi_env env, napi_value exports) {
   };
   for (const ClassExport& c : classes) reg.set(c.name, define_class(env, c), "Failed to register class `");
   for (const FunctionExport& f : kLaterFunctions) reg.set(f.name, create_function(env, f), "Failed to register export `");
+  reg.set_hidden("cpu", create_cpu_name(env));
   reg.finish();
   return exports;
 }

@@ -7,7 +7,9 @@ const cjs = createRequire(import.meta.url)('consensus-shuffle');
 
 test('the ESM entry names every export of the CommonJS one, with the same values', () => {
   const named = Object.keys(esm).filter((k) => k !== 'default');
-  assert.deepEqual(named.sort(), Object.keys(cjs).sort());
+  // And `cpu`, which the CommonJS module holds as a property that is not enumerable.
+  assert.deepEqual(named.sort(), [...Object.keys(cjs), 'cpu'].sort());
+  assert.equal(esm.cpu, cjs.cpu);
   for (const key of Object.keys(cjs)) assert.equal(esm[key], cjs[key], key);
   assert.equal(esm.default, cjs);
 });

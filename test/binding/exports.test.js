@@ -166,3 +166,48 @@ test('a stale test module fails its suite under CI and is skipped elsewhere', (t
     }
   }
 });
+
+// The CPU choice: `cpu` names it without joining the exports' keys; CONSENSUS_SHUFFLE_CPU forces
+// another, and every choice this build and CPU run gives the same answers.
+test('cpu names the CPU choice, hidden and read-only; a forced one gives the same answers or fails the load', () => {
+  const d = Object.getOwnPropertyDescriptor(binding, 'cpu');
+  assert.equal(typeof d.value, 'string');
+  assert.deepEqual([d.enumerable, d.writable, d.configurable], [false, false, false]);
+  const load = (forced, script) =>
+    spawnSync(process.execPath, ['-e', script], {
+      env: { ...process.env, CONSENSUS_SHUFFLE_CPU: forced },
+      encoding: 'utf8',
+    });
+  const root = JSON.stringify(path.resolve(__dirname, '../..'));
+  const answers = `const b = require(${root});
+    const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 29 + 1);
+    const list = Uint32Array.from({ length: 3000 }, (_, i) => i);
+    const balances = new Uint16Array(3000).map((_, i) => 16 + (i % 17));
+    const c = new b.ComputeShuffledIndex(seed, 70000, 90);
+    const many = c.getMany(Uint32Array.from({ length: 600 }, (_, i) => (i * 7919) % 70000));
+    console.log(JSON.stringify({ cpu: b.cpu, out: [b.shuffleList(list, seed, 90), b.unshuffleList(list, seed, 90), many,
+      b.computeSyncCommitteeIndicesElectra(seed, list, balances, 512, 32, 1, 90)].map((a) => Array.from(a)) }));`;
+
+  // Refusals name the variable and what it would take; the message lists the runnable names.
+  const unknown = load('avx9', `require(${root})`);
+  assert.equal(unknown.signal, null, 'a refusal, not an abort');
+  assert.notEqual(unknown.status, 0);
+  assert.match(unknown.stderr, /Error: CONSENSUS_SHUFFLE_CPU=avx9 names no CPU choice; the names are portable, /);
+  const foreign = binding.cpu.startsWith('arm_') ? 'x86_shani' : 'arm_sha2';
+  const refused = load(foreign, `require(${root})`);
+  assert.equal(refused.signal, null);
+  const runs = refused.stderr.match(/cannot run on this (?:build|CPU); it runs ([a-z0-9_+, ]+)/);
+  assert.ok(runs, refused.stderr);
+  const runnable = runs[1].split(', ');
+  assert.equal(runnable[0], 'portable');
+
+  const expected = JSON.parse(load('', answers).stdout);
+  assert.equal(expected.cpu, runnable.at(-1), 'unset or empty, the best choice');
+  for (const name of runnable) {
+    const child = load(name, answers);
+    assert.equal(child.status, 0, child.stderr);
+    const got = JSON.parse(child.stdout);
+    assert.equal(got.cpu, name);
+    assert.deepEqual(got.out, expected.out, `the answers under ${name}`);
+  }
+});

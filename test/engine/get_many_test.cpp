@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cpu/cpu.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 #include "engine/shuffle/lockstep.h"
 #include "test/support/expect_ok.h"
@@ -64,7 +65,8 @@ std::vector<std::uint32_t> random_indices(std::mt19937_64& gen, std::uint64_t n,
 
 TEST(GetMany, ChoosesAFormByNameAndRefusesUnknownOnes) {
   const std::string chosen(shuffle::lockstep_form());
-  EXPECT_EQ(chosen, forms().back()) << "the fastest form the CPU has";
+  EXPECT_EQ(shuffle::lockstep_form_for(cpu::best()), forms().back()) << "the fastest form the CPU has";
+  EXPECT_EQ(chosen, shuffle::lockstep_form_for(cpu::level())) << "the CPU choice's form";
   EXPECT_FALSE(shuffle::force_lockstep_form("sse9"));
   EXPECT_FALSE(shuffle::force_lockstep_form(""));
   EXPECT_EQ(shuffle::lockstep_form(), chosen);

@@ -1,5 +1,7 @@
 #include "engine/hash/sha256.h"
 
+#include "engine/cpu/cpu.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -175,7 +177,7 @@ TEST_P(Selection, ForceSwitchesOrRefuses) {
 
 // Without this, a detection fault would only turn the accelerated tests into skips.
 TEST(Sha256Detection, AgreesWithKernelAndPrefersAcceleration) {
-#if defined(__linux__) && !defined(CS_HASH_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__linux__) && !defined(CS_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__aarch64__))
 #if defined(__x86_64__)
   const std::string key = "flags", flag = " sha_ni ";
   const Backend accelerated = Backend::X86ShaNi;
@@ -195,7 +197,9 @@ TEST(Sha256Detection, AgreesWithKernelAndPrefersAcceleration) {
   Backend best = Backend::Portable;
   if (cs::hash::backend_supported(Backend::X86ShaNi)) best = Backend::X86ShaNi;
   if (cs::hash::backend_supported(Backend::ArmSha2)) best = Backend::ArmSha2;
-  EXPECT_EQ(cs::hash::active_backend(), best) << "first choice, unless a test forced a backend and did not put it back";
+  EXPECT_EQ(cs::hash::backend_for(cs::cpu::best()), best);
+  // The first choice is the CPU choice's, unless a test forced a backend and did not put it back.
+  EXPECT_EQ(cs::hash::active_backend(), cs::hash::backend_for(cs::cpu::level()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sha256, KnownAnswers, ::testing::ValuesIn(kAll), case_name<BackendCase>);
@@ -308,7 +312,7 @@ TEST_P(Sha256Batch, ForceSwitchesOrRefuses) {
 // The first choice follows what the kernel reports: AVX-512 (F and BW) first, then SHA-NI, then
 // AVX2 on x86; the SHA-2 instructions on arm64.
 TEST(Sha256BatchDetection, AgreesWithKernelAndPrefersTheWidest) {
-#if defined(__linux__) && !defined(CS_HASH_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__linux__) && !defined(CS_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__aarch64__))
 #if defined(__x86_64__)
   const std::string key = "flags";
 #else
@@ -333,7 +337,9 @@ TEST(Sha256BatchDetection, AgreesWithKernelAndPrefersTheWidest) {
   for (BatchBackend b : {BatchBackend::X86Avx2, BatchBackend::ArmSha2, BatchBackend::X86ShaNi, BatchBackend::X86Avx512}) {
     if (cs::hash::batch_backend_supported(b)) best = b;
   }
-  EXPECT_EQ(cs::hash::active_batch_backend(), best) << "first choice, unless a test forced one and did not put it back";
+  EXPECT_EQ(cs::hash::batch_backend_for(cs::cpu::best()), best);
+  // The first choice is the CPU choice's, unless a test forced one and did not put it back.
+  EXPECT_EQ(cs::hash::active_batch_backend(), cs::hash::batch_backend_for(cs::cpu::level()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sha256, Sha256Batch, ::testing::ValuesIn(kBatchAll), case_name<BatchCase>);

@@ -648,7 +648,7 @@ napi_value make_control(napi_env env) {
       {"failAllocation", nullptr, control_fail_allocation, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"pendingProbe", nullptr, control_pending_probe, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
   };
-  napi_define_properties(env, control, sizeof methods / sizeof methods[0], methods);
+  __real_napi_define_properties(env, control, sizeof methods / sizeof methods[0], methods);
   return control;
 }
 
@@ -684,7 +684,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   // The controls go on first, so that they are there even when the load throws.
   const napi_property_descriptor control = {"__faults", nullptr, nullptr, nullptr, nullptr, make_control(env),
                                             napi_default, nullptr};
-  napi_define_properties(env, exports, 1, &control);
+  __real_napi_define_properties(env, exports, 1, &control);
   if (!g_environment_read) {
     g_environment_read = true;
     arm_from_environment(env);

@@ -9,7 +9,7 @@ const path = require('node:path');
 const { loadFrom } = require('../binding/helpers');
 const {
   faultsPath, skip, F, statusNames, GENERIC, PENDING, CLOSING, NEGATIVE, internalNames, exportKeys,
-  functionKeys, classKeys, byteCountIndex, hostError, callsOf, loadWith, assertLoadFailed, runChild,
+  functionKeys, classKeys, byteCountIndex, hostError, callsOf, loadWith, assertLoadFailed, runChild, production,
 } = require('./fault_helpers');
 
 if (!skip) afterEach(() => F.disarm());
@@ -60,6 +60,20 @@ describe('registration', { skip }, () => {
       const result = loadWith([['napi_set_named_property', setCall(i), status]]);
       assertLoadFailed(result, `${prefix} \`${key}\``, statusNames[status], [key]);
     });
+  });
+
+  test('the CPU choice\'s name that cannot be created or defined fails the load after every export', () => {
+    // Its string is the first the registration creates; its property is the only one defined.
+    const rows = [
+      { fault: ['napi_create_string_utf8', 1, GENERIC], message: 'Failed to create napi string' },
+      { fault: ['napi_define_properties', 1, CLOSING], message: 'Failed to register export `cpu`' },
+    ];
+    for (const { fault, message } of rows) {
+      const result = loadWith([fault]);
+      assertLoadFailed(result, message, statusNames[fault[2]], []);
+      assert.equal(result.exports.cpu, undefined);
+    }
+    assert.equal(loadWith([]).exports.cpu, production.cpu);
   });
 
   test('a class that cannot be defined is missing and named', (t) => {

@@ -1,19 +1,16 @@
 #include "engine/hash/sha256.h"
 
+#include "engine/cpu/cpu.h"
+
 #include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-// CS_HASH_WITH_* come from the build, which adds the matching source file; CS_HASH_PORTABLE_ONLY overrides them.
-#if !defined(CS_HASH_PORTABLE_ONLY) && defined(CS_HASH_WITH_X86_SHANI) && (defined(__x86_64__) || defined(_M_X64))
+// CS_HASH_WITH_* come from the build, which adds the matching source file; CS_PORTABLE_ONLY overrides them.
+#if !defined(CS_PORTABLE_ONLY) && defined(CS_HASH_WITH_X86_SHANI) && (defined(__x86_64__) || defined(_M_X64))
 #define CS_HASH_X86 1
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#else
-#include <cpuid.h>
-#endif
 #endif
 
 // The lane-wide forms come with the x86 build unless the compiler could not build them.
@@ -21,14 +18,8 @@
 #define CS_HASH_X86_AVX 1
 #endif
 
-#if !defined(CS_HASH_PORTABLE_ONLY) && defined(CS_HASH_WITH_ARM_SHA2) && (defined(__aarch64__) || defined(_M_ARM64))
+#if !defined(CS_PORTABLE_ONLY) && defined(CS_HASH_WITH_ARM_SHA2) && (defined(__aarch64__) || defined(_M_ARM64))
 #define CS_HASH_ARM 1
-#if defined(__linux__)
-#include <sys/auxv.h>
-#ifndef HWCAP_SHA2
-#define HWCAP_SHA2 (1UL << 6)
-#endif
-#endif
 #endif
 
 namespace cs::hash {
@@ -69,88 +60,6 @@ bool valid(Backend b) noexcept {
   return i >= 0 && i < kBackendCount;
 }
 
-#if defined(CS_HASH_X86)
-bool cpu_has_x86_shani() noexcept {
-  bool leaf1_ok = false;
-  bool leaf7_ok = false;
-#if defined(_MSC_VER) && !defined(__clang__)
-  int r[4];
-  __cpuid(r, 0);
-  const int max_leaf = r[0];
-  if (max_leaf >= 1) {
-    __cpuid(r, 1);
-    leaf1_ok = ((r[2] >> 19) & 1) && ((r[2] >> 9) & 1);
-  }
-  if (max_leaf >= 7) {
-    __cpuidex(r, 7, 0);
-    leaf7_ok = (r[1] >> 29) & 1;
-  }
-#else
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d)) leaf1_ok = ((c >> 19) & 1) && ((c >> 9) & 1);  // SSE4.1, SSSE3
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) leaf7_ok = (b >> 29) & 1;              // SHA
-#endif
-  return leaf1_ok && leaf7_ok;
-}
-#endif
-
-#if defined(CS_HASH_X86_AVX)
-// AVX2, and AVX-512 F and BW, each only where the operating system saves the registers it needs.
-struct X86Vector {
-  bool avx2 = false;
-  bool avx512 = false;
-};
-
-X86Vector cpu_x86_vector() noexcept {
-  X86Vector v;
-  unsigned leaf1_c = 0, leaf7_b = 0;
-#if defined(_MSC_VER) && !defined(__clang__)
-  int r[4];
-  __cpuid(r, 0);
-  const int max_leaf = r[0];
-  if (max_leaf >= 1) {
-    __cpuid(r, 1);
-    leaf1_c = static_cast<unsigned>(r[2]);
-  }
-  if (max_leaf >= 7) {
-    __cpuidex(r, 7, 0);
-    leaf7_b = static_cast<unsigned>(r[1]);
-  }
-#else
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d)) leaf1_c = c;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) leaf7_b = b;
-#endif
-  const bool osxsave = (leaf1_c >> 27) & 1;
-  const bool avx = (leaf1_c >> 28) & 1;
-  if (!osxsave || !avx) return v;
-#if defined(_MSC_VER) && !defined(__clang__)
-  const unsigned long long xcr0 = _xgetbv(0);
-#else
-  unsigned lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  const unsigned long long xcr0 = (static_cast<unsigned long long>(hi) << 32) | lo;
-#endif
-  const bool ymm_state = (xcr0 & 0x6) == 0x6;     // SSE and AVX state
-  const bool zmm_state = (xcr0 & 0xe6) == 0xe6;   // and the mask and upper ZMM state
-  v.avx2 = ymm_state && ((leaf7_b >> 5) & 1);
-  v.avx512 = zmm_state && ((leaf7_b >> 16) & 1) && ((leaf7_b >> 30) & 1);  // F, BW
-  return v;
-}
-#endif
-
-#if defined(CS_HASH_ARM)
-bool cpu_has_arm_sha2() noexcept {
-#if defined(__ARM_FEATURE_SHA2) || defined(__ARM_FEATURE_CRYPTO)
-  return true;  // the whole binary already requires it
-#elif defined(__linux__)
-  return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0;
-#else
-  return false;
-#endif
-}
-#endif
-
 // Compiled in and usable on this CPU, indexed by Backend; nullptr otherwise.
 struct Table {
   CompressFn fn[kBackendCount] = {};
@@ -161,19 +70,21 @@ const Table& table() noexcept {
     Table r;
     r.fn[static_cast<int>(Backend::Portable)] = detail::compress_portable;
 #if defined(CS_HASH_X86)
-    if (cpu_has_x86_shani()) r.fn[static_cast<int>(Backend::X86ShaNi)] = detail::compress_x86_shani;
+    if (cpu::features().x86_shani) r.fn[static_cast<int>(Backend::X86ShaNi)] = detail::compress_x86_shani;
 #endif
 #if defined(CS_HASH_ARM)
-    if (cpu_has_arm_sha2()) r.fn[static_cast<int>(Backend::ArmSha2)] = detail::compress_arm_sha2;
+    if (cpu::features().arm_sha2) r.fn[static_cast<int>(Backend::ArmSha2)] = detail::compress_arm_sha2;
 #endif
     return r;
   }();
   return t;
 }
 
+}  // namespace
+
 // Known answers on a block and an output that are both off any natural alignment.
-// A backend that gets them wrong would corrupt every shuffle silently, so this ends the process.
-void self_test_or_abort(Backend b) noexcept {
+bool self_test(Backend b) noexcept {
+  if (!backend_supported(b)) return false;
   struct Case {
     const char* msg;
     std::uint8_t digest[32];
@@ -198,23 +109,27 @@ void self_test_or_abort(Backend b) noexcept {
     fn(block, out);
     ok = std::memcmp(out, c.digest, 32) == 0;
   }
-  if (!ok) {
-    std::fprintf(stderr, "sha256 self-test failed for backend %s\n", backend_name(b));
-    std::fflush(stderr);
-    std::abort();
-  }
+  return ok;
+}
+
+namespace {
+
+// A backend that gets the known answers wrong would corrupt every shuffle silently, so this ends
+// the process. The module runs the same tests at load (engine/cpu/dispatch.h) and refuses to load
+// instead, so that this is reached only by a program that uses the engine without it.
+void self_test_or_abort(Backend b) noexcept {
+  if (self_test(b)) return;
+  std::fprintf(stderr, "sha256 self-test failed for backend %s\n", backend_name(b));
+  std::fflush(stderr);
+  std::abort();
 }
 
 std::atomic<int>& active() noexcept {
   static std::atomic<int> a{[] {
-    Backend best = Backend::Portable;
-    if (backend_supported(Backend::X86ShaNi)) {
-      best = Backend::X86ShaNi;
-    } else if (backend_supported(Backend::ArmSha2)) {
-      best = Backend::ArmSha2;
-    }
-    self_test_or_abort(best);
-    return static_cast<int>(best);
+    Backend chosen = backend_for(cpu::level());
+    if (!backend_supported(chosen)) chosen = Backend::Portable;
+    self_test_or_abort(chosen);
+    return static_cast<int>(chosen);
   }()};
   return a;
 }
@@ -243,34 +158,28 @@ const BatchTable& batch_table() noexcept {
     };
     put(BatchBackend::Portable, detail::batch_portable, detail::lanes_portable);
 #if defined(CS_HASH_X86)
-    if (cpu_has_x86_shani()) put(BatchBackend::X86ShaNi, detail::batch_x86_shani, detail::lanes_x86_shani);
+    if (cpu::features().x86_shani) put(BatchBackend::X86ShaNi, detail::batch_x86_shani, detail::lanes_x86_shani);
 #endif
 #if defined(CS_HASH_X86_AVX)
-    const X86Vector v = cpu_x86_vector();
-    if (v.avx512) put(BatchBackend::X86Avx512, detail::batch_x86_avx512, detail::lanes_x86_avx512);
+    const cpu::Features& v = cpu::features();
+    if (v.avx512f && v.avx512bw) put(BatchBackend::X86Avx512, detail::batch_x86_avx512, detail::lanes_x86_avx512);
     if (v.avx2) put(BatchBackend::X86Avx2, detail::batch_x86_avx2, detail::lanes_x86_avx2);
 #endif
 #if defined(CS_HASH_ARM)
-    if (cpu_has_arm_sha2()) put(BatchBackend::ArmSha2, detail::batch_arm_sha2, detail::lanes_arm_sha2);
+    if (cpu::features().arm_sha2) put(BatchBackend::ArmSha2, detail::batch_arm_sha2, detail::lanes_arm_sha2);
 #endif
     return r;
   }();
   return t;
 }
 
-// The one place the batch form is chosen, fastest first as measured: sixteen AVX-512 lanes beat
-// two SHA-NI streams, which beat eight AVX2 lanes.
-BatchBackend choose_batch_backend() noexcept {
-  for (BatchBackend b : {BatchBackend::X86Avx512, BatchBackend::X86ShaNi, BatchBackend::ArmSha2, BatchBackend::X86Avx2}) {
-    if (batch_backend_supported(b)) return b;
-  }
-  return BatchBackend::Portable;
-}
+}  // namespace
 
 // Known answers, through both functions of the form, at every lane of a few groups and in a short
 // last group: the counting messages of the shuffle's three lengths in some lanes, and the same
 // blocks with other words 8 (checked against the portable one-block compression) in the rest.
-void batch_self_test_or_abort(BatchBackend b) noexcept {
+bool batch_self_test(BatchBackend b) noexcept {
+  if (!batch_backend_supported(b)) return false;
   struct Case {
     std::size_t length;
     std::uint8_t digest[32];
@@ -324,23 +233,46 @@ void batch_self_test_or_abort(BatchBackend b) noexcept {
   }
   if (ok) per_lane(lane_mids, word8, kCount, out + 1);
   for (std::size_t j = 0; j < kCount && ok; ++j) ok = expect(static_cast<int>(j % 3), j, out + 1 + 32 * j);
-  if (!ok) {
-    std::fprintf(stderr, "sha256 batch self-test failed for backend %s\n", batch_backend_name(b));
-    std::fflush(stderr);
-    std::abort();
-  }
+  return ok;
+}
+
+namespace {
+
+// As self_test_or_abort().
+void batch_self_test_or_abort(BatchBackend b) noexcept {
+  if (batch_self_test(b)) return;
+  std::fprintf(stderr, "sha256 batch self-test failed for backend %s\n", batch_backend_name(b));
+  std::fflush(stderr);
+  std::abort();
 }
 
 std::atomic<int>& batch_active() noexcept {
   static std::atomic<int> a{[] {
-    const BatchBackend best = choose_batch_backend();
-    batch_self_test_or_abort(best);
-    return static_cast<int>(best);
+    BatchBackend chosen = batch_backend_for(cpu::level());
+    if (!batch_backend_supported(chosen)) chosen = BatchBackend::Portable;
+    batch_self_test_or_abort(chosen);
+    return static_cast<int>(chosen);
   }()};
   return a;
 }
 
 }  // namespace
+
+Backend backend_for(const cpu::Level& level) noexcept {
+  if (level.x86_shani) return Backend::X86ShaNi;
+  if (level.arm_sha2) return Backend::ArmSha2;
+  return Backend::Portable;
+}
+
+// Fastest first as measured: sixteen AVX-512 lanes beat two SHA-NI streams, which beat eight AVX2
+// lanes.
+BatchBackend batch_backend_for(const cpu::Level& level) noexcept {
+  if (level.avx512) return BatchBackend::X86Avx512;
+  if (level.x86_shani) return BatchBackend::X86ShaNi;
+  if (level.arm_sha2) return BatchBackend::ArmSha2;
+  if (level.avx2) return BatchBackend::X86Avx2;
+  return BatchBackend::Portable;
+}
 
 const char* backend_name(Backend b) noexcept {
   switch (b) {

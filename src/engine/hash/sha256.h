@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace cs::cpu {
+struct Level;
+}
+
 // SHA-256 of messages that fit one block (at most 55 bytes), with a backend chosen once per process.
 namespace cs::hash {
 
@@ -14,8 +18,14 @@ const char* backend_name(Backend b) noexcept;
 // True when the backend is compiled into this build and the running CPU has the instructions.
 bool backend_supported(Backend b) noexcept;
 
-// The backend in use: the fastest supported one, chosen and self-tested on first use (thread-safe).
+// The backend of a CPU choice (engine/cpu/cpu.h): its SHA-2 instructions, else portable.
+Backend backend_for(const cpu::Level& level) noexcept;
+
+// The backend in use: backend_for(cpu::level()), self-tested on first use (thread-safe).
 Backend active_backend() noexcept;
+
+// Known answers through a backend's compression; false for a backend that is not supported.
+bool self_test(Backend b) noexcept;
 
 // For tests and benchmarks. Returns false and changes nothing when b is unsupported.
 // Pointers fetched from compress_fn() before the call keep pointing at the previous backend.
@@ -70,8 +80,12 @@ enum class BatchBackend : int { Portable = 0, X86Avx512 = 1, X86Avx2 = 2, X86Sha
 // "portable", "x86_avx512", "x86_avx2", "x86_shani", "arm_sha2"; "unknown" for any other value.
 const char* batch_backend_name(BatchBackend b) noexcept;
 bool batch_backend_supported(BatchBackend b) noexcept;
-// Chosen on first use by choose_batch_backend() in sha256.cpp and self-tested, like the one-block backend.
+// The batch form of a CPU choice: AVX-512, else the SHA-2 instructions, else AVX2, else portable.
+BatchBackend batch_backend_for(const cpu::Level& level) noexcept;
+// batch_backend_for(cpu::level()), chosen on first use and self-tested like the one-block backend.
 BatchBackend active_batch_backend() noexcept;
+// Known answers through both functions of a form; false for a form that is not supported.
+bool batch_self_test(BatchBackend b) noexcept;
 // For tests and benchmarks; false and no change when b is unsupported.
 bool force_batch_backend(BatchBackend b) noexcept;
 

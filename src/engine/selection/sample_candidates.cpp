@@ -9,10 +9,12 @@
 #include <string>
 #include <utility>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(CS_PORTABLE_ONLY)
 #include <immintrin.h>
 #define CS_SAMPLE_AVX2 1
 #endif
+
+#include "engine/cpu/cpu.h"
 
 #include "engine/hash/sha256.h"
 #include "engine/selection/random_digests.h"
@@ -90,7 +92,11 @@ __attribute__((target("avx2"))) std::uint64_t accepted_avx2(const std::uint32_t*
   return mask;
 }
 
-bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
+// The AVX2 test where the CPU choice has the AVX2 forms.
+bool avx2_supported() noexcept {
+  static const bool chosen = cpu::level().avx2;
+  return chosen;
+}
 #endif
 
 // Candidates are drawn a pair of random digests at a time (32 or 64 candidates); the digests are

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #endif
 
+#include "engine/cpu/cpu.h"
 #include "engine/shuffle/layout.h"
 
 namespace cs {
@@ -130,7 +132,7 @@ void walk_segment_baseline(std::uint32_t* low, std::uint32_t* high, std::uint32_
   walk_segment<4>(low, high, top, count, gap, bits);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(CS_PORTABLE_ONLY)
 #define CS_WALK_X86 1
 __attribute__((target("avx2"))) void walk_segment_avx2(std::uint32_t* low, std::uint32_t* high,
                                                        std::uint32_t top, std::uint32_t count,
@@ -225,18 +227,25 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
   walk_segment<8>(low, high - t, top - t, count - t, gap - 2 * t, bits);
 }
 
-bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
-bool avx512_supported() noexcept { return __builtin_cpu_supports("avx512f"); }
+bool avx2_supported() noexcept { return cpu::features().avx2; }
+bool avx512_supported() noexcept { return cpu::features().avx2 && cpu::features().avx512f; }
 #endif
 
-// The one place the width is chosen: sixteen lanes where the CPU has AVX-512, eight with AVX2,
-// four (SSE2 or NEON) elsewhere.
-SegmentFn choose_walk_segment() noexcept {
+// The walk of a width, or nullptr where it is not built or the CPU lacks it.
+SegmentFn segment_of(int lanes) noexcept {
+  if (lanes == 4) return walk_segment_baseline;
 #if defined(CS_WALK_X86)
-  if (avx512_supported()) return walk_segment_avx512;
-  if (avx2_supported()) return walk_segment_avx2;
+  if (lanes == 8 && avx2_supported()) return walk_segment_avx2;
+  if (lanes == 16 && avx512_supported()) return walk_segment_avx512;
 #endif
-  return walk_segment_baseline;
+  return nullptr;
+}
+
+// The one place the width is chosen, from the CPU choice: sixteen lanes with avx512, eight with
+// avx2, four (SSE2 or NEON, the build's baseline) otherwise.
+SegmentFn choose_walk_segment() noexcept {
+  const SegmentFn fn = segment_of(shuffle::walk_lanes_for(cpu::level()));
+  return fn != nullptr ? fn : walk_segment_baseline;
 }
 
 std::atomic<SegmentFn>& segment_choice() noexcept {
@@ -245,6 +254,9 @@ std::atomic<SegmentFn>& segment_choice() noexcept {
 }
 
 SegmentFn segment_fn() noexcept { return segment_choice().load(std::memory_order_relaxed); }
+
+void shuffle_walked(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed, std::uint32_t rounds,
+                    bool forwards, SegmentFn segment_walk) noexcept;
 
 // Digests of `block` with word 8 set to each of word8[0..count). Few of them go one at a time
 // through the one-block backend when it has the SHA extensions: a lane-wide batch computes all its
@@ -363,21 +375,37 @@ int walk_lanes() noexcept {
 }
 
 bool force_walk_lanes(int lanes) noexcept {
-  if (lanes == 4) {
-    segment_choice().store(walk_segment_baseline);
-    return true;
+  const SegmentFn fn = segment_of(lanes);
+  if (fn == nullptr) return false;
+  segment_choice().store(fn);
+  return true;
+}
+
+bool walk_lanes_supported(int lanes) noexcept { return segment_of(lanes) != nullptr; }
+
+int walk_lanes_for(const cpu::Level& level) noexcept {
+  if (level.avx512) return 16;
+  if (level.avx2) return 8;
+  return 4;
+}
+
+bool walk_self_test(int lanes) noexcept {
+  const SegmentFn fn = segment_of(lanes);
+  if (fn == nullptr) return false;
+  // Lists long enough for the 16-lane aligned steps, one of them off its natural alignment, both
+  // directions: the permutation must be the 4-lane walk's.
+  constexpr std::uint32_t kRounds = 10;
+  std::uint8_t seed[shuffle::kSeedLength];
+  for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<std::uint8_t>(0x5a ^ (i * 37));
+  alignas(64) std::uint32_t got[1024 + 3];
+  alignas(64) std::uint32_t want[1024 + 3];
+  for (const auto& [size, offset, forwards] : {std::tuple{1024u, 0u, true}, std::tuple{777u, 3u, false}}) {
+    for (std::uint32_t i = 0; i < size; ++i) got[offset + i] = want[offset + i] = i * 2654435761u;
+    shuffle_walked({got + offset, size}, seed, kRounds, forwards, fn);
+    shuffle_walked({want + offset, size}, seed, kRounds, forwards, walk_segment_baseline);
+    if (std::memcmp(got + offset, want + offset, size * sizeof(std::uint32_t)) != 0) return false;
   }
-#if defined(CS_WALK_X86)
-  if (lanes == 8 && avx2_supported()) {
-    segment_choice().store(walk_segment_avx2);
-    return true;
-  }
-  if (lanes == 16 && avx512_supported()) {
-    segment_choice().store(walk_segment_avx512);
-    return true;
-  }
-#endif
-  return false;
+  return true;
 }
 
 }  // namespace shuffle
@@ -395,11 +423,12 @@ std::optional<Error> check_inner_shuffle(std::size_t size, std::span<const std::
   return std::nullopt;
 }
 
-std::optional<Error> inner_shuffle_in_place(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed,
-                                            std::uint32_t rounds, bool forwards) {
-  if (auto refused = check_inner_shuffle(list.size(), seed, rounds)) return refused;
+namespace {
+
+// The shuffle of a list that passed the checks, with the walk of a given width.
+void shuffle_walked(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed, std::uint32_t rounds,
+                    bool forwards, SegmentFn segment_walk) noexcept {
   const std::size_t size = list.size();
-  if (rounds == 0 || size <= 1) return std::nullopt;
   shuffle::PivotInput pivot_input(seed.data());
   shuffle::SourceInput source(seed.data());
 
@@ -412,7 +441,7 @@ std::optional<Error> inner_shuffle_in_place(std::span<std::uint32_t> list, std::
   const std::uint64_t n = size;
   // Positions fit 32 bits, so the top byte of a block number (byte 36) stays zero.
   source.block[36] = 0;
-  Walker walker(list.data(), source.block, segment_fn());
+  Walker walker(list.data(), source.block, segment_walk);
   for (std::uint32_t step = 0; step < rounds; ++step) {
     const std::uint32_t r = forwards ? step : rounds - 1 - step;
     const std::uint64_t pivot = shuffle::load_le64(pivot_digests + 32 * r) % n;
@@ -422,6 +451,15 @@ std::optional<Error> inner_shuffle_in_place(std::span<std::uint32_t> list, std::
     walker.walk(r, static_cast<std::uint32_t>(pivot + 1), static_cast<std::uint32_t>(n - 1), mirror2 - (pivot + 1));
   }
   walker.flush();
+}
+
+}  // namespace
+
+std::optional<Error> inner_shuffle_in_place(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed,
+                                            std::uint32_t rounds, bool forwards) {
+  if (auto refused = check_inner_shuffle(list.size(), seed, rounds)) return refused;
+  if (rounds == 0 || list.size() <= 1) return std::nullopt;
+  shuffle_walked(list, seed, rounds, forwards, segment_fn());
   return std::nullopt;
 }
 

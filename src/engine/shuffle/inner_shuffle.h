@@ -9,6 +9,10 @@
 
 #include "engine/error.h"
 
+namespace cs::cpu {
+struct Level;
+}
+
 namespace cs {
 
 inline constexpr std::uint32_t SHUFFLE_ROUNDS_MINIMAL = 10;
@@ -32,11 +36,22 @@ Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list
 
 namespace shuffle {
 
-// Lanes the walks exchange at a time (16 with AVX-512, 8 with AVX2, else 4). Tests and benchmarks
-// may force 4, or 8 or 16 where the CPU has AVX2 or AVX-512; forcing what the CPU lacks returns false
-// and changes nothing. The decision bits come from the batch SHA-256 backend (hash::batch_fn()).
+// Lanes the walks exchange at a time: walk_lanes_for(cpu::level()) unless forced. Tests and
+// benchmarks may force 4, or 8 or 16 where the build and CPU have AVX2 or AVX-512; forcing what they
+// lack returns false and changes nothing. The decision bits come from the batch SHA-256 backend
+// (hash::batch_fn()).
 int walk_lanes() noexcept;
 bool force_walk_lanes(int lanes) noexcept;
+
+// True where the walk of `lanes` is built and the CPU has what it needs.
+bool walk_lanes_supported(int lanes) noexcept;
+
+// The width of a CPU choice: 16 with avx512, 8 with avx2, else 4.
+int walk_lanes_for(const cpu::Level& level) noexcept;
+
+// The walk of `lanes` shuffles small lists (one of them misaligned, both directions) exactly as the
+// 4-lane walk does; false where it is not built or the CPU lacks it.
+bool walk_self_test(int lanes) noexcept;
 
 }  // namespace shuffle
 }  // namespace cs

@@ -1,8 +1,12 @@
 // The portable lockstep pass and the choice of form. Built with no instruction-set flags.
 #include "engine/shuffle/lockstep.h"
 
+#include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
+
+#include "engine/cpu/cpu.h"
 
 namespace cs::shuffle {
 namespace {
@@ -72,28 +76,24 @@ std::size_t pass_of(std::uint32_t* x, std::size_t count, const LockstepRound& ro
   return round.checked ? pass<kLayout, true>(x, count, round, pending) : pass<kLayout, false>(x, count, round, pending);
 }
 
-#if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
-bool avx512_supported() noexcept {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-#endif
+// The form of a name, or nullptr where it is not built or the CPU lacks it.
+LockstepFn form_of(std::string_view name) noexcept {
+  if (name == "portable") return detail::lockstep_portable;
+  [[maybe_unused]] const cpu::Features& f = cpu::features();
 #if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
-bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2"); }
+  if (name == "avx2" && f.avx2) return detail::lockstep_avx2;
 #endif
-
-LockstepFn best() noexcept {
 #if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
-  if (avx512_supported()) return detail::lockstep_avx512;
+  if (name == "avx512" && f.avx512f && f.avx512bw && f.avx512dq && f.avx512vl) return detail::lockstep_avx512;
 #endif
-#if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
-  if (avx2_supported()) return detail::lockstep_avx2;
-#endif
-  return detail::lockstep_portable;
+  return nullptr;
 }
 
 std::atomic<LockstepFn>& choice() noexcept {
-  static std::atomic<LockstepFn> fn{best()};
+  static std::atomic<LockstepFn> fn{[] {
+    const LockstepFn chosen = form_of(lockstep_form_for(cpu::level()));
+    return chosen != nullptr ? chosen : detail::lockstep_portable;
+  }()};
   return fn;
 }
 
@@ -127,23 +127,62 @@ std::string_view lockstep_form() noexcept {
 }
 
 bool force_lockstep_form(std::string_view name) noexcept {
-  if (name == "portable") {
-    choice().store(detail::lockstep_portable, std::memory_order_relaxed);
-    return true;
+  const LockstepFn fn = form_of(name);
+  if (fn == nullptr) return false;
+  choice().store(fn, std::memory_order_relaxed);
+  return true;
+}
+
+bool lockstep_form_supported(std::string_view name) noexcept { return form_of(name) != nullptr; }
+
+std::string_view lockstep_form_for(const cpu::Level& level) noexcept {
+  if (level.avx512) return "avx512";
+  if (level.avx2) return "avx2";
+  return "portable";
+}
+
+bool lockstep_self_test(std::string_view name) noexcept {
+  const LockstepFn fn = form_of(name);
+  if (fn == nullptr) return false;
+  // Two pages of made-up digests (130,000 positions), every seventh block absent, reached through
+  // each layout: one page, page slots, page slots with offsets, a directory.
+  constexpr std::size_t kPresence = 256, kBits = 8192, kStride = kPresence + kBits;
+  std::array<std::uint8_t, 2 * kStride> memory;
+  for (std::size_t p = 0; p < 2; ++p) {
+    std::uint8_t* page = memory.data() + p * kStride + kPresence;
+    for (std::size_t k = 0; k < kPresence; ++k) page[-1 - static_cast<std::ptrdiff_t>(k)] = (p * 256 + k) % 7 != 3;
+    for (std::size_t b = 0; b < kBits; ++b) page[b] = static_cast<std::uint8_t>((b + p) * 0x9d ^ (b >> 5));
   }
-#if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
-  if (name == "avx2" && avx2_supported()) {
-    choice().store(detail::lockstep_avx2, std::memory_order_relaxed);
-    return true;
+  const Page* pages[2] = {reinterpret_cast<const Page*>(memory.data() + kPresence),
+                          reinterpret_cast<const Page*>(memory.data() + kStride + kPresence)};
+  const Page* const* directory[1] = {pages};
+  const std::int32_t offsets[2] = {static_cast<std::int32_t>(kPresence),
+                                   static_cast<std::int32_t>(kStride + kPresence)};
+  struct Case {
+    int layout;
+    std::uint32_t n;
+    const void* pages;
+    const std::int32_t* offsets;
+  };
+  const Case cases[] = {{0, 40000, pages, nullptr},
+                        {1, 130000, pages, nullptr},
+                        {1, 130000, pages, offsets},
+                        {2, 130000, directory, nullptr}};
+  constexpr std::size_t kCount = 61;  // whole groups of 8 and 16 lanes and a short one
+  for (const Case& c : cases) {
+    for (const bool checked : {true, false}) {
+      const LockstepRound round{c.n / 3 + 17, c.n, c.layout, checked, c.pages, c.offsets, memory.data(), 2};
+      std::uint32_t got[kCount], want[kCount], got_pending[kCount], want_pending[kCount];
+      for (std::size_t i = 0; i < kCount; ++i) got[i] = want[i] = static_cast<std::uint32_t>((i * 2654435761u) % c.n);
+      const std::size_t got_left = fn(got, kCount, round, got_pending);
+      const std::size_t want_left = detail::lockstep_portable(want, kCount, round, want_pending);
+      if (got_left != want_left || std::memcmp(got, want, sizeof got) != 0 ||
+          std::memcmp(got_pending, want_pending, want_left * sizeof(std::uint32_t)) != 0) {
+        return false;
+      }
+    }
   }
-#endif
-#if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
-  if (name == "avx512" && avx512_supported()) {
-    choice().store(detail::lockstep_avx512, std::memory_order_relaxed);
-    return true;
-  }
-#endif
-  return false;
+  return true;
 }
 
 }  // namespace cs::shuffle

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
+namespace cs::cpu {
+struct Level;
+}
+
 namespace cs::shuffle {
 
 // One round as a lockstep pass sees it. `pages` is the round's page slots (`layout` 0: the one
@@ -38,11 +42,21 @@ using LockstepFn = std::size_t (*)(std::uint32_t* x, std::size_t count, const Lo
 
 // The forms: "portable" (one position at a time, many in flight) everywhere, "avx2" (8 lanes with
 // gathers, for one page or page offsets) on x86-64 CPUs with AVX2, "avx512" (16 lanes with
-// gathers) on those with AVX-512 F/BW/DQ/VL. The fastest the CPU has is chosen once.
+// gathers) on those with AVX-512 F/BW/DQ/VL. The CPU choice's form is taken once.
 std::string_view lockstep_form() noexcept;
 // For tests and benchmarks: false, changing nothing, for a form not built or not on this CPU.
 bool force_lockstep_form(std::string_view name) noexcept;
 LockstepFn lockstep_fn() noexcept;
+
+// True where the named form is built and the CPU has what it needs.
+bool lockstep_form_supported(std::string_view name) noexcept;
+
+// The form of a CPU choice: "avx512", "avx2" or "portable".
+std::string_view lockstep_form_for(const cpu::Level& level) noexcept;
+
+// The named form moves made-up positions through every layout, checked and not, as the portable
+// pass does; false where it is not built or the CPU lacks it.
+bool lockstep_self_test(std::string_view name) noexcept;
 
 namespace detail {
 std::size_t lockstep_portable(std::uint32_t* x, std::size_t count, const LockstepRound& round,
