@@ -28,12 +28,18 @@ const EXPORTS = [
   { name: 'computeProposerIndices', kind: 'function', internal: 'compute_proposer_indices' },
 ].map((e) => Object.freeze(e));
 
+// Properties the module defines after its exports, read-only and not enumerable, so that they are
+// not among Object.keys of the module: the name of the CPU choice. The ESM entry and the
+// declarations name them after the exports.
+const HIDDEN = [{ name: 'cpu', kind: 'string' }].map((e) => Object.freeze(e));
+
 const names = (kind) => EXPORTS.filter((e) => !kind || e.kind === kind).map((e) => e.name);
 const firstClass = EXPORTS.findIndex((e) => e.kind === 'class');
 const afterClasses = EXPORTS.findLastIndex((e) => e.kind === 'class') + 1;
 
 module.exports = Object.freeze({
   EXPORTS: Object.freeze(EXPORTS),
+  HIDDEN: Object.freeze(HIDDEN),
   // Every name, in order.
   NAMES: Object.freeze(names()),
   // The names before the classes, the classes, and the names after them.

@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const binding = require('../..');
 const { loadFrom } = require('./helpers');
 
-const { EXPORTS, NAMES: expectedKeys, INTERNAL_NAMES } = require('../exports');
+const { EXPORTS, HIDDEN, NAMES: expectedKeys, INTERNAL_NAMES } = require('../exports');
 
 const root = path.resolve(__dirname, '../..');
 const read = (file) => fs.readFileSync(path.join(root, file), 'utf8');
@@ -20,6 +20,11 @@ test('exports are set in their fixed order', () => {
   for (const { name, kind } of EXPORTS) {
     const type = { constant: 'number', function: 'function', class: 'function', enum: 'object' }[kind];
     assert.equal(typeof binding[name], type, `${name} is a ${kind}`);
+  }
+  for (const { name, kind } of HIDDEN) {
+    const d = Object.getOwnPropertyDescriptor(binding, name);
+    assert.equal(typeof d?.value, kind, `${name} is a ${kind}`);
+    assert.deepEqual([d.writable, d.enumerable], [false, false], `${name} is read-only and hidden`);
   }
 });
 
@@ -35,7 +40,7 @@ test('every file that lists the exports agrees with test/exports.js', () => {
 
   const mjs = read('index.mjs');
   const named = [...mjs.matchAll(/^export const (\w+) = binding\.(\w+);$/gm)];
-  assert.deepEqual(named.map((m) => m[1]), expectedKeys, 'index.mjs: its named exports, in order');
+  assert.deepEqual(named.map((m) => m[1]), [...expectedKeys, ...HIDDEN.map((e) => e.name)], 'index.mjs: its named exports, in order');
   for (const m of named) assert.equal(m[2], m[1], `index.mjs: ${m[1]} is binding.${m[1]}`);
   assert.match(mjs, /^export default binding;$/m, 'index.mjs: the default export');
 
@@ -46,8 +51,8 @@ test('every file that lists the exports agrees with test/exports.js', () => {
     for (const m of read(file).matchAll(/^export (?:declare )?(const|function|class) (\w+)/gm)) kinds.set(m[2], m[1]);
     return [...kinds].sort(([a], [b]) => (a < b ? -1 : 1));
   };
-  const tsKind = { constant: 'const', enum: 'const', function: 'function', class: 'class' };
-  const expectedDeclarations = EXPORTS.map((e) => [e.name, tsKind[e.kind]]).sort(([a], [b]) => (a < b ? -1 : 1));
+  const tsKind = { constant: 'const', enum: 'const', function: 'function', class: 'class', string: 'const' };
+  const expectedDeclarations = [...EXPORTS, ...HIDDEN].map((e) => [e.name, tsKind[e.kind]]).sort(([a], [b]) => (a < b ? -1 : 1));
   assert.deepEqual(declared('index.d.ts'), expectedDeclarations, 'index.d.ts: the exported declarations');
   const mts = read('index.d.mts');
   if (!/^export \* from '\.\/index\.js';$/m.test(mts)) {
@@ -56,7 +61,7 @@ test('every file that lists the exports agrees with test/exports.js', () => {
   assert.match(mts, /^export default /m, 'index.d.mts: the default export');
 
   const api = /^## API\n([\s\S]*?)^## /m.exec(read('README.md'))?.[1] ?? '';
-  const undocumented = expectedKeys.filter((name) => !new RegExp(`\\b${name}\\b`).test(api));
+  const undocumented = [...expectedKeys, ...HIDDEN.map((e) => e.name)].filter((name) => !new RegExp(`\\b${name}\\b`).test(api));
   assert.deepEqual(undocumented, [], 'README.md: exports its API section does not name');
 
   const { surface } = require('../surface-fuzz/entries');
