@@ -68,4 +68,11 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
                                                         std::uint32_t rounds, SamplingStats* stats = nullptr,
                                                         Traversal traversal = Traversal::Shuffled);
 
+namespace detail {
+// For tests and benchmarks: the share of the list (in percent) past which a shuffled sampling takes
+// its candidates' positions from the whole shuffled list rather than walking them; 0 takes the
+// whole list at once. Returns the share in force before.
+std::uint32_t set_whole_list_percent(std::uint32_t percent) noexcept;
+}  // namespace detail
+
 }  // namespace cs
