@@ -12,6 +12,7 @@
 #include "engine/hash/sha256.h"
 #include "engine/selection/proposers.h"
 #include "engine/selection/sample_candidates.h"
+#include "engine/selection/shuffled_positions.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 
 namespace {
@@ -100,54 +101,98 @@ void selection_epoch_proposers(benchmark::State& state) {
   report(state, total);
 }
 
-// Nanoseconds per digest when each digest waits for the one before (the calculator's pattern).
-double digest_latency_ns() {
+// Nanoseconds per digest of the batch backend, one seed, 4,096 messages a call: best of 20.
+double batch_digest_ns() {
   alignas(16) std::uint8_t block[64];
-  std::uint8_t msg[40] = {1};
+  std::uint8_t msg[37] = {3};
   cs::hash::pad_block(msg, sizeof msg, block);
-  const cs::hash::CompressFn compress = cs::hash::compress_fn();
-  constexpr int kDigests = 200000;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kDigests; ++i) compress(block, block);
-  const auto t1 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(block);
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / kDigests;
-}
-
-// Nanoseconds per calculator query once every digest it needs is cached, over the positions a
-// committee visits.
-double warm_query_ns(std::uint64_t queries) {
-  auto calculator = cs::ComputeShuffledIndex::create(seed(0), kValidators, kRounds);
-  if (!calculator.ok()) std::abort();
-  std::uint64_t sum = 0;
-  for (std::uint32_t p = 0; p < queries; ++p) sum += calculator.value().get(p);
-  const auto t0 = std::chrono::steady_clock::now();
-  constexpr int kPasses = 5;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    for (std::uint32_t p = 0; p < queries; ++p) sum += calculator.value().get(p);
+  cs::hash::Midstate m;
+  cs::hash::make_midstate(block, m);
+  const cs::hash::BatchFn batch = cs::hash::batch_fn();
+  constexpr std::size_t kCount = 4096;
+  std::vector<std::uint32_t> word8(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) word8[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  std::vector<std::uint8_t> out(32 * kCount);
+  double best = 1e18;
+  for (int pass = 0; pass < 20; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    batch(m, word8.data(), kCount, out.data());
+    benchmark::DoNotOptimize(out.data());
+    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
   }
-  const auto t1 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(sum);
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / (kPasses * static_cast<double>(queries));
+  return best / kCount;
 }
 
-// A sync committee of 512, with the goal it is held to: digests at the measured digest latency
-// plus its queries at the measured warm cost (`bound_ns`), and the time over that bound.
+// Nanoseconds per position per round of a warm lockstep walk over pages (every digest there), for
+// chunks of `chunk` consecutive positions at the bench's list length: best of 5.
+double warm_step_ns(std::uint64_t chunk) {
+  chunk = std::clamp<std::uint64_t>(chunk, 1024, 65536);
+  const auto s = seed(9);
+  cs::selection::ShuffledPositions walker(s.data(), kValidators, kRounds);
+  std::vector<std::uint32_t> x(chunk);
+  std::iota(x.begin(), x.end(), 0u);
+  if (walker.walk_paged(x.data(), x.size())) std::abort();
+  double best = 1e18;
+  for (int pass = 0; pass < 5; ++pass) {
+    std::iota(x.begin(), x.end(), 0u);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (walker.walk_paged(x.data(), x.size())) std::abort();
+    benchmark::DoNotOptimize(x.data());
+    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best / (static_cast<double>(chunk) * kRounds);
+}
+
+// Milliseconds of `kRounds` in-place read+write passes over the bench's list: best of 5.
+double list_passes_ms() {
+  std::vector<std::uint32_t> list(kValidators);
+  std::iota(list.begin(), list.end(), 0u);
+  double best = 1e18;
+  for (int pass = 0; pass < 5; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::uint32_t r = 0; r < kRounds; ++r) {
+      for (auto& v : list) v ^= r;
+      benchmark::ClobberMemory();
+    }
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  benchmark::DoNotOptimize(list.data());
+  return best;
+}
+
+// A sync committee of 512: 16-bit on the bench's balances (all_at_32:0), or 8-bit with every
+// validator at 32 increments; beside its floor, measured in the same run: its digests at the
+// batch backend's time, plus its walked positions' rounds at the warm lockstep step, plus the
+// list's passes when it took the whole list.
 void selection_sync_committee(benchmark::State& state) {
+  const bool all_at_32 = state.range(0) != 0;
+  const Workload& w = workload();
+  static const std::vector<std::uint16_t> at_32(kValidators, 32);
+  const std::vector<std::uint16_t>& balances = all_at_32 ? at_32 : w.balances;
+  const ByteCount width = all_at_32 ? ByteCount::One : ByteCount::Two;
   SamplingStats stats;
+  const auto s = seed(0);
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) stats = run(512, 0);
+  for (auto _ : state) {
+    auto result = cs::sample_candidates(512, s, w.active, balances, width, kMaxEffectiveBalance, kIncrement, kRounds,
+                                        &stats);
+    if (!result.ok()) std::abort();
+    benchmark::DoNotOptimize(result.value().data());
+  }
   const double call_ns =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / state.iterations();
   report(state, stats);
-  const double digest_ns = digest_latency_ns();
-  const double query_ns = warm_query_ns(stats.calculator_queries);
-  const double bound_ns =
-      static_cast<double>(stats.random_digests + stats.calculator_digests) * digest_ns + stats.calculator_queries * query_ns;
+  const double digest_ns = batch_digest_ns();
+  const double step_ns = warm_step_ns(stats.positions_walked / 2);
+  const double passes_ms = stats.whole_list ? list_passes_ms() : 0;
+  const double floor_ns = static_cast<double>(stats.random_digests + stats.calculator_digests) * digest_ns +
+                          static_cast<double>(stats.positions_walked) * kRounds * step_ns + passes_ms * 1e6;
+  state.counters["walked"] = static_cast<double>(stats.positions_walked);
+  state.counters["whole_list"] = stats.whole_list ? 1 : 0;
   state.counters["digest_ns"] = digest_ns;
-  state.counters["warm_query_ns"] = query_ns;
-  state.counters["bound_ms"] = bound_ns / 1e6;
-  state.counters["time_over_bound"] = call_ns / bound_ns;
+  state.counters["step_ns"] = step_ns;
+  state.counters["floor_ms"] = floor_ns / 1e6;
+  state.counters["time_over_floor"] = call_ns / floor_ns;
 }
 
 // A payload timeliness committee: 512 drawn in order from one slot's committees at a million
@@ -280,7 +325,7 @@ void selection_epoch_proposers_many(benchmark::State& state) {
 BENCHMARK(selection_proposer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(selection_ptc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(selection_epoch_proposers)->Unit(benchmark::kMillisecond);
-BENCHMARK(selection_sync_committee)->Unit(benchmark::kMillisecond);
+BENCHMARK(selection_sync_committee)->ArgName("all_at_32")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(selection_epoch_proposers_many)
     ->ArgNames({"calls", "all_at_32"})
     ->ArgsProduct({{0, 2, 1}, {0, 1}})

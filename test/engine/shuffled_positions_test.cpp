@@ -167,7 +167,9 @@ TEST(ShuffledPositions, SamplingAgreesWithTheReferenceAcrossTheSwitchToTheWholeL
     for (const bool sixteen_bit : {false, true}) {
       const std::vector<std::uint32_t> want = reference_sample(shape.count, seed, active, balances, sixteen_bit,
                                                                2048'000'000'000, 1'000'000'000, shape.rounds);
-      for (const std::uint32_t percent : {0u, 30u, 100000u}) {
+      const std::uint32_t standard = detail::set_whole_list_percent(0);
+      detail::set_whole_list_percent(standard);
+      for (const std::uint32_t percent : {0u, standard, 100000u}) {
         const std::uint32_t before = detail::set_whole_list_percent(percent);
         SamplingStats stats;
         auto got = sample_candidates(shape.count, seed, active, balances,

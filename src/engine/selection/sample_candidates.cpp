@@ -41,9 +41,21 @@ constexpr std::uint64_t kUncachedLanes = 16;
 // caches.
 constexpr std::uint64_t kChunk = 1024;
 constexpr std::uint64_t kMaxChunk = 65536;
-// Once the candidates walked would pass this share of the list, every shuffled position is taken
-// from the whole list at once.
-constexpr std::uint32_t kWholeListPercent = 30;
+// Once the candidates walked (with the next chunk, sized from the share accepted so far) would pass
+// this share of the list, every shuffled position is taken from the whole list at once; lists
+// shorter than kPagedFrom take it as soon as the walk with no cache ends. Measured with every
+// balance at 32 of 2,048 increments, 16-bit, 90 rounds, best of 4 to 15 calls on a busy machine,
+// walking every chunk against taking the whole list at once (time walked / time whole), with the
+// candidates examined as a share of n:
+//   n = 2^14:  2.6 to 3.5 from 0.6 % to 6.5 % (the pages' first faults cost more than the list);
+//   n = 2^17:  1.0 to 2.2 from 0.5 % to 5.7 %;
+//   n = 2^18:  0.72 at 1.1 %, 1.00 at 3.4 %, 1.09 at 5.6 %, 1.59 at 12 %;
+//   n = 2^20:  0.77 at 1.1 %, 1.03 at 3.1 %, 1.25 at 7.7 %, 1.53 at 11.6 %;
+//   n = 2^22:  0.63 at 1.0 %, 0.98 at 2.9 %, 1.49 at 4.8 %, 2.70 at 11.7 %.
+// (A scratch program timing sample_candidates with detail::set_whole_list_percent at 0 and at
+// 100,000 over those lists; the bench's sync committees sit at 1.3 % and 3.3 % of 2^20.)
+constexpr std::uint32_t kWholeListPercent = 3;
+constexpr std::uint64_t kPagedFrom = std::uint64_t{1} << 18;
 
 inline void prefetch(const void* address) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
@@ -120,7 +132,7 @@ class CandidatePositions {
       : walker_(seed, n, rounds),
         n_(n),
         uncached_until_(std::max<std::uint64_t>(kUncachedLanes, (std::uint64_t{n} + 255) / 256 / 16)),
-        whole_from_(std::uint64_t{n} * whole_list_percent.load(std::memory_order_relaxed) / 100) {}
+        whole_from_(whole_from(n, uncached_until_)) {}
 
   // The shuffled position of position p.
   std::uint32_t at(std::uint32_t p) const noexcept { return ahead_[p - from_]; }
@@ -133,7 +145,11 @@ class CandidatePositions {
       // a round's digests are read once a chunk from the outer caches, so a chunk pays for more
       // lanes, while the lanes past the last accepted candidate are wasted.
       const std::uint64_t wanted = count - accepted;
-      const std::uint64_t estimate = accepted == 0 ? 2 * walked_ : wanted * walked_ / accepted;
+      // (One accepted candidate more than seen, so that a share known from few of them is not
+      // taken too low.) Few large chunks beat many small ones: each chunk reads every round's
+      // pages from the outer caches once more, and a chunk that outnumbers a round's absent
+      // digests fills the round whole, in runs.
+      const std::uint64_t estimate = wanted * walked_ / (accepted + 1);
       next_chunk_ = std::clamp<std::uint64_t>(estimate + estimate / 8, kChunk, kMaxChunk);
     }
     if (walked_ + next_chunk_ > whole_from_) {
@@ -141,6 +157,7 @@ class CandidatePositions {
       if (auto failed = walker_.whole_list(ahead_.data())) return failed;
       from_ = 0;
       length_ = n_;
+      whole_ = true;
       return std::nullopt;
     }
     const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(next_chunk_, n_ - p));
@@ -157,6 +174,8 @@ class CandidatePositions {
   }
 
   std::uint64_t digests() const noexcept { return walker_.digests_computed(); }
+  std::uint64_t walked() const noexcept { return walked_; }
+  bool whole() const noexcept { return whole_; }
   std::size_t cache_bytes() const noexcept { return walker_.cache_bytes() + ahead_.capacity() * sizeof(std::uint32_t); }
 
  private:
@@ -168,6 +187,11 @@ class CandidatePositions {
       return false;
     }
     return true;
+  }
+  static std::uint64_t whole_from(std::uint32_t n, std::uint64_t uncached_until) noexcept {
+    const std::uint32_t percent = whole_list_percent.load(std::memory_order_relaxed);
+    if (n < kPagedFrom && percent == kWholeListPercent) return uncached_until;
+    return std::uint64_t{n} * percent / 100;
   }
   static Error out_of_memory(std::uint64_t length) {
     return refuse("Cannot allocate the shuffled positions of " + std::to_string(length) + " candidates");
@@ -181,6 +205,7 @@ class CandidatePositions {
   std::uint64_t next_chunk_ = kUncachedLanes;
   std::vector<std::uint32_t> ahead_;
   std::uint32_t from_ = 0, length_ = 0;
+  bool whole_ = false;
 };
 
 // Candidates are drawn a pair of random digests at a time (32 or 64 candidates); the digests are
@@ -332,6 +357,8 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
                                                              effective_balance_increments, q, st);
   st.calculator_digests = positions.digests();
   st.calculator_cache_bytes = positions.cache_bytes();
+  st.positions_walked = positions.walked();
+  st.whole_list = positions.whole();
   return out;
 }
 

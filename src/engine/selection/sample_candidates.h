@@ -28,6 +28,11 @@ struct SamplingStats {
   std::uint64_t calculator_queries = 0;      // `get` calls on the calculator
   std::uint64_t calculator_digests = 0;      // pivot and source digests the calculator computed
   std::uint64_t calculator_cache_bytes = 0;  // what the calculator's caches held at the end
+  // Shuffled: positions walked through the rounds a chunk at a time (with no cache or over pages;
+  // a chunk may run past the last candidate examined), and whether the whole shuffled list was
+  // taken for the rest.
+  std::uint64_t positions_walked = 0;
+  bool whole_list = false;
 };
 
 // Walks the active indices in shuffled order (candidate i, counted in 64 bits, is the validator at
@@ -71,7 +76,9 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
 namespace detail {
 // For tests and benchmarks: the share of the list (in percent) past which a shuffled sampling takes
 // its candidates' positions from the whole shuffled list rather than walking them; 0 takes the
-// whole list at once. Returns the share in force before.
+// whole list at once. The standard share also sends lists shorter than 2^18 to the whole list as
+// soon as the walk with no cache of the first few candidates ends; any other share does not.
+// Returns the share in force before.
 std::uint32_t set_whole_list_percent(std::uint32_t percent) noexcept;
 }  // namespace detail
 
