@@ -242,30 +242,39 @@ void selection_ptc(benchmark::State& state) {
   state.counters["floor_us"] = fastest_us;
 }
 
-// Nanoseconds per digest when eight independent digests are in flight (the many-slot proposers'
-// pattern): the floor of work that is all digests.
-double digest_throughput_ns() {
-  constexpr int kLanes = 8;
-  alignas(16) std::uint8_t blocks[kLanes][64];
+// Nanoseconds per digest of the batch backend with a midstate per message (the proposers' walk:
+// one slot's seed a lane), 32 lanes of distinct seeds a call as the many-slot walk makes them:
+// best of 2,000 calls.
+double lanes_digest_ns() {
+  constexpr int kLanes = 32;
+  std::vector<cs::hash::Midstate> midstates(kLanes);
+  const cs::hash::Midstate* lanes[kLanes];
+  std::uint32_t word8[kLanes];
   for (int l = 0; l < kLanes; ++l) {
     std::uint8_t msg[37] = {static_cast<std::uint8_t>(l + 1)};
-    cs::hash::pad_block(msg, sizeof msg, blocks[l]);
+    alignas(16) std::uint8_t block[64];
+    cs::hash::pad_block(msg, sizeof msg, block);
+    cs::hash::make_midstate(block, midstates[l]);
+    lanes[l] = &midstates[l];
+    word8[l] = static_cast<std::uint32_t>(l) * 2654435761u;
   }
-  const cs::hash::CompressFn compress = cs::hash::compress_fn();
-  constexpr int kRoundsOfLanes = 40000;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRoundsOfLanes; ++i) {
-    for (int l = 0; l < kLanes; ++l) compress(blocks[l], blocks[l]);
+  const cs::hash::LanesFn digest = cs::hash::lanes_fn();
+  alignas(64) std::uint8_t out[32 * kLanes];
+  double best = 1e18;
+  for (int call = 0; call < 2000; ++call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    digest(lanes, word8, kLanes, out);
+    benchmark::DoNotOptimize(out);
+    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    word8[call % kLanes] += out[0];
   }
-  const auto t1 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(blocks);
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / (kRoundsOfLanes * kLanes);
+  return best / kLanes;
 }
 
 // The 32 proposers of an epoch: 32 calls of the calculator's sampler (calls:0), 32 calls of the
 // single form from the walk with no cache (calls:2) or one many-slot call (calls:1); 16-bit on
 // the bench's balances (all_at_32:0) or 8-bit with every validator at 32 increments; beside the
-// floor of their digests at the measured independent-digest time.
+// floor of their digests at the batch backend's per-lane-seed time, measured in the same run.
 void selection_epoch_proposers_many(benchmark::State& state) {
   const bool one_call = state.range(0) == 1;
   const bool all_at_32 = state.range(1) != 0;
@@ -314,7 +323,7 @@ void selection_epoch_proposers_many(benchmark::State& state) {
   // count against the call.
   const double digests = static_cast<double>(stats.candidates * kRounds + stats.pivot_digests + stats.random_digests);
   state.counters["walked_digests"] = static_cast<double>(stats.source_digests);
-  const double digest_ns = digest_throughput_ns();
+  const double digest_ns = lanes_digest_ns();
   state.counters["candidates"] = static_cast<double>(stats.candidates);
   state.counters["digests"] = digests;
   state.counters["digest_ns"] = digest_ns;

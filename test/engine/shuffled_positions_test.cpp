@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/hash/sha256.h"
+#include "engine/selection/proposers.h"
 #include "engine/selection/sample_candidates.h"
 #include "engine/shuffle/lockstep.h"
 #include "reference.h"
@@ -184,6 +185,48 @@ TEST(ShuffledPositions, SamplingAgreesWithTheReferenceAcrossTheSwitchToTheWholeL
       }
     }
   }
+}
+
+// The proposers' walk hashes each lane with its own slot's midstate: under every batch backend
+// (the portable one included), many slots in one call and each slot alone agree with the
+// reference, over lists short enough that slots are handed over and long ones, 8- and 16-bit.
+TEST(ShuffledPositions, ProposersAgreeWithTheReferenceUnderEveryBatchBackend) {
+  std::mt19937 gen(404);
+  struct Shape {
+    std::uint32_t n, slots;
+    std::uint16_t top_balance;
+  } shapes[] = {{3, 5, 4}, {100, 40, 64}, {70000, 33, 2048}};
+  const hash::BatchBackend before = hash::active_batch_backend();
+  for (hash::BatchBackend batch : {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512,
+                                   hash::BatchBackend::X86Avx2, hash::BatchBackend::X86ShaNi,
+                                   hash::BatchBackend::ArmSha2}) {
+    if (!hash::force_batch_backend(batch)) continue;
+    for (const Shape& shape : shapes) {
+      std::vector<std::uint16_t> balances(shape.n);
+      for (auto& b : balances) b = static_cast<std::uint16_t>(gen() % (shape.top_balance + 1));
+      std::vector<std::uint32_t> active(shape.n);
+      std::iota(active.begin(), active.end(), 0u);
+      std::vector<std::uint8_t> seeds(32 * shape.slots);
+      for (auto& b : seeds) b = static_cast<std::uint8_t>(gen());
+      for (const bool sixteen_bit : {false, true}) {
+        const ByteCount width = sixteen_bit ? ByteCount::Two : ByteCount::One;
+        auto many = compute_proposers(seeds, active, balances, width, 2048'000'000'000, 1'000'000'000, 90);
+        ASSERT_TRUE(many.ok());
+        for (std::uint32_t j = 0; j < shape.slots; ++j) {
+          const std::span<const std::uint8_t> seed(seeds.data() + 32 * j, 32);
+          const auto want = reference_sample(1, seed, active, balances, sixteen_bit, 2048'000'000'000,
+                                             1'000'000'000, 90);
+          const std::string where = std::string(hash::batch_backend_name(batch)) + " n=" + std::to_string(shape.n) +
+                                    (sixteen_bit ? " 16-bit" : " 8-bit") + " slot " + std::to_string(j);
+          ASSERT_EQ(many.value()[j], want[0]) << where;
+          auto one = compute_proposer(seed, active, balances, width, 2048'000'000'000, 1'000'000'000, 90);
+          ASSERT_TRUE(one.ok());
+          ASSERT_EQ(one.value(), want[0]) << where << " alone";
+        }
+      }
+    }
+  }
+  hash::force_batch_backend(before);
 }
 
 }  // namespace
