@@ -155,7 +155,12 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
         at[l] = std::max(x[l], flip[l]);
         word8[l] = shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(at[l] >> 8));
       }
-      lanes_digest(midstates, word8, lanes, digest[0]);
+      // One slot in hand (the single form, or the last of many): one seed, no midstates to lay out.
+      if (live == 1) {
+        batch(*midstates[0], word8, lanes, digest[0]);
+      } else {
+        lanes_digest(midstates, word8, lanes, digest[0]);
+      }
       // As a mask, not a branch: no predictor guesses decision bits.
       for (std::uint32_t l = 0; l < lanes; ++l) {
         const std::uint64_t bit = shuffle::decision_bit(digest[l], static_cast<std::uint32_t>(at[l]));

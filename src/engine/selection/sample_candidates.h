@@ -25,9 +25,11 @@ struct SamplingStats {
   // Digests of the seed and a block number: computed 16 at a time, so up to 15 more than the
   // candidates drew from may be computed.
   std::uint64_t random_digests = 0;
-  std::uint64_t calculator_queries = 0;      // `get` calls on the calculator
-  std::uint64_t calculator_digests = 0;      // pivot and source digests the calculator computed
-  std::uint64_t calculator_cache_bytes = 0;  // what the calculator's caches held at the end
+  // Shuffled: the positions the candidates took (each once), the pivot and source digests computed
+  // for them, and what the walk's pages and position lists held at the end.
+  std::uint64_t calculator_queries = 0;
+  std::uint64_t calculator_digests = 0;
+  std::uint64_t calculator_cache_bytes = 0;
   // Shuffled: positions walked through the rounds a chunk at a time (with no cache or over pages;
   // a chunk may run past the last candidate examined), and whether the whole shuffled list was
   // taken for the rest.
