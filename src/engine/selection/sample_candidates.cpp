@@ -149,8 +149,10 @@ class CandidatePositions {
       // taken too low.) Few large chunks beat many small ones: each chunk reads every round's
       // pages from the outer caches once more, and a chunk that outnumbers a round's absent
       // digests fills the round whole, in runs.
-      const std::uint64_t estimate = wanted * walked_ / (accepted + 1);
-      next_chunk_ = std::clamp<std::uint64_t>(estimate + estimate / 8, kChunk, kMaxChunk);
+      const double estimate = static_cast<double>(wanted) * static_cast<double>(walked_) / (accepted + 1.0);
+      next_chunk_ = estimate * 1.125 >= static_cast<double>(kMaxChunk)
+                        ? kMaxChunk
+                        : std::max(kChunk, static_cast<std::uint64_t>(estimate * 1.125));
     }
     if (walked_ + next_chunk_ > whole_from_) {
       if (!grow(n_)) return out_of_memory(n_);
