@@ -9,6 +9,10 @@
 #include <numeric>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "engine/hash/sha256.h"
 #include "engine/selection/proposers.h"
 #include "engine/selection/sample_candidates.h"
@@ -143,20 +147,41 @@ double warm_step_ns(std::uint64_t chunk) {
   return best / (static_cast<double>(chunk) * kRounds);
 }
 
-// Milliseconds of `kRounds` in-place read+write passes over the bench's list: best of 5.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx512f"))) void pass_avx512(std::uint32_t* a, std::size_t n) {
+  const __m512i one = _mm512_set1_epi32(1);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_si512(a + i, _mm512_add_epi32(_mm512_loadu_si512(a + i), one));
+  for (; i < n; ++i) a[i] += 1;
+}
+#endif
+
+// One in-place read and write of every element, as wide as the CPU allows (as the list-shuffle
+// bench's floor makes it).
+void pass(std::uint32_t* a, std::size_t n) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("avx512f")) return pass_avx512(a, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) a[i] += 1;
+  benchmark::ClobberMemory();
+}
+
+// Milliseconds of `kRounds` in-place read+write passes over the bench's list, on whole cache
+// lines: best of 40.
 double list_passes_ms() {
-  std::vector<std::uint32_t> list(kValidators);
-  std::iota(list.begin(), list.end(), 0u);
+  std::vector<std::uint32_t> buffer(kValidators + 16, 7);
+  std::uint32_t* list = buffer.data();
+  while (reinterpret_cast<std::uintptr_t>(list) % 64 != 0) ++list;
   double best = 1e18;
-  for (int pass = 0; pass < 5; ++pass) {
+  for (int run = 0; run < 40; ++run) {
     const auto t0 = std::chrono::steady_clock::now();
-    for (std::uint32_t r = 0; r < kRounds; ++r) {
-      for (auto& v : list) v ^= r;
-      benchmark::ClobberMemory();
-    }
+    // The length through memory, so that no constant copy of the pass is made for it.
+    std::size_t n = kValidators;
+    benchmark::DoNotOptimize(n);
+    for (std::uint32_t r = 0; r < kRounds; ++r) pass(list, n);
+    benchmark::DoNotOptimize(list);
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  benchmark::DoNotOptimize(list.data());
   return best;
 }
 

@@ -382,11 +382,14 @@ std::optional<Error> ShuffledPositions::walk_paged(std::uint32_t* x, std::size_t
 }
 
 std::optional<Error> ShuffledPositions::whole_list(std::uint32_t* out) {
+  if (auto failed = prepare()) return failed;
   std::iota(out, out + n_, 0u);
   // Backwards through the rounds: position p then holds the position p is taken from.
   auto refused = inner_shuffle_in_place(std::span<std::uint32_t>(out, n_), std::span<const std::uint8_t>(seed_, 32),
                                         rounds_, false);
-  digests_ += rounds_ + std::uint64_t{rounds_} * ((std::uint64_t{n_} + 255) / 256);
+  // Its pivots, and the digest of every block a round can need.
+  digests_ += rounds_;
+  for (std::uint32_t r = 0; r < rounds_; ++r) digests_ += needed_[r];
   return refused;
 }
 
