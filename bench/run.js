@@ -177,6 +177,7 @@ const suites = {
     const balances = Uint16Array.from({ length: n }, () => (next() < 0.95 ? 32 : Math.floor(33 + next() * 2016)));
     const args = [2048e9, 1e9, 90];
     const seeds = Array.from({ length: 32 }, (_, j) => seedNumber(j));
+    const at32 = new Uint16Array(n).fill(32);
     console.log(`${'selection, n=1048576, 90 rounds, Electra'.padEnd(44)} ${'native'.padStart(13)} ${'javascript'.padStart(13)} ${'ratio'.padStart(8)} javascript digests`);
     const cases = [
       ['one proposer', () => native.computeProposerIndexElectra(seed, active, balances, ...args),
@@ -185,6 +186,9 @@ const suites = {
         () => seeds.map((s) => jsSelection.computeProposerIndexElectra(s, active, balances, ...args))],
       ['sync committee of 512', () => [...native.computeSyncCommitteeIndicesElectra(seed, active, balances, 512, ...args)],
         () => [...jsSelection.computeSyncCommitteeIndicesElectra(seed, active, balances, 512, ...args)]],
+      // About 35,000 candidates: one in 64 accepted.
+      ['sync committee of 512, 8-bit, all at 32', () => [...native.computeSyncCommitteeIndices(seed, active, at32, 1, 512, ...args)],
+        () => [...jsSelection.sampleCandidates(512, seed, active, at32, 1, ...args)]],
     ];
     for (const [name, nativeFn, jsFn] of cases) {
       const before = jsSelection.counter.digests;
@@ -196,7 +200,7 @@ const suites = {
       const jsMs = time(jsFn, { calls: quick ? 1 : 3, warmup: 0 });
       row(name, nativeMs, jsMs, String(digests));
     }
-    console.log('(native digest counts: npm run bench:cpp -- --benchmark_filter=selection)');
+    console.log('(native digest counts and the committees\' floors: npm run bench:cpp -- --benchmark_filter=selection)');
 
     // The proposers of an epoch as one many-slot call, beside its floor: the digests a walk with no
     // cache cannot do without (every round of every candidate the consensus specs examine, each slot's
@@ -209,7 +213,6 @@ const suites = {
     const digestNs = (fullMs * 1e6) / (slots * (2 * args[2] + 1));
     const seedBytes = new Uint8Array(32 * seeds.length);
     seeds.forEach((s, j) => seedBytes.set(s, 32 * j));
-    const at32 = new Uint16Array(n).fill(32);
     console.log(`${`the module's digest, from ${slots} slots of one candidate`.padEnd(44)} ${digestNs.toFixed(1).padStart(10)} ns`);
     const epochs = [
       ['16-bit, the bench\'s balances', balances, 2],

@@ -8,9 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "engine/hash/sha256.h"
 #include "engine/selection/proposers.h"
 #include "engine/selection/sample_candidates.h"
+#include "engine/selection/shuffled_positions.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 #include "test/support/helpers.h"
 
@@ -96,54 +101,119 @@ void selection_epoch_proposers(benchmark::State& state) {
   report(state, total);
 }
 
-// Nanoseconds per digest when each digest waits for the one before (the calculator's pattern).
-double digest_latency_ns() {
+// Nanoseconds per digest of the batch backend, one seed, 4,096 messages a call: best of 20.
+double batch_digest_ns() {
   alignas(16) std::uint8_t block[64];
-  std::uint8_t msg[40] = {1};
+  std::uint8_t msg[37] = {3};
   cs::hash::pad_block(msg, sizeof msg, block);
-  const cs::hash::CompressFn compress = cs::hash::compress_fn();
-  constexpr int kDigests = 200000;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kDigests; ++i) compress(block, block);
-  const auto t1 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(block);
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / kDigests;
-}
-
-// Nanoseconds per calculator query once every digest it needs is cached, over the positions a
-// committee visits.
-double warm_query_ns(std::uint64_t queries) {
-  auto calculator = cs::ComputeShuffledIndex::create(seed(0), kValidators, kRounds);
-  if (!calculator.ok()) std::abort();
-  std::uint64_t sum = 0;
-  for (std::uint32_t p = 0; p < queries; ++p) sum += calculator.value().get(p);
-  const auto t0 = std::chrono::steady_clock::now();
-  constexpr int kPasses = 5;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    for (std::uint32_t p = 0; p < queries; ++p) sum += calculator.value().get(p);
+  cs::hash::Midstate m;
+  cs::hash::make_midstate(block, m);
+  const cs::hash::BatchFn batch = cs::hash::batch_fn();
+  constexpr std::size_t kCount = 4096;
+  std::vector<std::uint32_t> word8(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) word8[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  std::vector<std::uint8_t> out(32 * kCount);
+  double best = 1e18;
+  for (int pass = 0; pass < 20; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    batch(m, word8.data(), kCount, out.data());
+    benchmark::DoNotOptimize(out.data());
+    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
   }
-  const auto t1 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(sum);
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / (kPasses * static_cast<double>(queries));
+  return best / kCount;
 }
 
-// A sync committee of 512, with the goal it is held to: digests at the measured digest latency
-// plus its queries at the measured warm cost (`bound_ns`), and the time over that bound.
+// Nanoseconds per position per round of a warm lockstep walk over pages (every digest there), for
+// chunks of `chunk` consecutive positions at the bench's list length: best of 5.
+double warm_step_ns(std::uint64_t chunk) {
+  chunk = std::clamp<std::uint64_t>(chunk, 1024, 65536);
+  const auto s = seed(9);
+  cs::selection::ShuffledPositions walker(s.data(), kValidators, kRounds);
+  std::vector<std::uint32_t> x(chunk);
+  std::iota(x.begin(), x.end(), 0u);
+  if (walker.walk_paged(x.data(), x.size())) std::abort();
+  double best = 1e18;
+  for (int pass = 0; pass < 5; ++pass) {
+    std::iota(x.begin(), x.end(), 0u);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (walker.walk_paged(x.data(), x.size())) std::abort();
+    benchmark::DoNotOptimize(x.data());
+    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best / (static_cast<double>(chunk) * kRounds);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx512f"))) void pass_avx512(std::uint32_t* a, std::size_t n) {
+  const __m512i one = _mm512_set1_epi32(1);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_si512(a + i, _mm512_add_epi32(_mm512_loadu_si512(a + i), one));
+  for (; i < n; ++i) a[i] += 1;
+}
+#endif
+
+// One in-place read and write of every element, as wide as the CPU allows (as the list-shuffle
+// bench's floor makes it).
+void pass(std::uint32_t* a, std::size_t n) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("avx512f")) return pass_avx512(a, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) a[i] += 1;
+  benchmark::ClobberMemory();
+}
+
+// Milliseconds of `kRounds` in-place read+write passes over the bench's list, on whole cache
+// lines: best of 40.
+double list_passes_ms() {
+  std::vector<std::uint32_t> buffer(kValidators + 16, 7);
+  std::uint32_t* list = buffer.data();
+  while (reinterpret_cast<std::uintptr_t>(list) % 64 != 0) ++list;
+  double best = 1e18;
+  for (int run = 0; run < 40; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    // The length through memory, so that no constant copy of the pass is made for it.
+    std::size_t n = kValidators;
+    benchmark::DoNotOptimize(n);
+    for (std::uint32_t r = 0; r < kRounds; ++r) pass(list, n);
+    benchmark::DoNotOptimize(list);
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// A sync committee of 512: 16-bit on the bench's balances (all_at_32:0), or 8-bit with every
+// validator at 32 increments; beside its floor, measured in the same run: its digests at the
+// batch backend's time, plus its walked positions' rounds at the warm lockstep step, plus the
+// list's passes when it took the whole list.
 void selection_sync_committee(benchmark::State& state) {
+  const bool all_at_32 = state.range(0) != 0;
+  const Workload& w = workload();
+  static const std::vector<std::uint16_t> at_32(kValidators, 32);
+  const std::vector<std::uint16_t>& balances = all_at_32 ? at_32 : w.balances;
+  const ByteCount width = all_at_32 ? ByteCount::One : ByteCount::Two;
   SamplingStats stats;
+  const auto s = seed(0);
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) stats = run(512, 0);
+  for (auto _ : state) {
+    auto result = cs::sample_candidates(512, s, w.active, balances, width, kMaxEffectiveBalance, kIncrement, kRounds,
+                                        &stats);
+    if (!result.ok()) std::abort();
+    benchmark::DoNotOptimize(result.value().data());
+  }
   const double call_ns =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / state.iterations();
   report(state, stats);
-  const double digest_ns = digest_latency_ns();
-  const double query_ns = warm_query_ns(stats.calculator_queries);
-  const double bound_ns =
-      static_cast<double>(stats.random_digests + stats.calculator_digests) * digest_ns + stats.calculator_queries * query_ns;
+  const double digest_ns = batch_digest_ns();
+  const double step_ns = warm_step_ns(stats.positions_walked / 2);
+  const double passes_ms = stats.whole_list ? list_passes_ms() : 0;
+  const double floor_ns = static_cast<double>(stats.random_digests + stats.calculator_digests) * digest_ns +
+                          static_cast<double>(stats.positions_walked) * kRounds * step_ns + passes_ms * 1e6;
+  state.counters["walked"] = static_cast<double>(stats.positions_walked);
+  state.counters["whole_list"] = stats.whole_list ? 1 : 0;
   state.counters["digest_ns"] = digest_ns;
-  state.counters["warm_query_ns"] = query_ns;
-  state.counters["bound_ms"] = bound_ns / 1e6;
-  state.counters["time_over_bound"] = call_ns / bound_ns;
+  state.counters["step_ns"] = step_ns;
+  state.counters["floor_ms"] = floor_ns / 1e6;
+  state.counters["time_over_floor"] = call_ns / floor_ns;
 }
 
 // A payload timeliness committee: 512 drawn in order from one slot's committees at a million
@@ -192,30 +262,39 @@ void selection_ptc(benchmark::State& state) {
   state.counters["floor_us"] = fastest_us;
 }
 
-// Nanoseconds per digest when eight independent digests are in flight (the many-slot proposers'
-// pattern): the floor of work that is all digests.
-double digest_throughput_ns() {
-  constexpr int kLanes = 8;
-  alignas(16) std::uint8_t blocks[kLanes][64];
+// Nanoseconds per digest of the batch backend with a midstate per message (the proposers' walk:
+// one slot's seed a lane), 32 lanes of distinct seeds a call as the many-slot walk makes them:
+// best of 2,000 calls.
+double lanes_digest_ns() {
+  constexpr int kLanes = 32;
+  std::vector<cs::hash::Midstate> midstates(kLanes);
+  const cs::hash::Midstate* lanes[kLanes];
+  std::uint32_t word8[kLanes];
   for (int l = 0; l < kLanes; ++l) {
     std::uint8_t msg[37] = {static_cast<std::uint8_t>(l + 1)};
-    cs::hash::pad_block(msg, sizeof msg, blocks[l]);
+    alignas(16) std::uint8_t block[64];
+    cs::hash::pad_block(msg, sizeof msg, block);
+    cs::hash::make_midstate(block, midstates[l]);
+    lanes[l] = &midstates[l];
+    word8[l] = static_cast<std::uint32_t>(l) * 2654435761u;
   }
-  const cs::hash::CompressFn compress = cs::hash::compress_fn();
-  constexpr int kRoundsOfLanes = 40000;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRoundsOfLanes; ++i) {
-    for (int l = 0; l < kLanes; ++l) compress(blocks[l], blocks[l]);
+  const cs::hash::LanesFn digest = cs::hash::lanes_fn();
+  alignas(64) std::uint8_t out[32 * kLanes];
+  double best = 1e18;
+  for (int call = 0; call < 2000; ++call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    digest(lanes, word8, kLanes, out);
+    benchmark::DoNotOptimize(out);
+    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    word8[call % kLanes] += out[0];
   }
-  const auto t1 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(blocks);
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / (kRoundsOfLanes * kLanes);
+  return best / kLanes;
 }
 
 // The 32 proposers of an epoch: 32 calls of the calculator's sampler (calls:0), 32 calls of the
 // single form from the walk with no cache (calls:2) or one many-slot call (calls:1); 16-bit on
 // the bench's balances (all_at_32:0) or 8-bit with every validator at 32 increments; beside the
-// floor of their digests at the measured independent-digest time.
+// floor of their digests at the batch backend's per-lane-seed time, measured in the same run.
 void selection_epoch_proposers_many(benchmark::State& state) {
   const bool one_call = state.range(0) == 1;
   const bool all_at_32 = state.range(1) != 0;
@@ -264,7 +343,7 @@ void selection_epoch_proposers_many(benchmark::State& state) {
   // count against the call.
   const double digests = static_cast<double>(stats.candidates * kRounds + stats.pivot_digests + stats.random_digests);
   state.counters["walked_digests"] = static_cast<double>(stats.source_digests);
-  const double digest_ns = digest_throughput_ns();
+  const double digest_ns = lanes_digest_ns();
   state.counters["candidates"] = static_cast<double>(stats.candidates);
   state.counters["digests"] = digests;
   state.counters["digest_ns"] = digest_ns;
@@ -275,7 +354,7 @@ void selection_epoch_proposers_many(benchmark::State& state) {
 BENCHMARK(selection_proposer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(selection_ptc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(selection_epoch_proposers)->Unit(benchmark::kMillisecond);
-BENCHMARK(selection_sync_committee)->Unit(benchmark::kMillisecond);
+BENCHMARK(selection_sync_committee)->ArgName("all_at_32")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(selection_epoch_proposers_many)
     ->ArgNames({"calls", "all_at_32"})
     ->ArgsProduct({{0, 2, 1}, {0, 1}})

@@ -102,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t increment = in.ConsumeBool() ? in.PickValueInArray<std::int64_t>({1, -1, 2, 32, 1000000000}) : pick_i64(in);
   // Taken last, so that the older corpus keeps its meaning (and its shuffled order).
   const bool in_order = in.ConsumeBool();
+  // After that, where the shuffled positions switch to the whole list: the standard share (which
+  // sends short lists there at once), at once, or never (chunks over pages, walked again each lap).
+  static const std::uint32_t standard = detail::set_whole_list_percent(0);
+  detail::set_whole_list_percent(in.PickValueInArray<std::uint32_t>({standard, 0, 100000}));
 
   std::optional<std::vector<std::uint32_t>> expected;
   std::uint64_t examined = 0;

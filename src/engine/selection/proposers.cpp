@@ -26,10 +26,13 @@ using sampling::refuse;
 // the digests of a round are independent, so the core overlaps them where one walk alone waits on
 // each. The lanes go to the slots in hand (up to kLanes of them), each slot taking the next of its
 // candidates in turn; a slot that has few left beside it takes several consecutive candidates,
-// those after its first accepted one being wasted. A slot may take two lanes in the first pass,
-// twice as many in each pass after, so that one slot whose first candidates are accepted (the
-// single form, often) does not pay for sixteen walks.
-constexpr std::uint32_t kLanes = 16;
+// those after its first accepted one being wasted. A slot may take 16 lanes in the first pass and
+// all of them in each pass after.
+// The lanes' digests of a round go to the batch backend in one call, each lane with its slot's
+// midstate: 32 lanes fill the widest form's two groups of 16, and a pass starts at 16 lanes a slot
+// at most, as fewer cost as much there.
+constexpr std::uint32_t kLanes = 32;
+constexpr std::uint32_t kFirstWidth = 16;
 
 struct Slot {
   std::uint64_t slot;
@@ -41,12 +44,10 @@ struct Slot {
   shuffle::RandomInput random;
   alignas(16) std::uint8_t random_digest[32];
   const std::uint8_t* seed;
-  alignas(16) std::uint8_t source_block[64];  // the padded message of the source digests
+  hash::Midstate source;  // of the source digests' message
   std::uint64_t pivots[shuffle::kMaxRounds];
 
-  explicit Slot(const std::uint8_t* s) noexcept : random(s), seed(s) {
-    std::memcpy(source_block, shuffle::SourceInput(s).block, 64);
-  }
+  explicit Slot(const std::uint8_t* s) noexcept : random(s), seed(s) { shuffle::SourceInput(s).midstate(source); }
 };
 
 // Writes bytes 32 to 47 of a padded one-block message, `low` then `high` little-endian, as one
@@ -70,14 +71,7 @@ inline void set_word(std::uint8_t block[64], std::uint64_t low, std::uint64_t hi
 #endif
 }
 
-// The source message of a round and position block (37 bytes, then the padding's 0x80), the
-// pivot message of a round (33 bytes) and the random message of a block number (40 bytes).
-inline void set_source_word(std::uint8_t block[64], std::uint32_t round, std::uint64_t position_block) noexcept {
-  set_word(block, (round & 0xffu) | (position_block & 0xffffffffu) << 8 | std::uint64_t{0x80} << 40, 0);
-}
-inline void set_pivot_word(std::uint8_t block[64], std::uint32_t round) noexcept {
-  set_word(block, (round & 0xffu) | std::uint64_t{0x80} << 8, 0);
-}
+// The random message of a block number (40 bytes, then the padding's 0x80).
 inline void set_random_word(std::uint8_t block[64], std::uint64_t number) noexcept { set_word(block, number, 0x80); }
 
 // A slot whose candidates reach the list's length hands over to `by_calculator` (its seed in, its
@@ -92,6 +86,8 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
   constexpr std::int64_t kMaxRandom = sampling::max_random(SixteenBit);
   constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
   const hash::CompressFn compress = hash::compress_fn();
+  const hash::BatchFn batch = hash::batch_fn();
+  const hash::LanesFn lanes_digest = hash::lanes_fn();
   const std::uint64_t k = result.size();
   const std::uint64_t n = active.size();
   const std::uint32_t* const list = active.data();
@@ -120,13 +116,14 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
       slot->candidate = 0;
       slot->position = 0;
       slot->have_random = false;
-      shuffle::PivotInput pivot(seed);
-      alignas(16) std::uint8_t digest[32];
-      for (std::uint32_t r = 0; r < rounds; ++r) {
-        set_pivot_word(pivot.block, r);
-        compress(pivot.block, digest);
-        slot->pivots[r] = shuffle::load_le64(digest) % n;
-      }
+      // Every round's pivot in one batch.
+      hash::Midstate pivot;
+      shuffle::PivotInput(seed).midstate(pivot);
+      std::uint32_t words[shuffle::kMaxRounds];
+      alignas(32) std::uint8_t digests[32 * shuffle::kMaxRounds];
+      for (std::uint32_t r = 0; r < rounds; ++r) words[r] = shuffle::PivotInput::word8(r);
+      batch(pivot, words, rounds, digests);
+      for (std::uint32_t r = 0; r < rounds; ++r) slot->pivots[r] = shuffle::load_le64(digests + 32 * r) % n;
       stats.pivot_digests += rounds;
       slots[live++] = slot;
     }
@@ -138,28 +135,36 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
   std::uint64_t flip[kLanes];
   std::uint64_t at[kLanes];
   const std::uint64_t* pivots[kLanes];
-  alignas(16) std::uint8_t inputs[kLanes][64];
-  alignas(16) std::uint8_t digest[kLanes][32];
-  std::uint32_t width = 2;  // lanes a slot may take in the next pass
+  const hash::Midstate* midstates[kLanes];
+  std::uint32_t word8[kLanes];
+  alignas(64) std::uint8_t digest[kLanes][32];
+  std::uint32_t width = kFirstWidth;  // lanes a slot may take in the next pass
   while (live > 0) {
     const std::uint32_t lanes = std::min(kLanes, live * width);
-    width = std::min(2 * width, kLanes);
+    width = kLanes;
     for (std::uint32_t l = 0; l < lanes; ++l) {
       const Slot* slot = slots[l % live];
       x[l] = (slot->position + std::uint64_t{l / live}) % n;
       pivots[l] = slot->pivots;
-      std::memcpy(inputs[l], slot->source_block, 64);
+      midstates[l] = &slot->source;
     }
     for (std::uint32_t r = 0; r < rounds; ++r) {
       for (std::uint32_t l = 0; l < lanes; ++l) {
         const std::uint64_t pivot = pivots[l][r];
         flip[l] = pivot >= x[l] ? pivot - x[l] : pivot + n - x[l];
         at[l] = std::max(x[l], flip[l]);
-        set_source_word(inputs[l], r, at[l] >> 8);
-        compress(inputs[l], digest[l]);
+        word8[l] = shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(at[l] >> 8));
       }
+      // One slot in hand (the single form, or the last of many): one seed, no midstates to lay out.
+      if (live == 1) {
+        batch(*midstates[0], word8, lanes, digest[0]);
+      } else {
+        lanes_digest(midstates, word8, lanes, digest[0]);
+      }
+      // As a mask, not a branch: no predictor guesses decision bits.
       for (std::uint32_t l = 0; l < lanes; ++l) {
-        if (shuffle::decision_bit(digest[l], static_cast<std::uint32_t>(at[l]))) x[l] = flip[l];
+        const std::uint64_t bit = shuffle::decision_bit(digest[l], static_cast<std::uint32_t>(at[l]));
+        x[l] ^= (x[l] ^ flip[l]) & (0 - bit);
       }
     }
     stats.source_digests += std::uint64_t{lanes} * rounds;

@@ -1,6 +1,9 @@
 #include "engine/selection/sample_candidates.h"
 
 #include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <optional>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -19,7 +22,7 @@
 #include "engine/hash/sha256.h"
 #include "engine/selection/random_digests.h"
 #include "engine/selection/sampling_rules.h"
-#include "engine/shuffle/compute_shuffled_index.h"
+#include "engine/selection/shuffled_positions.h"
 #include "engine/shuffle/layout.h"
 
 namespace cs {
@@ -31,6 +34,30 @@ Error refuse(std::string reason) { return Error(Status::GenericFailure, std::mov
 constexpr std::uint32_t kRandomBatch = 16;
 
 using sampling::beyond_balances;
+
+// Candidates walked with no cache before any page of digests is made (at least; a sixteenth of the
+// list's blocks when that is more): pages cost 264 bytes a digest until most of their digests are
+// there, and while the candidates are few beside the blocks hardly any digest repeats.
+constexpr std::uint64_t kUncachedLanes = 16;
+// Candidates walked over pages at a time, at least and at most: the positions stay in the core's
+// caches.
+constexpr std::uint64_t kChunk = 1024;
+constexpr std::uint64_t kMaxChunk = 65536;
+// Once the candidates walked (with the next chunk, sized from the share accepted so far) would pass
+// this share of the list, every shuffled position is taken from the whole list at once; lists
+// shorter than kPagedFrom take it as soon as the walk with no cache ends. Measured with every
+// balance at 32 of 2,048 increments, 16-bit, 90 rounds, best of 4 to 15 calls on a busy machine,
+// walking every chunk against taking the whole list at once (time walked / time whole), with the
+// candidates examined as a share of n:
+//   n = 2^14:  2.6 to 3.5 from 0.6 % to 6.5 % (the pages' first faults cost more than the list);
+//   n = 2^17:  1.0 to 2.2 from 0.5 % to 5.7 %;
+//   n = 2^18:  0.72 at 1.1 %, 1.00 at 3.4 %, 1.09 at 5.6 %, 1.59 at 12 %;
+//   n = 2^20:  0.77 at 1.1 %, 1.03 at 3.1 %, 1.25 at 7.7 %, 1.53 at 11.6 %;
+//   n = 2^22:  0.63 at 1.0 %, 0.98 at 2.9 %, 1.49 at 4.8 %, 2.70 at 11.7 %.
+// (A scratch program timing sample_candidates with detail::set_whole_list_percent at 0 and at
+// 100,000 over those lists; the bench's sync committees sit at 1.3 % and 3.3 % of 2^20.)
+constexpr std::uint32_t kWholeListPercent = 3;
+constexpr std::uint64_t kPagedFrom = std::uint64_t{1} << 18;
 
 inline void prefetch(const void* address) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
@@ -99,11 +126,101 @@ bool avx2_supported() noexcept {
 }
 #endif
 
+std::atomic<std::uint32_t> whole_list_percent{kWholeListPercent};
+
+// The shuffled positions of the candidates, in position order: positions are met as 0, 1, 2, ...
+// (wrapping at n), so they are walked ahead a chunk at a time, the first few with no cache, then
+// over pages of digests; once as many positions as the crossover are walked, every position is
+// taken from the whole shuffled list, which also serves every lap after the first.
+class CandidatePositions {
+ public:
+  CandidatePositions(const std::uint8_t* seed, std::uint32_t n, std::uint32_t rounds) noexcept
+      : walker_(seed, n, rounds),
+        n_(n),
+        uncached_until_(std::max<std::uint64_t>(kUncachedLanes, (std::uint64_t{n} + 255) / 256 / 16)),
+        whole_from_(whole_from(n, uncached_until_)) {}
+
+  // The shuffled position of position p.
+  std::uint32_t at(std::uint32_t p) const noexcept { return ahead_[p - from_]; }
+  bool has(std::uint32_t p) const noexcept { return p - from_ < length_; }
+
+  // Walks the chunk that starts at position p, `accepted` of `count` candidates being accepted.
+  std::optional<Error> walk_from(std::uint32_t p, std::uint32_t accepted, std::uint32_t count) {
+    if (walked_ >= uncached_until_) {
+      // Enough for the candidates still wanted at the share accepted so far, and a little over:
+      // a round's digests are read once a chunk from the outer caches, so a chunk pays for more
+      // lanes, while the lanes past the last accepted candidate are wasted.
+      const std::uint64_t wanted = count - accepted;
+      // (One accepted candidate more than seen, so that a share known from few of them is not
+      // taken too low.) Few large chunks beat many small ones: each chunk reads every round's
+      // pages from the outer caches once more, and a chunk that outnumbers a round's absent
+      // digests fills the round whole, in runs.
+      const double estimate = static_cast<double>(wanted) * static_cast<double>(walked_) / (accepted + 1.0);
+      next_chunk_ = estimate * 1.125 >= static_cast<double>(kMaxChunk)
+                        ? kMaxChunk
+                        : std::max(kChunk, static_cast<std::uint64_t>(estimate * 1.125));
+    }
+    if (walked_ + next_chunk_ > whole_from_) {
+      if (!grow(n_)) return out_of_memory(n_);
+      if (auto failed = walker_.whole_list(ahead_.data())) return failed;
+      from_ = 0;
+      length_ = n_;
+      whole_ = true;
+      return std::nullopt;
+    }
+    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(next_chunk_, n_ - p));
+    if (!grow(length)) return out_of_memory(length);
+    std::iota(ahead_.data(), ahead_.data() + length, p);
+    auto failed = walked_ < uncached_until_ ? walker_.walk_uncached(ahead_.data(), length)
+                                            : walker_.walk_paged(ahead_.data(), length);
+    if (failed) return failed;
+    from_ = p;
+    length_ = length;
+    walked_ += length;
+    if (walked_ < uncached_until_) next_chunk_ = std::min<std::uint64_t>(2 * next_chunk_, uncached_until_ - walked_);
+    return std::nullopt;
+  }
+
+  std::uint64_t digests() const noexcept { return walker_.digests_computed(); }
+  std::uint64_t walked() const noexcept { return walked_; }
+  bool whole() const noexcept { return whole_; }
+  std::size_t cache_bytes() const noexcept { return walker_.cache_bytes() + ahead_.capacity() * sizeof(std::uint32_t); }
+
+ private:
+  bool grow(std::uint32_t length) {
+    if (ahead_.size() >= length) return true;
+    try {
+      ahead_.resize(length);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  static std::uint64_t whole_from(std::uint32_t n, std::uint64_t uncached_until) noexcept {
+    const std::uint32_t percent = whole_list_percent.load(std::memory_order_relaxed);
+    if (n < kPagedFrom && percent == kWholeListPercent) return uncached_until;
+    return std::uint64_t{n} * percent / 100;
+  }
+  static Error out_of_memory(std::uint64_t length) {
+    return refuse("Cannot allocate the shuffled positions of " + std::to_string(length) + " candidates");
+  }
+
+  selection::ShuffledPositions walker_;
+  std::uint32_t n_;
+  std::uint64_t uncached_until_;
+  std::uint64_t whole_from_;
+  std::uint64_t walked_ = 0;
+  std::uint64_t next_chunk_ = kUncachedLanes;
+  std::vector<std::uint32_t> ahead_;
+  std::uint32_t from_ = 0, length_ = 0;
+  bool whole_ = false;
+};
+
 // Candidates are drawn a pair of random digests at a time (32 or 64 candidates); the digests are
 // computed kRandomBatch at a time, so up to kRandomBatch - 1 more than the candidates use may be.
 template <bool SixteenBit, Traversal Order>
 Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::uint32_t count,
-                                          ComputeShuffledIndex* calculator, const std::uint8_t* seed,
+                                          CandidatePositions* positions, const std::uint8_t* seed,
                                           std::span<const std::uint32_t> active,
                                           std::span<const std::uint16_t> balances, std::int64_t q,
                                           SamplingStats& stats) {
@@ -118,9 +235,6 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
   const std::uint16_t* const balance = balances.data();
   const std::size_t balance_count = balances.size();
   std::int64_t threshold[kPerPair];  // r * q for the pair's random values r
-  // Shuffled positions in position order: positions are first met as 0, 1, 2, ..., so the ones
-  // already queried always form a prefix.
-  std::vector<std::uint32_t> memo;
   std::uint32_t accepted = 0;  // the filled prefix of `result`
 
   // The candidate counter i = pair * kPerPair + k is 64-bit, as the consensus specs' is: after
@@ -132,7 +246,7 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
   const auto finish = [&](auto outcome) {
     stats.candidates = pair * kPerPair + k + 1;
     stats.random_digests = (pair / kPairsPerBatch + 1) * kRandomBatch;
-    stats.calculator_queries = memo.size();
+    if constexpr (Order == Traversal::Shuffled) stats.calculator_queries = std::min<std::uint64_t>(pair * kPerPair + k + 1, n);
     return outcome;
   };
 #if defined(CS_SAMPLE_AVX2)
@@ -184,12 +298,10 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
     for (k = 0; k < kPerPair; ++k) {
       std::uint32_t s = p;
       if constexpr (Order == Traversal::Shuffled) {
-        if (p < memo.size()) [[likely]] {
-          s = memo[p];
-        } else {
-          s = calculator->get(p);
-          memo.push_back(s);
+        if (!positions->has(p)) [[unlikely]] {
+          if (auto failed = positions->walk_from(p, accepted, count)) return finish(Result<std::span<std::uint32_t>>(std::move(*failed)));
         }
+        s = positions->at(p);
       }
       const std::uint32_t v = list[s];
       if (v >= balance_count) [[unlikely]] {
@@ -246,16 +358,20 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
                        : sample<false, Traversal::InOrder>(result, count, nullptr, seed.data(), active_indices,
                                                           effective_balance_increments, q, st);
   }
-  // The seed length was checked above, so the calculator is made.
-  auto calculator = ComputeShuffledIndex::create(seed, n, rounds);
-  if (!calculator) return std::move(calculator).error();
-  auto out = sixteen_bit ? sample<true, Traversal::Shuffled>(result, count, &calculator.value(), seed.data(),
-                                                            active_indices, effective_balance_increments, q, st)
-                         : sample<false, Traversal::Shuffled>(result, count, &calculator.value(), seed.data(),
-                                                             active_indices, effective_balance_increments, q, st);
-  st.calculator_digests = calculator.value().digests_computed();
-  st.calculator_cache_bytes = calculator.value().cache_bytes();
+  CandidatePositions positions(seed.data(), n, rounds);
+  auto out = sixteen_bit ? sample<true, Traversal::Shuffled>(result, count, &positions, seed.data(), active_indices,
+                                                            effective_balance_increments, q, st)
+                         : sample<false, Traversal::Shuffled>(result, count, &positions, seed.data(), active_indices,
+                                                             effective_balance_increments, q, st);
+  st.calculator_digests = positions.digests();
+  st.calculator_cache_bytes = positions.cache_bytes();
+  st.positions_walked = positions.walked();
+  st.whole_list = positions.whole();
   return out;
+}
+
+std::uint32_t detail::set_whole_list_percent(std::uint32_t percent) noexcept {
+  return whole_list_percent.exchange(percent, std::memory_order_relaxed);
 }
 
 Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::span<const std::uint8_t> seed,

@@ -25,9 +25,16 @@ struct SamplingStats {
   // Digests of the seed and a block number: computed 16 at a time, so up to 15 more than the
   // candidates drew from may be computed.
   std::uint64_t random_digests = 0;
-  std::uint64_t calculator_queries = 0;      // `get` calls on the calculator
-  std::uint64_t calculator_digests = 0;      // pivot and source digests the calculator computed
-  std::uint64_t calculator_cache_bytes = 0;  // what the calculator's caches held at the end
+  // Shuffled: the positions the candidates took (each once), the pivot and source digests computed
+  // for them, and what the walk's pages and position lists held at the end.
+  std::uint64_t calculator_queries = 0;
+  std::uint64_t calculator_digests = 0;
+  std::uint64_t calculator_cache_bytes = 0;
+  // Shuffled: positions walked through the rounds a chunk at a time (with no cache or over pages;
+  // a chunk may run past the last candidate examined), and whether the whole shuffled list was
+  // taken for the rest.
+  std::uint64_t positions_walked = 0;
+  bool whole_list = false;
 };
 
 // Walks the active indices in shuffled order (candidate i, counted in 64 bits, is the validator at
@@ -67,5 +74,14 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
                                                         std::int64_t effective_balance_increment,
                                                         std::uint32_t rounds, SamplingStats* stats = nullptr,
                                                         Traversal traversal = Traversal::Shuffled);
+
+namespace detail {
+// For tests and benchmarks: the share of the list (in percent) past which a shuffled sampling takes
+// its candidates' positions from the whole shuffled list rather than walking them; 0 takes the
+// whole list at once. The standard share also sends lists shorter than 2^18 to the whole list as
+// soon as the walk with no cache of the first few candidates ends; any other share does not.
+// Returns the share in force before.
+std::uint32_t set_whole_list_percent(std::uint32_t percent) noexcept;
+}  // namespace detail
 
 }  // namespace cs

@@ -1,0 +1,91 @@
+// The shuffled positions of many consecutive candidates for the sampling loop: the walk of
+// compute_shuffled_index for many positions at once, three ways. Host-free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/hash/sha256.h"
+#include "engine/shuffle/lockstep.h"
+
+namespace cs::selection {
+
+// Bound to one seed, position count n (at least 1) and number of rounds (at most 255). Each way
+// gives x[i] = compute_shuffled_index(x[i]) for positions below n:
+//   - walk_uncached: every lane hashes its own source digest each round (batched, as every digest
+//     shares the seed) and nothing is kept: for the first few candidates, where pages would cost
+//     far more memory than the digests they hold;
+//   - walk_paged: the lanes go through the rounds in lockstep over pages of source digests, the
+//     digests a round's lanes lack computed in one batch as they are met, then kept;
+//   - whole_list: the shuffled position of every position at once, from the list shuffle.
+class ShuffledPositions {
+ public:
+  ShuffledPositions(const std::uint8_t* seed, std::uint32_t n, std::uint32_t rounds) noexcept;
+  ShuffledPositions(const ShuffledPositions&) = delete;
+  ShuffledPositions& operator=(const ShuffledPositions&) = delete;
+  ~ShuffledPositions();
+
+  // Pivots computed on first use. These return an Error only when memory runs out, the positions
+  // then being unspecified.
+  std::optional<Error> walk_uncached(std::uint32_t* x, std::size_t count);
+  std::optional<Error> walk_paged(std::uint32_t* x, std::size_t count);
+  // out[p] is the shuffled position of p for every p below n; `out` holds n numbers.
+  std::optional<Error> whole_list(std::uint32_t* out);
+
+  std::uint64_t digests_computed() const noexcept { return digests_; }  // pivots and source digests
+  std::size_t cache_bytes() const noexcept;
+
+ private:
+  struct PageBuffer;
+  // Every page layouts 0 and 1 can need, in one zeroed block.
+  struct Arena {
+    void* base = nullptr;
+    std::size_t bytes = 0;
+    void* mapping = nullptr;
+    std::size_t mapped = 0;
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena();
+    bool make(std::size_t size);
+  };
+  std::optional<Error> make_arena();
+  std::optional<Error> prepare();
+  // Computes the absent digests of round r that positions x[0..count) (before the round) need.
+  std::optional<Error> fill(std::uint32_t r, const std::uint32_t* x, std::size_t count);
+  // Computes every absent digest round r can need.
+  std::optional<Error> fill_round(std::uint32_t r);
+  std::uint64_t* writable_page(std::uint32_t r, std::uint32_t page_index);
+  shuffle::LockstepRound view(std::uint32_t r, bool checked) const noexcept;
+
+  const std::uint8_t* seed_;
+  std::uint32_t n_;
+  std::uint32_t rounds_;
+  int layout_;  // as shuffle::LockstepRound has it
+  std::uint32_t page_count_;
+  std::uint32_t dir_count_;
+  hash::BatchFn batch_;
+  hash::Midstate source_;
+  bool prepared_ = false;
+  std::vector<std::uint32_t> pivots_;
+  std::vector<std::uint32_t> needed_;   // blocks a round's positions can need
+  std::vector<std::uint32_t> present_;  // of those, the ones in pages
+  // Layouts 0 and 1: rounds x page_count page slots; layout 2: rounds x dir_count directory slots.
+  std::vector<const std::uint64_t*> slots_;
+  std::vector<const std::uint64_t* const*> dirs_;
+  std::vector<std::unique_ptr<const std::uint64_t*[]>> owned_dirs_;
+  std::vector<std::unique_ptr<PageBuffer>> owned_pages_;        // layout 2
+  Arena arena_;                          // layouts 0 and 1
+  std::vector<std::int32_t> offsets_;    // layout 1: rounds x page_count offsets from the round's base
+  std::vector<const std::uint8_t*> bases_;
+  // Scratch of the walks: lanes left by a pass, their positions, blocks and digests to compute.
+  std::vector<std::uint32_t> pending_, lanes_, word8_, blocks_;
+  std::vector<std::uint8_t> digests_out_;
+  std::uint64_t digests_ = 0;
+};
+
+}  // namespace cs::selection

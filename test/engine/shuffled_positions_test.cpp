@@ -1,0 +1,233 @@
+// The three walks behind the shuffled sampling, each against the consensus specs'
+// compute_shuffled_index, under every lockstep form and batch backend this CPU has; then the
+// sampling itself on both sides of the switch to the whole list.
+#include "engine/selection/shuffled_positions.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/hash/sha256.h"
+#include "engine/selection/proposers.h"
+#include "engine/selection/sample_candidates.h"
+#include "engine/shuffle/lockstep.h"
+#include "reference.h"
+
+namespace cs {
+namespace {
+
+using selection::ShuffledPositions;
+using test::reference_index;
+using test::reference_sample;
+
+std::vector<std::uint8_t> random_seed(std::mt19937& gen) {
+  std::vector<std::uint8_t> seed(32);
+  for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+  return seed;
+}
+
+std::vector<std::uint32_t> reference_of(const std::vector<std::uint32_t>& positions, std::uint32_t n,
+                                        const std::vector<std::uint8_t>& seed, std::uint32_t rounds) {
+  std::vector<std::uint32_t> want(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) want[i] = reference_index(positions[i], n, seed.data(), rounds);
+  return want;
+}
+
+// Every pairing of a lockstep form and a batch backend the CPU has.
+struct Forms {
+  std::string_view lockstep;
+  hash::BatchBackend batch;
+};
+std::vector<Forms> available_forms() {
+  std::vector<Forms> forms;
+  for (std::string_view lockstep : {"portable", "avx2", "avx512"}) {
+    for (hash::BatchBackend batch : {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512,
+                                     hash::BatchBackend::X86Avx2, hash::BatchBackend::X86ShaNi,
+                                     hash::BatchBackend::ArmSha2}) {
+      if (!hash::batch_backend_supported(batch)) continue;
+      const std::string_view before = shuffle::lockstep_form();
+      const bool have = shuffle::force_lockstep_form(lockstep);
+      shuffle::force_lockstep_form(before);
+      if (have) forms.push_back({lockstep, batch});
+    }
+  }
+  return forms;
+}
+
+class FormScope {
+ public:
+  explicit FormScope(const Forms& f) : lockstep_(shuffle::lockstep_form()), batch_(hash::active_batch_backend()) {
+    EXPECT_TRUE(shuffle::force_lockstep_form(f.lockstep));
+    EXPECT_TRUE(hash::force_batch_backend(f.batch));
+  }
+  ~FormScope() {
+    shuffle::force_lockstep_form(lockstep_);
+    hash::force_batch_backend(batch_);
+  }
+
+ private:
+  std::string_view lockstep_;
+  hash::BatchBackend batch_;
+};
+
+// Positions walked as the sampling walks them: a few with no cache, then chunks over the pages
+// (a cold round taken lane by lane, then a warm one where only the lanes a checked pass leaves
+// are filled, then rounds filled whole), at list lengths on both sides of each page layout's
+// edge; and the whole list.
+TEST(ShuffledPositions, EveryWalkAgreesWithTheReference) {
+  std::mt19937 gen(77);
+  struct Shape {
+    std::uint32_t n, rounds;
+    std::vector<std::uint32_t> chunks;  // positions per paged call, each from a random start
+  } shapes[] = {
+      {1, 90, {1}},
+      {2, 10, {2, 2}},
+      {3, 255, {3}},
+      {257, 90, {16, 300}},
+      {65536, 10, {100, 900, 40000}},
+      {65537, 10, {100, 900, 40000}},
+      {300000, 10, {700, 400, 300, 5000}},
+      {1000, 0, {10}},
+  };
+  for (const Forms& forms : available_forms()) {
+    const FormScope scope(forms);
+    for (const Shape& shape : shapes) {
+      const std::vector<std::uint8_t> seed = random_seed(gen);
+      const std::string where = std::string(forms.lockstep) + " " + hash::batch_backend_name(forms.batch) +
+                                " n=" + std::to_string(shape.n) + " rounds=" + std::to_string(shape.rounds);
+      ShuffledPositions walker(seed.data(), shape.n, shape.rounds);
+      std::vector<std::uint32_t> positions(std::min<std::uint32_t>(shape.n, 64));
+      for (auto& p : positions) p = gen() % shape.n;
+      std::vector<std::uint32_t> got = positions;
+      ASSERT_FALSE(walker.walk_uncached(got.data(), got.size()));
+      ASSERT_EQ(got, reference_of(positions, shape.n, seed, shape.rounds)) << where << " uncached";
+      for (std::uint32_t chunk : shape.chunks) {
+        positions.resize(std::min(chunk, shape.n));
+        const std::uint32_t from = gen() % shape.n;
+        for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = (from + i) % shape.n;
+        got = positions;
+        ASSERT_FALSE(walker.walk_paged(got.data(), got.size()));
+        // The reference for a sample of the lanes, the long chunks taking too long in full.
+        for (std::size_t i = 0; i < got.size(); i += 1 + got.size() / 2000) {
+          ASSERT_EQ(got[i], reference_index(positions[i], shape.n, seed.data(), shape.rounds))
+              << where << " paged, chunk of " << chunk << ", lane " << i;
+        }
+      }
+      if (shape.n <= 65537) {
+        std::vector<std::uint32_t> whole(shape.n);
+        ASSERT_FALSE(walker.whole_list(whole.data()));
+        for (std::uint32_t p = 0; p < shape.n; p += 1 + shape.n / 500) {
+          ASSERT_EQ(whole[p], reference_index(p, shape.n, seed.data(), shape.rounds)) << where << " whole, " << p;
+        }
+      }
+    }
+  }
+}
+
+// Lists of more than 2^24 positions keep their pages in directories, made one page at a time.
+TEST(ShuffledPositions, PagedWalkOfALongListAgreesWithTheReference) {
+  std::mt19937 gen(5);
+  const std::uint32_t n = (1u << 24) + 12345;
+  const std::vector<std::uint8_t> seed = random_seed(gen);
+  ShuffledPositions walker(seed.data(), n, 10);
+  std::vector<std::uint32_t> positions(300);
+  for (auto& p : positions) p = gen() % n;
+  positions[0] = n - 1;
+  positions[1] = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::uint32_t> got = positions;
+    ASSERT_FALSE(walker.walk_paged(got.data(), got.size()));
+    ASSERT_EQ(got, reference_of(positions, n, seed, 10)) << "pass " << pass;
+  }
+  // 300 positions a round: 3,000 digests, in pages of 8 KB each.
+  EXPECT_LT(walker.cache_bytes(), std::size_t{3000 * 8448 + (1 << 20)});
+}
+
+// The sampling where it takes the whole list at once (0), at the crossover, and where it never
+// does (walking the chunks again each lap): committees over lists shorter and longer than the
+// candidates they need, low balances for many candidates, 8- and 16-bit values.
+TEST(ShuffledPositions, SamplingAgreesWithTheReferenceAcrossTheSwitchToTheWholeList) {
+  std::mt19937 gen(31);
+  struct Shape {
+    std::uint32_t n, rounds, count;
+    std::uint16_t top_balance;  // balances up to this many increments of 2048
+  } shapes[] = {
+      {1, 90, 30, 2048},    {2, 10, 50, 32},        {40, 90, 200, 64},       {700, 10, 300, 16},
+      {5000, 90, 100, 32},  {20000, 10, 512, 64},   {70000, 10, 300, 48},    {100000, 10, 40, 2048},
+  };
+  for (const Shape& shape : shapes) {
+    std::vector<std::uint16_t> balances(shape.n + 3);
+    for (auto& b : balances) b = static_cast<std::uint16_t>(gen() % (shape.top_balance + 1));
+    std::vector<std::uint32_t> active(shape.n);
+    for (auto& v : active) v = gen() % balances.size();
+    const std::vector<std::uint8_t> seed = random_seed(gen);
+    for (const bool sixteen_bit : {false, true}) {
+      const std::vector<std::uint32_t> want = reference_sample(shape.count, seed, active, balances, sixteen_bit,
+                                                               2048'000'000'000, 1'000'000'000, shape.rounds);
+      const std::uint32_t standard = detail::set_whole_list_percent(0);
+      detail::set_whole_list_percent(standard);
+      for (const std::uint32_t percent : {0u, standard, 100000u}) {
+        const std::uint32_t before = detail::set_whole_list_percent(percent);
+        SamplingStats stats;
+        auto got = sample_candidates(shape.count, seed, active, balances,
+                                     sixteen_bit ? ByteCount::Two : ByteCount::One, 2048'000'000'000, 1'000'000'000,
+                                     shape.rounds, &stats);
+        detail::set_whole_list_percent(before);
+        const std::string where = "n=" + std::to_string(shape.n) + (sixteen_bit ? " 16-bit" : " 8-bit") +
+                                  " whole list from " + std::to_string(percent) + "%";
+        ASSERT_TRUE(got.ok()) << where;
+        ASSERT_EQ(got.value(), want) << where << ", " << stats.candidates << " candidates";
+        EXPECT_EQ(stats.calculator_queries, std::min<std::uint64_t>(stats.candidates, shape.n)) << where;
+      }
+    }
+  }
+}
+
+// The proposers' walk hashes each lane with its own slot's midstate: under every batch backend
+// (the portable one included), many slots in one call and each slot alone agree with the
+// reference, over lists short enough that slots are handed over and long ones, 8- and 16-bit.
+TEST(ShuffledPositions, ProposersAgreeWithTheReferenceUnderEveryBatchBackend) {
+  std::mt19937 gen(404);
+  struct Shape {
+    std::uint32_t n, slots;
+    std::uint16_t top_balance;
+  } shapes[] = {{3, 5, 4}, {100, 40, 64}, {70000, 33, 2048}};
+  const hash::BatchBackend before = hash::active_batch_backend();
+  for (hash::BatchBackend batch : {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512,
+                                   hash::BatchBackend::X86Avx2, hash::BatchBackend::X86ShaNi,
+                                   hash::BatchBackend::ArmSha2}) {
+    if (!hash::force_batch_backend(batch)) continue;
+    for (const Shape& shape : shapes) {
+      std::vector<std::uint16_t> balances(shape.n);
+      for (auto& b : balances) b = static_cast<std::uint16_t>(gen() % (shape.top_balance + 1));
+      std::vector<std::uint32_t> active(shape.n);
+      std::iota(active.begin(), active.end(), 0u);
+      std::vector<std::uint8_t> seeds(32 * shape.slots);
+      for (auto& b : seeds) b = static_cast<std::uint8_t>(gen());
+      for (const bool sixteen_bit : {false, true}) {
+        const ByteCount width = sixteen_bit ? ByteCount::Two : ByteCount::One;
+        auto many = compute_proposers(seeds, active, balances, width, 2048'000'000'000, 1'000'000'000, 90);
+        ASSERT_TRUE(many.ok());
+        for (std::uint32_t j = 0; j < shape.slots; ++j) {
+          const std::span<const std::uint8_t> seed(seeds.data() + 32 * j, 32);
+          const auto want = reference_sample(1, seed, active, balances, sixteen_bit, 2048'000'000'000,
+                                             1'000'000'000, 90);
+          const std::string where = std::string(hash::batch_backend_name(batch)) + " n=" + std::to_string(shape.n) +
+                                    (sixteen_bit ? " 16-bit" : " 8-bit") + " slot " + std::to_string(j);
+          ASSERT_EQ(many.value()[j], want[0]) << where;
+          auto one = compute_proposer(seed, active, balances, width, 2048'000'000'000, 1'000'000'000, 90);
+          ASSERT_TRUE(one.ok());
+          ASSERT_EQ(one.value(), want[0]) << where << " alone";
+        }
+      }
+    }
+  }
+  hash::force_batch_backend(before);
+}
+
+}  // namespace
+}  // namespace cs
