@@ -15,7 +15,7 @@
 #include "engine/selection/proposers.h"
 #include "engine/selection/sample_candidates.h"
 #include "engine/shuffle/lockstep.h"
-#include "reference.h"
+#include "test/support/reference.h"
 
 namespace cs {
 namespace {
