@@ -123,7 +123,7 @@ function runSuite(node) {
 }
 
 function runCompat(command, args = [], env = {}) {
-  const r = run(command, [...args, path.join('test', 'compat', 'exports.mjs')], env);
+  const r = run(command, [...args, path.join('test', 'runtimes', 'exports.mjs')], env);
   const line = r.output.split('\n').find((l) => l.startsWith('compat: ')) ?? '';
   const exports = /all (\d+) exports passed/.exec(line)?.[1];
   const napi = /Node-API (\w+)/.exec(line)?.[1];

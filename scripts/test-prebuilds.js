@@ -142,8 +142,8 @@ function loadDir() {
 
 // What the checks print: the compat line and the large shuffle's checksums.
 function checks(launch, env) {
-  const compat = run(launch[0], [...launch.slice(1), path.join(root, 'test', 'compat', 'exports.mjs')], { env });
-  const large = run(launch[0], [...launch.slice(1), path.join(root, 'test', 'compat', 'large.mjs')], { env });
+  const compat = run(launch[0], [...launch.slice(1), path.join(root, 'test', 'runtimes', 'exports.mjs')], { env });
+  const large = run(launch[0], [...launch.slice(1), path.join(root, 'test', 'runtimes', 'large.mjs')], { env });
   return { compat, large };
 }
 
@@ -265,7 +265,7 @@ function main() {
   // The expected 2^20 answer comes from this machine's own build, which npm test checks.
   const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: root, stdio: 'inherit' });
   if (build.status !== 0) process.exit(build.status ?? 1);
-  const host = run(process.execPath, [path.join(root, 'test', 'compat', 'large.mjs')]);
+  const host = run(process.execPath, [path.join(root, 'test', 'runtimes', 'large.mjs')]);
   const expectedLarge = host.output.split('\n').find((l) => l.startsWith('large: '));
   if (!host.ok || !expectedLarge) {
     result('prebuild checks', false, `the host's 2^20 shuffle: ${host.output.trim()}`);
