@@ -1,7 +1,7 @@
 // Runs the JavaScript suite (every file of the JavaScript suites, or the files named) inside this
 // one process. Under an emulator each process start costs a second or two, and `node --test` starts
 // one per file; here the files' tests share one root test and one summary.
-// With CS_TEST_EMULATOR (the emulator's command line as a JSON array, set by scripts/arm64.js),
+// With CS_TEST_EMULATOR (the emulator's command line as a JSON array, set by scripts/test-arm64.js),
 // processes that the tests start from this runtime's binary go through the emulator as well: the
 // kernel here cannot run that binary by itself.
 import childProcess from 'node:child_process';

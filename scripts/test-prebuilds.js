@@ -16,8 +16,8 @@
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { TARGETS, prebuild, newestVersions } = require('./prebuild.js');
-const { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, BUN_VERSION, report } = require('./runtimes.js');
+const { TARGETS, prebuild, newestVersions } = require('./prebuild-all.js');
+const { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, BUN_VERSION, report } = require('./test-runtimes.js');
 const { which } = require('./lib/which');
 
 const root = path.resolve(__dirname, '..');

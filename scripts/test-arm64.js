@@ -10,7 +10,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, report, tapCounts } = require('./runtimes.js');
+const { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, report, tapCounts } = require('./test-runtimes.js');
 const { which } = require('./lib/which');
 
 const root = path.resolve(__dirname, '..');

@@ -127,7 +127,7 @@ function sourceDigest() {
       hash.update(fs.readFileSync(full));
     }
   };
-  for (const rel of ['src', 'cmake', 'CMakeLists.txt', 'scripts/build.js', 'scripts/prebuild.js', 'scripts/musl-toolchain.sh']) walk(rel);
+  for (const rel of ['src', 'cmake', 'CMakeLists.txt', 'scripts/build.js', 'scripts/prebuild-all.js', 'scripts/musl-toolchain.sh']) walk(rel);
   try {
     hash.update(require(require.resolve('node-api-headers/package.json', { paths: [root] })).version);
   } catch {}
