@@ -4,7 +4,10 @@
 // (scripts/prebuild-all.js --missing); a pack that still lacks one stops here, naming each and why.
 'use strict';
 const path = require('node:path');
-const { TARGETS, prebuild, sourceDigest, isCurrent } = require('./prebuild-all.js');
+const { parseOptions } = require('./lib/args');
+const { TARGETS, prebuild, sourceDigest, isCurrent } = require('./lib/prebuild');
+
+parseOptions({ name: 'prepack.js', usage: 'node scripts/prepack.js (no options; npm runs it before packing)' }, {});
 
 const lines = [];
 const failures = prebuild([], { missingOnly: true, log: (line) => lines.push(line) });

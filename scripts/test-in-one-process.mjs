@@ -10,8 +10,14 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const { jsSuiteFiles } = createRequire(import.meta.url)('./lib/suites.js');
-const named = process.argv.slice(2);
+const require = createRequire(import.meta.url);
+const { jsSuiteFiles } = require('./lib/suites.js');
+const { parseOptions } = require('./lib/args.js');
+const { positionals: named } = parseOptions(
+  { name: 'test-in-one-process.mjs', usage: 'node scripts/test-in-one-process.mjs [FILE...]' },
+  {},
+  { allowPositionals: true },
+);
 const files = named.length ? named.map((f) => path.resolve(f)) : jsSuiteFiles(root).map((f) => path.join(root, f));
 
 if (process.env.CS_TEST_EMULATOR) emulateChildren(JSON.parse(process.env.CS_TEST_EMULATOR));

@@ -1,0 +1,274 @@
+'use strict';
+// The prebuilt binaries that `npm pack` ships (npm run prebuild:all, scripts/prebuild-all.js),
+// built with CMake as shipped binaries (CS_PREBUILD: see CMakeLists.txt), stripped, and named as
+// node-gyp-build looks them up:
+//   prebuilds/linux-x64/consensus-shuffle.glibc.node     prebuilds/linux-x64/consensus-shuffle.musl.node
+//   prebuilds/linux-arm64/consensus-shuffle.glibc.node   prebuilds/linux-arm64/consensus-shuffle.musl.node
+//   prebuilds/win32-x64/consensus-shuffle.node
+// Node-API, so one file serves every runtime version; the libc tag makes node-gyp-build take the
+// glibc or the musl one (musl where /etc/alpine-release exists, or LIBC=musl). The musl ones are
+// built with the toolchain of scripts/musl-toolchain.sh, made on first use. Each binary is checked after the build: its machine, that it is stripped,
+// and on glibc the newest glibc symbol version it needs and that it needs no system libstdc++.
+// prebuild() with `missingOnly` builds only the targets whose binary is absent or was built from
+// other sources (the record is kept in build-prebuild/stamps/), which is what `npm pack` runs
+// (scripts/prepack.js). As root on Debian it installs the toolchains it lacks.
+// The binaries are build outputs, made here and not committed.
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { aptInstall } = require('./apt');
+const { root, buildScript } = require('./paths');
+const { report } = require('./report');
+const { capture } = require('./run');
+const { which } = require('./which');
+
+const stampDir = path.join(root, 'build-prebuild', 'stamps');
+
+// What scripts/musl-toolchain.sh needs besides the compilers: make, dpkg-deb and apt-get (present
+// on Debian), and the libraries GCC's driver links (their headers stand for them here).
+const muslTools = [['make', 'make'], ['gmp.h', 'libgmp-dev'], ['mpfr.h', 'libmpfr-dev'], ['mpc.h', 'libmpc-dev']];
+
+// tools: [program or header, Debian package] pairs the build needs; glibc: the newest glibc
+// version allowed; musl: built with the musl toolchain of that architecture.
+const TARGETS = [
+  {
+    name: 'linux-x64',
+    file: 'prebuilds/linux-x64/consensus-shuffle.glibc.node',
+    arch: 'x64',
+    format: 'elf',
+    glibc: '2.14',
+    native: { platform: 'linux', arch: 'x64' },
+    tools: [['g++', 'g++'], ['strip', 'binutils']],
+    strip: 'strip',
+  },
+  {
+    name: 'linux-arm64',
+    file: 'prebuilds/linux-arm64/consensus-shuffle.glibc.node',
+    arch: 'arm64',
+    format: 'elf',
+    glibc: '2.17',
+    native: { platform: 'linux', arch: 'arm64' },
+    toolchain: 'cmake/aarch64-linux-gnu.cmake',
+    tools: [['aarch64-linux-gnu-g++', 'g++-aarch64-linux-gnu']],
+    strip: 'aarch64-linux-gnu-strip',
+  },
+  {
+    name: 'linux-x64-musl',
+    file: 'prebuilds/linux-x64/consensus-shuffle.musl.node',
+    arch: 'x64',
+    format: 'elf',
+    musl: 'x64',
+    toolchain: 'cmake/x86_64-linux-musl.cmake',
+    tools: [['g++', 'g++'], ['strip', 'binutils'], ...muslTools],
+    strip: 'strip',
+  },
+  {
+    name: 'linux-arm64-musl',
+    file: 'prebuilds/linux-arm64/consensus-shuffle.musl.node',
+    arch: 'arm64',
+    format: 'elf',
+    musl: 'arm64',
+    toolchain: 'cmake/aarch64-linux-musl.cmake',
+    tools: [['aarch64-linux-gnu-g++', 'g++-aarch64-linux-gnu'], ...muslTools],
+    strip: 'aarch64-linux-gnu-strip',
+  },
+  {
+    name: 'win32-x64',
+    file: 'prebuilds/win32-x64/consensus-shuffle.node',
+    arch: 'x64',
+    format: 'pe',
+    toolchain: 'cmake/x86_64-w64-mingw32.cmake',
+    tools: [['x86_64-w64-mingw32-g++-posix', 'g++-mingw-w64-x86-64-posix']],
+    strip: 'x86_64-w64-mingw32-strip',
+  },
+];
+
+const elfMachines = { 0x3e: 'x64', 0xb7: 'arm64' };
+const peMachines = { 0x8664: 'x64', 0xaa64: 'arm64' };
+
+
+function isNative(target) {
+  return target.native && target.native.platform === os.platform() && target.native.arch === os.arch();
+}
+
+// The programs a target's build lacks, as [program, Debian package] pairs ("g++" stands for any
+// C++ compiler CMake finds).
+function lacking(target) {
+  if (!isNative(target) && os.platform() !== 'linux') return [['a Linux host (the cross-builds run on Linux)', null]];
+  const need = [['cmake', 'cmake'], ...target.tools];
+  const have = (tool) => {
+    if (tool === 'g++') return which('g++') || which('c++') || which('clang++');
+    if (tool.endsWith('.h')) return ['/usr/include', `/usr/include/${os.arch() === 'arm64' ? 'aarch64' : 'x86_64'}-linux-gnu`].some((d) => fs.existsSync(path.join(d, tool)));
+    return which(tool);
+  };
+  return need.filter(([tool]) => !have(tool));
+}
+
+// Installs what the targets lack, when this is root on a system with apt-get.
+function installTools(targets) {
+  const packages = [...new Set(targets.flatMap(lacking).map(([, pkg]) => pkg).filter(Boolean))];
+  aptInstall('prebuild', packages);
+}
+
+// A digest of everything a prebuild is made from: the sources, the build files and the Node-API
+// headers' version. A binary whose stamp holds another digest is stale.
+function sourceDigest() {
+  const hash = crypto.createHash('sha256');
+  const walk = (rel) => {
+    const full = path.join(root, rel);
+    const stat = fs.statSync(full);
+    if (stat.isDirectory()) {
+      for (const entry of fs.readdirSync(full).sort()) walk(path.join(rel, entry));
+    } else {
+      hash.update(`${rel}\0${fs.readFileSync(full).length}\0`);
+      hash.update(fs.readFileSync(full));
+    }
+  };
+  for (const rel of [
+    'src', 'cmake', 'CMakeLists.txt', 'scripts/build.js', 'scripts/musl-toolchain.sh',
+    // This file and what scripts/build.js reads besides itself.
+    'scripts/lib/prebuild.js', 'scripts/lib/args.js', 'scripts/lib/jobs.js', 'scripts/lib/paths.js', 'scripts/lib/run.js',
+  ]) walk(rel);
+  try {
+    hash.update(require(require.resolve('node-api-headers/package.json', { paths: [root] })).version);
+  } catch {}
+  return hash.digest('hex');
+}
+
+const stampFile = (target) => path.join(stampDir, `${target.name}.json`);
+
+function isCurrent(target, digest) {
+  if (!fs.existsSync(path.join(root, target.file))) return false;
+  try {
+    return JSON.parse(fs.readFileSync(stampFile(target), 'utf8')).digest === digest;
+  } catch {
+    return false;
+  }
+}
+
+function compareVersions(a, b) {
+  const x = a.split('.').map(Number);
+  const y = b.split('.').map(Number);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) if ((x[i] ?? 0) !== (y[i] ?? 0)) return (x[i] ?? 0) - (y[i] ?? 0);
+  return 0;
+}
+
+// The newest version of each symbol-version family (GLIBC, GLIBCXX, CXXABI) a binary needs.
+function newestVersions(file) {
+  const r = spawnSync('objdump', ['-T', file], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (r.error || r.status !== 0) throw new Error(`objdump -T ${file} failed: ${(r.stderr || r.error?.code || '').trim()}`);
+  const newest = {};
+  for (const [, family, version] of r.stdout.matchAll(/\b(GLIBC|GLIBCXX|CXXABI)_([\d.]+)\b/g)) {
+    if (!newest[family] || compareVersions(version, newest[family]) > 0) newest[family] = version;
+  }
+  return newest;
+}
+
+function neededLibraries(file) {
+  const r = spawnSync('readelf', ['-d', '--wide', file], { encoding: 'utf8' });
+  return [...(r.stdout ?? '').matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+}
+
+// Checks a built binary; returns what the report says of it.
+function check(target, file) {
+  const bytes = fs.readFileSync(file);
+  const notes = [`${Math.round(bytes.length / 1024)} KiB`];
+  if (target.format === 'elf') {
+    if (bytes.readUInt32BE(0) !== 0x7f454c46) throw new Error(`${file} is no ELF file`);
+    const machine = elfMachines[bytes.readUInt16LE(18)];
+    if (machine !== target.arch) throw new Error(`${file} is built for ${machine ?? 'an unknown machine'}`);
+    const sections = spawnSync('readelf', ['-S', '--wide', file], { encoding: 'utf8' }).stdout ?? '';
+    if (/\.symtab\b/.test(sections)) throw new Error(`${file} is not stripped`);
+    const needed = neededLibraries(file);
+    if (needed.some((lib) => /^libstdc\+\+/.test(lib))) throw new Error(`${file} needs the system's libstdc++ (${needed.join(', ')})`);
+    if (target.musl) {
+      // The C++ runtime and the unwinder are inside: only musl's C library is loaded.
+      const newest = newestVersions(file);
+      if (Object.keys(newest).length) throw new Error(`${file} refers to glibc symbol versions (${JSON.stringify(newest)})`);
+      if (needed.some((lib) => lib !== 'libc.so')) throw new Error(`${file} needs more than musl's libc.so (${needed.join(', ')})`);
+      notes.push('musl');
+    }
+    if (target.glibc) {
+      const newest = newestVersions(file);
+      if (newest.GLIBCXX || newest.CXXABI) throw new Error(`${file} needs GLIBCXX ${newest.GLIBCXX} / CXXABI ${newest.CXXABI}`);
+      if (!newest.GLIBC || compareVersions(newest.GLIBC, target.glibc) > 0) {
+        throw new Error(`${file} needs glibc ${newest.GLIBC}, more than the ${target.glibc} allowed`);
+      }
+      notes.push(`needs glibc ${newest.GLIBC}`);
+    }
+    notes.push(`links ${needed.join(' ')}`);
+  } else {
+    if (bytes.toString('latin1', 0, 2) !== 'MZ') throw new Error(`${file} is no PE file`);
+    const pe = bytes.readUInt32LE(0x3c);
+    const machine = peMachines[bytes.readUInt16LE(pe + 4)];
+    if (machine !== target.arch) throw new Error(`${file} is built for ${machine ?? 'an unknown machine'}`);
+    const dump = spawnSync('x86_64-w64-mingw32-objdump', ['-p', file], { encoding: 'utf8', maxBuffer: 64 << 20 }).stdout ?? '';
+    const dlls = [...dump.matchAll(/DLL Name: (\S+)/g)].map((m) => m[1]);
+    if (dlls.length && !dlls.includes('NODE.EXE')) throw new Error(`${file} does not import Node-API from NODE.EXE`);
+    if (dlls.some((d) => /^(libstdc\+\+|libgcc|libwinpthread)/i.test(d))) throw new Error(`${file} needs MinGW's DLLs (${dlls.join(', ')})`);
+    if (dlls.length) notes.push(`imports ${dlls.join(' ')}`);
+  }
+  return notes.join(', ');
+}
+
+function build(target) {
+  if (target.musl) {
+    // The toolchain is made once into .cache/musl (a few minutes) and kept.
+    const t = capture('bash', [path.join(root, 'scripts', 'musl-toolchain.sh'), target.musl]);
+    if (!t.ok) {
+      process.stdout.write(t.output);
+      throw new Error(`scripts/musl-toolchain.sh ${target.musl} failed`);
+    }
+  }
+  const buildDir = path.join(root, 'build-prebuild', target.name);
+  const flags = ['--prebuild', '--build-dir', buildDir];
+  if (!isNative(target)) {
+    if (!target.toolchain) throw new Error(`no cross-build for ${target.name} from ${os.platform()}-${os.arch()}`);
+    flags.push('--toolchain', path.join(root, target.toolchain));
+  }
+  const r = capture(process.execPath, [buildScript, ...flags]);
+  if (!r.ok) {
+    process.stdout.write(r.output);
+    throw new Error(`the build failed (${buildDir})`);
+  }
+  const out = path.join(root, target.file);
+  fs.mkdirSync(path.dirname(out), { recursive: true });
+  fs.copyFileSync(path.join(buildDir, 'Release', 'consensus_shuffle.node'), out);
+  const s = spawnSync(target.strip, [out], { encoding: 'utf8' });
+  if (s.error || s.status !== 0) throw new Error(`${target.strip} failed: ${(s.stderr || s.error?.code || '').trim()}`);
+}
+
+// Builds the targets asked for; returns the names of those that failed, with the reason.
+function prebuild(names, { missingOnly = false, log = report } = {}) {
+  const unknown = names.filter((n) => !TARGETS.some((t) => t.name === n));
+  if (unknown.length) throw new Error(`unknown target ${unknown.join(', ')} (known: ${TARGETS.map((t) => t.name).join(', ')})`);
+  const digest = sourceDigest();
+  const wanted = TARGETS.filter((t) => (!names.length || names.includes(t.name)) && !(missingOnly && isCurrent(t, digest)));
+  installTools(wanted);
+  const failures = [];
+  for (const target of wanted) {
+    const start = Date.now();
+    const where = `prebuild ${target.name}`;
+    try {
+      const lack = lacking(target);
+      if (lack.length) {
+        const pkgs = lack.map(([, p]) => p).filter(Boolean);
+        throw new Error(`missing ${lack.map(([t]) => t).join(', ')}${pkgs.length ? ` (Debian: apt-get install ${pkgs.join(' ')})` : ''}`);
+      }
+      fs.rmSync(stampFile(target), { force: true });
+      build(target);
+      const notes = check(target, path.join(root, target.file));
+      fs.mkdirSync(stampDir, { recursive: true });
+      fs.writeFileSync(stampFile(target), JSON.stringify({ digest, built: new Date().toISOString() }));
+      log(`${where}: ${target.file} (stripped, ${notes}) in ${Math.round((Date.now() - start) / 1000)} s`);
+    } catch (err) {
+      failures.push([target, err.message]);
+      log(`${where}: FAILED (${err.message})`);
+    }
+  }
+  return failures;
+}
+
+module.exports = { TARGETS, prebuild, sourceDigest, isCurrent, newestVersions, neededLibraries, compareVersions };
