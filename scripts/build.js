@@ -7,18 +7,33 @@
 // toolchain file, for cross-builds), --prebuild (link as a shipped binary: see CS_PREBUILD),
 // --shared-cxx-runtime (link libstdc++ dynamically), --fuzz (the libFuzzer targets with Clang, sanitizers on; default build dir build-fuzz).
 // CS_WERROR=1 in the environment makes compiler warnings errors (CS_WERROR; .ci/run sets it).
+// The package's install step runs it with no options; it needs scripts/lib/ beside it and nothing else.
 'use strict';
-const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const os = require('node:os');
+const { parseOptions } = require('./lib/args');
+const { jobs } = require('./lib/jobs');
+const { root } = require('./lib/paths');
+const { run } = require('./lib/run');
 
-const root = path.resolve(__dirname, '..');
-const args = process.argv.slice(2);
-const flag = (name) => args.includes(name);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 && args[i + 1] ? args[i + 1] : fallback;
+const command = {
+  name: 'build.js',
+  usage:
+    'node scripts/build.js [--tests] [--test-modules] [--sanitize] [--portable] [--fuzz] [--prebuild] ' +
+    '[--shared-cxx-runtime] [--build-dir DIR] [--toolchain FILE]',
 };
+const { values: opt } = parseOptions(command, {
+  tests: { type: 'boolean' },
+  'test-modules': { type: 'boolean' },
+  sanitize: { type: 'boolean' },
+  portable: { type: 'boolean' },
+  'portable-sha': { type: 'boolean' },
+  fuzz: { type: 'boolean' },
+  prebuild: { type: 'boolean' },
+  'shared-cxx-runtime': { type: 'boolean' },
+  'build-dir': { type: 'string' },
+  toolchain: { type: 'string' },
+});
+const on = (flag) => (flag ? 'ON' : 'OFF');
 
 function headersDir() {
   try {
@@ -29,32 +44,30 @@ function headersDir() {
   }
 }
 
-function run(cmd, cmdArgs) {
-  const r = spawnSync(cmd, cmdArgs, { cwd: root, stdio: 'inherit' });
+function cmake(args) {
+  const r = run('cmake', args);
   if (r.error) {
-    console.error(`consensus-shuffle: cannot run ${cmd} (${r.error.code}); install CMake 3.18+ and a C++20 compiler.`);
+    console.error(`consensus-shuffle: cannot run cmake (${r.error.code}); install CMake 3.18+ and a C++20 compiler.`);
     process.exit(1);
   }
   if (r.status !== 0) process.exit(r.status ?? 1);
 }
 
-const fuzz = flag('--fuzz');
-const buildDir = path.resolve(root, option('--build-dir', fuzz ? 'build-fuzz' : 'build'));
+const buildDir = path.resolve(root, opt['build-dir'] || (opt.fuzz ? 'build-fuzz' : 'build'));
 const configure = [
   '-S', root, '-B', buildDir,
   '-DCMAKE_BUILD_TYPE=Release',
   `-DNODE_API_HEADERS_DIR=${headersDir()}`,
-  `-DCS_BUILD_TESTS=${flag('--tests') ? 'ON' : 'OFF'}`,
-  `-DCS_BUILD_TEST_MODULES=${flag('--tests') || flag('--test-modules') ? 'ON' : 'OFF'}`,
-  `-DCS_SANITIZE=${flag('--sanitize') ? 'ON' : 'OFF'}`,
-  `-DCS_PORTABLE_ONLY=${flag('--portable') || flag('--portable-sha') ? 'ON' : 'OFF'}`,
-  `-DCS_BUILD_FUZZERS=${fuzz ? 'ON' : 'OFF'}`,
-  `-DCS_STATIC_CXX_RUNTIME=${flag('--shared-cxx-runtime') ? 'OFF' : 'ON'}`,
-  `-DCS_PREBUILD=${flag('--prebuild') ? 'ON' : 'OFF'}`,
-  `-DCS_WERROR=${process.env.CS_WERROR === '1' ? 'ON' : 'OFF'}`,
+  `-DCS_BUILD_TESTS=${on(opt.tests)}`,
+  `-DCS_BUILD_TEST_MODULES=${on(opt.tests || opt['test-modules'])}`,
+  `-DCS_SANITIZE=${on(opt.sanitize)}`,
+  `-DCS_PORTABLE_ONLY=${on(opt.portable || opt['portable-sha'])}`,
+  `-DCS_BUILD_FUZZERS=${on(opt.fuzz)}`,
+  `-DCS_STATIC_CXX_RUNTIME=${on(!opt['shared-cxx-runtime'])}`,
+  `-DCS_PREBUILD=${on(opt.prebuild)}`,
+  `-DCS_WERROR=${on(process.env.CS_WERROR === '1')}`,
 ];
-if (fuzz) configure.push('-DCMAKE_CXX_COMPILER=clang++');
-const toolchain = option('--toolchain', '');
-if (toolchain) configure.push(`-DCMAKE_TOOLCHAIN_FILE=${path.resolve(root, toolchain)}`);
-run('cmake', configure);
-run('cmake', ['--build', buildDir, '--parallel', String(Math.max(2, os.availableParallelism?.() ?? os.cpus().length))]);
+if (opt.fuzz) configure.push('-DCMAKE_CXX_COMPILER=clang++');
+if (opt.toolchain) configure.push(`-DCMAKE_TOOLCHAIN_FILE=${path.resolve(root, opt.toolchain)}`);
+cmake(configure);
+cmake(['--build', buildDir, '--parallel', String(jobs())]);

@@ -7,25 +7,37 @@
 // calls. --merge replaces the committed corpus by a minimal set of inputs, old and new, that
 // covers all they cover. The target "surface" names the JavaScript fuzz.
 'use strict';
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runSanitized, report, root } = require('./sanitized');
+const { parseOptions, numberOption, namesOption } = require('./lib/args');
+const { root } = require('./lib/paths');
+const { report } = require('./lib/report');
+const { build, capture, stopwatch } = require('./lib/run');
+const { buildSanitized, runSanitized } = require('./lib/sanitizer');
+const { which } = require('./lib/which');
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 && args[i + 1] !== undefined ? args[i + 1] : fallback;
-};
-const seconds = Number(option('--seconds', 10));
-const only = option('--targets', '') ? option('--targets', '').split(',') : null;
-const jsCalls = option('--js-calls', '');
+const libFuzzerDir = path.join(root, 'test', 'libfuzzer');
 const buildDir = path.join(root, 'build-fuzz');
-const wanted = (t) => !only || only.includes(t);
+// Each target is named after its source file.
+const known = [...fs.readdirSync(libFuzzerDir).filter((f) => f.endsWith('.cpp')).map((f) => f.slice(0, -4)).sort(), 'surface'];
 
-function run(cmd, cmdArgs, opts = {}) {
-  return spawnSync(cmd, cmdArgs, { cwd: root, stdio: 'inherit', ...opts });
-}
+const command = {
+  name: 'fuzz.js',
+  usage: `node scripts/fuzz.js [--seconds N] [--targets NAME[,NAME...]] [--js-calls N] [--seed N] [--no-build] [--merge] (NAME: ${known.join(', ')})`,
+};
+const { values: opt } = parseOptions(command, {
+  seconds: { type: 'string' },
+  targets: { type: 'string' },
+  'js-calls': { type: 'string' },
+  seed: { type: 'string' },
+  'no-build': { type: 'boolean' },
+  merge: { type: 'boolean' },
+});
+const seconds = numberOption(command, opt, 'seconds', 10);
+const only = namesOption(command, opt, 'targets', known);
+numberOption(command, opt, 'js-calls');
+numberOption(command, opt, 'seed');
+const wanted = (t) => !only || only.includes(t);
 
 let ok = true;
 const engineTargets = () => (fs.existsSync(path.join(buildDir, 'fuzz')) ? fs.readdirSync(path.join(buildDir, 'fuzz')) : [])
@@ -35,24 +47,24 @@ const engineTargets = () => (fs.existsSync(path.join(buildDir, 'fuzz')) ? fs.rea
   });
 
 if (!only || only.some((t) => t !== 'surface')) {
-  if (spawnSync('clang++', ['--version']).status !== 0) {
+  if (!which('clang++')) {
     console.error('fuzz: clang++ is missing; the libFuzzer targets need it (apt-get install clang libclang-rt-14-dev)');
     process.exit(3);
   }
-  if (!args.includes('--no-build') && run(process.execPath, ['scripts/build.js', '--fuzz']).status !== 0) process.exit(1);
+  if (!opt['no-build'] && !build(['--fuzz']).ok) process.exit(1);
   fs.mkdirSync(path.join(buildDir, 'artifacts'), { recursive: true });
   for (const target of engineTargets().filter(wanted)) {
-    const committed = path.join(root, 'test', 'libfuzzer', 'corpus', target);
+    const committed = path.join(libFuzzerDir, 'corpus', target);
     const found = path.join(buildDir, 'corpus', target);
     fs.mkdirSync(committed, { recursive: true });
     fs.mkdirSync(found, { recursive: true });
     const bin = path.join(buildDir, 'fuzz', target);
-    if (args.includes('--merge')) {
+    if (opt.merge) {
       // A fresh minimal set covering what the committed inputs and the new ones cover.
       const merged = fs.mkdtempSync(path.join(buildDir, `merge-${target}-`));
-      const r = run(bin, ['-merge=1', merged, committed, found], { stdio: 'pipe', encoding: 'utf8' });
-      const line = (r.stderr.match(/MERGE-OUTER: \d+ new files.*$/m) || ['(no merge report)'])[0];
-      if (r.status === 0) {
+      const r = capture(bin, ['-merge=1', merged, committed, found]);
+      const line = (r.output.match(/MERGE-OUTER: \d+ new files.*$/m) || ['(no merge report)'])[0];
+      if (r.ok) {
         fs.rmSync(committed, { recursive: true, force: true });
         fs.renameSync(merged, committed);
       } else {
@@ -61,30 +73,27 @@ if (!only || only.some((t) => t !== 'surface')) {
       console.log(`fuzz: ${target}: ${line}`);
       continue;
     }
-    const t0 = Date.now();
-    const r = spawnSync(bin, [
+    const elapsed = stopwatch();
+    const r = capture(bin, [
       `-max_total_time=${seconds}`, '-timeout=30', '-rss_limit_mb=4096', '-print_final_stats=1',
       `-artifact_prefix=${path.join(buildDir, 'artifacts', `${target}-`)}`, found, committed,
-    ], { cwd: root, encoding: 'utf8', env: { ...process.env, UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1' } });
-    const out = r.stderr || '';
-    const runs = (out.match(/stat::number_of_executed_units:\s*(\d+)/) || [])[1];
-    const passed = r.status === 0;
-    report(`fuzz ${target} (libFuzzer, ASan and UBSan): ${passed ? 'passed' : 'FAILED'}, ${runs ?? '?'} executions in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
-    if (!passed) {
+    ], { env: { UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1' } });
+    const runs = (r.output.match(/stat::number_of_executed_units:\s*(\d+)/) || [])[1];
+    report(`fuzz ${target} (libFuzzer, ASan and UBSan): ${r.ok ? 'passed' : 'FAILED'}, ${runs ?? '?'} executions in ${elapsed()} s`);
+    if (!r.ok) {
       ok = false;
-      console.error(out.split('\n').filter((l) => !/^#\d+\s+(NEW|REDUCE|pulse|INITED)/.test(l)).join('\n'));
+      console.error(r.output.split('\n').filter((l) => !/^#\d+\s+(NEW|REDUCE|pulse|INITED)/.test(l)).join('\n'));
     }
   }
 }
 
-if (wanted('surface') && !args.includes('--merge')) {
-  if (!fs.existsSync(path.join(root, 'build-asan', 'Release', 'consensus_shuffle.node')) || !args.includes('--no-build')) {
-    if (run(process.execPath, ['scripts/build.js', '--sanitize', '--tests', '--build-dir', 'build-asan']).status !== 0) process.exit(1);
-  }
+if (wanted('surface') && !opt.merge) {
+  // The sanitizer build is made afresh unless --no-build finds one there.
+  if (!buildSanitized({ ifMissing: opt['no-build'] })) process.exit(1);
   const surface = ['--expose-gc', path.join(root, 'test', 'surface-fuzz', 'surface.js')];
-  if (jsCalls) surface.push('--calls', jsCalls);
+  if (opt['js-calls']) surface.push('--calls', opt['js-calls']);
   else surface.push('--calls', '1e12', '--seconds', String(seconds));
-  if (option('--seed', '')) surface.push('--seed', option('--seed', ''));
+  if (opt.seed) surface.push('--seed', opt.seed);
   let sanitizer = '';
   const passed = runSanitized([process.execPath, ...surface], { label: 'surface fuzz (asan)', summary: (l) => (sanitizer = l) });
   report(`surface fuzz under ASan and UBSan: ${passed ? 'passed' : 'FAILED'}, ${sanitizer}`);

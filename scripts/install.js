@@ -7,10 +7,11 @@
 //   CONSENSUS_SHUFFLE_SKIP_INSTALL=1: do nothing (for images that bring their own build).
 'use strict';
 const { spawnSync } = require('node:child_process');
-const path = require('node:path');
+const { parseOptions } = require('./lib/args');
+const { root } = require('./lib/paths');
+const { build } = require('./lib/run');
 const { which } = require('./lib/which');
 
-const root = path.resolve(__dirname, '..');
 const name = 'consensus-shuffle';
 const say = (line) => console.error(`${name}: ${line}`);
 
@@ -49,6 +50,7 @@ function loadFailure() {
 }
 
 function main() {
+  parseOptions({ name: 'install.js', usage: 'node scripts/install.js (no options; npm runs it when the package is installed)' }, {});
   if (enabled(process.env.CONSENSUS_SHUFFLE_SKIP_INSTALL)) return 0;
   let why;
   if (buildFromSource()) {
@@ -72,8 +74,8 @@ function main() {
     return 1;
   }
   say(`${why} (CMake, Release).`);
-  const r = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: root, stdio: 'inherit' });
-  if (r.status !== 0) {
+  const r = build([]);
+  if (!r.ok) {
     say(`the build failed (exit ${r.status ?? r.signal}); the lines above say why.`);
     return 1;
   }

@@ -1,10 +1,13 @@
 #!/usr/bin/env node
 // `npm pack` and `npm publish` run this first (prepack): every prebuilt binary the package defines
 // must be in prebuilds/ and built from the sources being packed. Missing or stale ones are built
-// (scripts/prebuild.js --missing); a pack that still lacks one stops here, naming each and why.
+// (scripts/prebuild-all.js --missing); a pack that still lacks one stops here, naming each and why.
 'use strict';
 const path = require('node:path');
-const { TARGETS, prebuild, sourceDigest, isCurrent } = require('./prebuild.js');
+const { parseOptions } = require('./lib/args');
+const { TARGETS, prebuild, sourceDigest, isCurrent } = require('./lib/prebuild');
+
+parseOptions({ name: 'prepack.js', usage: 'node scripts/prepack.js (no options; npm runs it before packing)' }, {});
 
 const lines = [];
 const failures = prebuild([], { missingOnly: true, log: (line) => lines.push(line) });
@@ -15,6 +18,6 @@ if (failures.length || absent.length) {
   const why = new Map(failures.map(([t, reason]) => [t.name, reason]));
   console.error(`prepack: refusing to pack: ${absent.length} of ${TARGETS.length} prebuilt binaries missing or stale:`);
   for (const t of absent) console.error(`prepack:   ${t.file} (${t.name}): ${why.get(t.name) ?? 'not built'}`);
-  console.error(`prepack: build them with \`npm run prebuild:all\` (see ${path.join('scripts', 'prebuild.js')}), then pack again.`);
+  console.error(`prepack: build them with \`npm run prebuild:all\` (see ${path.join('scripts', 'prebuild-all.js')}), then pack again.`);
   process.exit(1);
 }

@@ -1,7 +1,7 @@
 // Runs the JavaScript suite (every file of the JavaScript suites, or the files named) inside this
 // one process. Under an emulator each process start costs a second or two, and `node --test` starts
 // one per file; here the files' tests share one root test and one summary.
-// With CS_TEST_EMULATOR (the emulator's command line as a JSON array, set by scripts/arm64.js),
+// With CS_TEST_EMULATOR (the emulator's command line as a JSON array, set by scripts/test-arm64.js),
 // processes that the tests start from this runtime's binary go through the emulator as well: the
 // kernel here cannot run that binary by itself.
 import childProcess from 'node:child_process';
@@ -10,8 +10,14 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const { jsSuiteFiles } = createRequire(import.meta.url)('./lib/suites.js');
-const named = process.argv.slice(2);
+const require = createRequire(import.meta.url);
+const { jsSuiteFiles } = require('./lib/suites.js');
+const { parseOptions } = require('./lib/args.js');
+const { positionals: named } = parseOptions(
+  { name: 'test-in-one-process.mjs', usage: 'node scripts/test-in-one-process.mjs [FILE...]' },
+  {},
+  { allowPositionals: true },
+);
 const files = named.length ? named.map((f) => path.resolve(f)) : jsSuiteFiles(root).map((f) => path.join(root, f));
 
 if (process.env.CS_TEST_EMULATOR) emulateChildren(JSON.parse(process.env.CS_TEST_EMULATOR));

@@ -13,20 +13,21 @@
 // Prints one result line per binary. As root on Debian it installs what it lacks with apt-get.
 // Options: --only NAME[,NAME] (linux-x64, linux-arm64, linux-x64-musl, linux-arm64-musl, win32-x64).
 'use strict';
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { TARGETS, prebuild, newestVersions } = require('./prebuild.js');
-const { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, BUN_VERSION, report } = require('./runtimes.js');
+const { aptInstall } = require('./lib/apt');
+const { parseOptions, namesOption } = require('./lib/args');
+const { root, cacheDir: cache } = require('./lib/paths');
+const { TARGETS, prebuild, newestVersions } = require('./lib/prebuild');
+const { report } = require('./lib/report');
+const { build, capture } = require('./lib/run');
+const { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, BUN_VERSION } = require('./lib/runtimes');
 const { which } = require('./lib/which');
 
-const root = path.resolve(__dirname, '..');
-const cache = path.join(root, '.cache');
 const NODE_MAJOR = 20;
 const BULLSEYE_PACKAGES = ['libc6', 'libstdc++6', 'libgcc-s1'];
 const debArch = { x64: 'amd64', arm64: 'arm64' };
 const triple = { x64: 'x86_64-linux-gnu', arm64: 'aarch64-linux-gnu' };
-
 
 let started = Date.now();
 // A target's result line, with the seconds since its checks began.
@@ -35,34 +36,18 @@ function result(where, ok, detail) {
   return ok !== false;
 }
 
-// Runs a command with its output in a file (Node.js under wine cannot write to the socket pairs
-// that pipes here are made of); returns { ok, output }.
+// Every command here has its output collected through a file, since Node.js under wine cannot
+// write to pipes; returns { ok, output }.
 function run(command, args, { env = {}, cwd = root, timeout = 600_000 } = {}) {
-  const file = path.join(cache, `.test-prebuilds-${process.pid}.out`);
-  fs.mkdirSync(cache, { recursive: true });
-  const fd = fs.openSync(file, 'w');
-  let r;
-  try {
-    r = spawnSync(command, args, { cwd, env: { ...process.env, ...env }, stdio: ['ignore', fd, fd], timeout });
-  } finally {
-    fs.closeSync(fd);
-  }
-  const output = fs.readFileSync(file, 'utf8');
-  fs.rmSync(file, { force: true });
-  if (r.error) return { ok: false, output: `${output}\ncannot run ${command}: ${r.error.code ?? r.error.message}` };
-  return { ok: r.status === 0, output };
+  return capture(command, args, { env, cwd, timeout, viaFile: true });
 }
 
+// `wanted`: [found, look again, Debian package] for each program a check needs; returns the
+// packages still missing after installing them where this may.
 function ensureApt(wanted) {
   const lack = wanted.filter(([found]) => !found);
   if (!lack.length) return [];
-  if (process.getuid?.() === 0 && which('apt-get')) {
-    const packages = lack.map(([, , pkg]) => pkg);
-    console.log(`test:prebuilds: installing ${packages.join(' ')}`);
-    const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
-    const apt = (args) => spawnSync('apt-get', args, { stdio: 'inherit', env }).status === 0;
-    if (apt(['update', '-qq'])) apt(['install', '-y', '-qq', '--no-install-recommends', ...packages]);
-  }
+  aptInstall('test:prebuilds', lack.map(([, , pkg]) => pkg));
   return lack.filter(([, check]) => !check()).map(([, , pkg]) => pkg);
 }
 
@@ -258,13 +243,15 @@ function testWindows(target, expectedLarge) {
 }
 
 function main() {
-  const i = process.argv.indexOf('--only');
-  const only = i >= 0 ? new Set(process.argv[i + 1].split(',')) : null;
-  const targets = TARGETS.filter((t) => !only || only.has(t.name));
+  const names = TARGETS.map((t) => t.name);
+  const command = { name: 'test-prebuilds.js', usage: `node scripts/test-prebuilds.js [--only NAME[,NAME...]] (NAME: ${names.join(', ')})` };
+  const { values } = parseOptions(command, { only: { type: 'string' } });
+  const only = namesOption(command, values, 'only', names);
+  const targets = TARGETS.filter((t) => !only || only.includes(t.name));
   if (prebuild(targets.map((t) => t.name), { missingOnly: true }).length) process.exit(1);
   // The expected 2^20 answer comes from this machine's own build, which npm test checks.
-  const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: root, stdio: 'inherit' });
-  if (build.status !== 0) process.exit(build.status ?? 1);
+  const built = build([]);
+  if (!built.ok) process.exit(built.status || 1);
   const host = run(process.execPath, [path.join(root, 'test', 'runtimes', 'large.mjs')]);
   const expectedLarge = host.output.split('\n').find((l) => l.startsWith('large: '));
   if (!host.ok || !expectedLarge) {

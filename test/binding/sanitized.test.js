@@ -1,5 +1,5 @@
 'use strict';
-// How scripts/sanitized.js runs and reads the sanitizers: a leak is the module's when the module's
+// How scripts/lib/sanitizer.js runs and reads the sanitizers: a leak is the module's when the module's
 // own code allocated the block, not when the host allocated it below the module's frames; and the
 // leak check's outcome does not depend on where the heap's blocks happen to land.
 const test = require('node:test');
@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { readReports, root } = require('../../scripts/sanitized');
+const { root } = require('../../scripts/lib/paths');
+const { readReports } = require('../../scripts/lib/sanitizer');
 const { builtModule } = require('./helpers');
 
 const sanitizer = '../../../../src/libsanitizer/asan';

@@ -10,7 +10,7 @@ const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { TARGETS } = require('../../scripts/prebuild.js');
+const { TARGETS } = require('../../scripts/lib/prebuild');
 const { which } = require('../../scripts/lib/which');
 
 const root = path.resolve(__dirname, '../..');

@@ -25,12 +25,9 @@ const option = (name, fallback) => {
 
 if (args.includes('--asan')) {
   // Re-run this script under the sanitizers, with the sanitizer build.
-  const { runSanitized, report, root } = require('../../scripts/sanitized');
-  const { spawnSync } = require('node:child_process');
-  if (!fs.existsSync(path.join(root, 'build-asan', 'Release', 'consensus_shuffle.node'))) {
-    const built = spawnSync(process.execPath, ['scripts/build.js', '--sanitize', '--tests', '--build-dir', 'build-asan'], { cwd: root, stdio: 'inherit' });
-    if (built.status !== 0) process.exit(1);
-  }
+  const { buildSanitized, runSanitized } = require('../../scripts/lib/sanitizer');
+  const { report } = require('../../scripts/lib/report');
+  if (!buildSanitized({ ifMissing: true })) process.exit(1);
   const rest = args.filter((a) => a !== '--asan');
   if (!rest.includes('--calls')) rest.push('--calls', '100000');
   let sanitizer = '';
@@ -48,7 +45,7 @@ const binding = require('../..');
 const { rng } = require('../binding/helpers');
 const { Gen } = require('../surface-fuzz/values');
 const { surface } = require('../surface-fuzz/entries');
-const { report } = require('../../scripts/sanitized');
+const { report } = require('../../scripts/lib/report');
 
 const calls = option('--calls', 1000000);
 const seed = option('--seed', 0x50a4) >>> 0;

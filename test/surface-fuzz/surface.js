@@ -19,7 +19,7 @@ const binding = require('../..');
 const { rng, computeShuffledIndex } = require('../binding/helpers');
 const { Gen, describe, elements, spoil } = require('./values');
 const { surface, statusNames, noConstructorMessage, snapshot, unchanged, u32 } = require('./entries');
-const { report } = require('../../scripts/sanitized');
+const { report } = require('../../scripts/lib/report');
 
 const options = parseOptions(process.argv.slice(2));
 const maxCost = 200000;

@@ -1,6 +1,7 @@
-#!/usr/bin/env node
-// `npm run prebuild:all`: the prebuilt binaries that `npm pack` ships, built with CMake as shipped
-// binaries (CS_PREBUILD: see CMakeLists.txt), stripped, and named as node-gyp-build looks them up:
+'use strict';
+// The prebuilt binaries that `npm pack` ships (npm run prebuild:all, scripts/prebuild-all.js),
+// built with CMake as shipped binaries (CS_PREBUILD: see CMakeLists.txt), stripped, and named as
+// node-gyp-build looks them up:
 //   prebuilds/linux-x64/consensus-shuffle.glibc.node     prebuilds/linux-x64/consensus-shuffle.musl.node
 //   prebuilds/linux-arm64/consensus-shuffle.glibc.node   prebuilds/linux-arm64/consensus-shuffle.musl.node
 //   prebuilds/win32-x64/consensus-shuffle.node
@@ -8,19 +9,21 @@
 // glibc or the musl one (musl where /etc/alpine-release exists, or LIBC=musl). The musl ones are
 // built with the toolchain of scripts/musl-toolchain.sh, made on first use. Each binary is checked after the build: its machine, that it is stripped,
 // and on glibc the newest glibc symbol version it needs and that it needs no system libstdc++.
-// Arguments: target names (default: all of them); --missing builds only the targets whose binary is
-// absent or was built from other sources (the record is kept in build-prebuild/stamps/), which is
-// what `npm pack` runs (scripts/prepack.js). As root on Debian it installs the toolchains it lacks.
+// prebuild() with `missingOnly` builds only the targets whose binary is absent or was built from
+// other sources (the record is kept in build-prebuild/stamps/), which is what `npm pack` runs
+// (scripts/prepack.js). As root on Debian it installs the toolchains it lacks.
 // The binaries are build outputs, made here and not committed.
-'use strict';
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { which } = require('./lib/which');
+const { aptInstall } = require('./apt');
+const { root, buildScript } = require('./paths');
+const { report } = require('./report');
+const { capture } = require('./run');
+const { which } = require('./which');
 
-const root = path.resolve(__dirname, '..');
 const stampDir = path.join(root, 'build-prebuild', 'stamps');
 
 // What scripts/musl-toolchain.sh needs besides the compilers: make, dpkg-deb and apt-get (present
@@ -106,11 +109,7 @@ function lacking(target) {
 // Installs what the targets lack, when this is root on a system with apt-get.
 function installTools(targets) {
   const packages = [...new Set(targets.flatMap(lacking).map(([, pkg]) => pkg).filter(Boolean))];
-  if (!packages.length || process.getuid?.() !== 0 || !which('apt-get')) return;
-  console.log(`prebuild: installing ${packages.join(' ')}`);
-  const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
-  const apt = (args) => spawnSync('apt-get', args, { stdio: 'inherit', env }).status === 0;
-  if (apt(['update', '-qq'])) apt(['install', '-y', '-qq', '--no-install-recommends', ...packages]);
+  aptInstall('prebuild', packages);
 }
 
 // A digest of everything a prebuild is made from: the sources, the build files and the Node-API
@@ -127,7 +126,11 @@ function sourceDigest() {
       hash.update(fs.readFileSync(full));
     }
   };
-  for (const rel of ['src', 'cmake', 'CMakeLists.txt', 'scripts/build.js', 'scripts/prebuild.js', 'scripts/musl-toolchain.sh']) walk(rel);
+  for (const rel of [
+    'src', 'cmake', 'CMakeLists.txt', 'scripts/build.js', 'scripts/musl-toolchain.sh',
+    // This file and what scripts/build.js reads besides itself.
+    'scripts/lib/prebuild.js', 'scripts/lib/args.js', 'scripts/lib/jobs.js', 'scripts/lib/paths.js', 'scripts/lib/run.js',
+  ]) walk(rel);
   try {
     hash.update(require(require.resolve('node-api-headers/package.json', { paths: [root] })).version);
   } catch {}
@@ -213,21 +216,21 @@ function check(target, file) {
 function build(target) {
   if (target.musl) {
     // The toolchain is made once into .cache/musl (a few minutes) and kept.
-    const t = spawnSync('bash', [path.join(__dirname, 'musl-toolchain.sh'), target.musl], { cwd: root, encoding: 'utf8', maxBuffer: 64 << 20 });
-    if (t.status !== 0) {
-      process.stdout.write(`${t.stdout}${t.stderr}`);
+    const t = capture('bash', [path.join(root, 'scripts', 'musl-toolchain.sh'), target.musl]);
+    if (!t.ok) {
+      process.stdout.write(t.output);
       throw new Error(`scripts/musl-toolchain.sh ${target.musl} failed`);
     }
   }
   const buildDir = path.join(root, 'build-prebuild', target.name);
-  const args = [path.join(__dirname, 'build.js'), '--prebuild', '--build-dir', buildDir];
+  const flags = ['--prebuild', '--build-dir', buildDir];
   if (!isNative(target)) {
     if (!target.toolchain) throw new Error(`no cross-build for ${target.name} from ${os.platform()}-${os.arch()}`);
-    args.push('--toolchain', path.join(root, target.toolchain));
+    flags.push('--toolchain', path.join(root, target.toolchain));
   }
-  const r = spawnSync(process.execPath, args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8', maxBuffer: 256 << 20 });
-  if (r.status !== 0) {
-    process.stdout.write(`${r.stdout}${r.stderr}`);
+  const r = capture(process.execPath, [buildScript, ...flags]);
+  if (!r.ok) {
+    process.stdout.write(r.output);
     throw new Error(`the build failed (${buildDir})`);
   }
   const out = path.join(root, target.file);
@@ -235,12 +238,6 @@ function build(target) {
   fs.copyFileSync(path.join(buildDir, 'Release', 'consensus_shuffle.node'), out);
   const s = spawnSync(target.strip, [out], { encoding: 'utf8' });
   if (s.error || s.status !== 0) throw new Error(`${target.strip} failed: ${(s.stderr || s.error?.code || '').trim()}`);
-}
-
-// A result line for CI's summary: printed, and appended to $CS_RESULTS when that is set.
-function report(line) {
-  console.log(line);
-  if (process.env.CS_RESULTS) fs.appendFileSync(process.env.CS_RESULTS, `${line}\n`);
 }
 
 // Builds the targets asked for; returns the names of those that failed, with the reason.
@@ -275,15 +272,3 @@ function prebuild(names, { missingOnly = false, log = report } = {}) {
 }
 
 module.exports = { TARGETS, prebuild, sourceDigest, isCurrent, newestVersions, neededLibraries, compareVersions };
-
-if (require.main === module) {
-  const args = process.argv.slice(2);
-  const missingOnly = args.includes('--missing');
-  try {
-    const failures = prebuild(args.filter((a) => !a.startsWith('--')), { missingOnly });
-    process.exit(failures.length ? 1 : 0);
-  } catch (err) {
-    console.error(`prebuild: ${err.message}`);
-    process.exit(2);
-  }
-}

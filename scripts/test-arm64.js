@@ -6,19 +6,22 @@
 // otherwise says in one line what is missing. Prints one result line per suite. On an arm64 Linux
 // machine it runs npm test instead.
 'use strict';
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, report, tapCounts } = require('./runtimes.js');
+const { aptInstall } = require('./lib/apt');
+const { parseOptions } = require('./lib/args');
+const { jobs } = require('./lib/jobs');
+const { root, buildScript } = require('./lib/paths');
+const { report } = require('./lib/report');
+const { capture, run, stopwatch } = require('./lib/run');
+const { fetchRuntime, nodePackage, FetchError, NODE_VERSIONS, tapCounts } = require('./lib/runtimes');
 const { which } = require('./lib/which');
 
-const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build-arm64');
 const sysroot = '/usr/aarch64-linux-gnu';
 const where = 'linux-arm64 (qemu)';
-const jobs = String(Math.max(2, os.availableParallelism?.() ?? os.cpus().length));
-
+const timeout = 900_000;
 
 // [what is missing, the Debian package that brings it]
 function missing() {
@@ -34,12 +37,7 @@ function missing() {
 function ensureTools() {
   let lack = missing();
   if (!lack.length) return;
-  const packages = lack.map(([, pkg]) => pkg);
-  if (process.getuid?.() === 0 && which('apt-get')) {
-    console.log(`test:arm64: installing ${packages.join(' ')}`);
-    const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
-    const apt = (args) => spawnSync('apt-get', args, { stdio: 'inherit', env }).status === 0;
-    if (apt(['update', '-qq'])) apt(['install', '-y', '-qq', '--no-install-recommends', ...packages]);
+  if (aptInstall('test:arm64', lack.map(([, pkg]) => pkg))) {
     lack = missing();
     if (!lack.length) return;
   }
@@ -47,32 +45,13 @@ function ensureTools() {
   process.exit(1);
 }
 
-// Runs a command in the package folder and shows its output; returns { ok, output }.
-function run(command, args, env = {}) {
-  const r = spawnSync(command, args, {
-    cwd: root,
-    encoding: 'utf8',
-    env: { ...process.env, ...env },
-    maxBuffer: 256 << 20,
-    timeout: 900_000,
-  });
-  const output = `${r.stdout ?? ''}${r.stderr ?? ''}`;
-  process.stdout.write(output);
-  if (r.error) console.log(`test:arm64: cannot run ${command}: ${r.error.code ?? r.error.message}`);
-  return { ok: !r.error && r.status === 0, output };
-}
-
-function timer() {
-  const start = process.hrtime.bigint();
-  return () => Math.round(Number(process.hrtime.bigint() - start) / 1e9);
-}
-
 function main() {
+  parseOptions({ name: 'test-arm64.js', usage: 'node scripts/test-arm64.js (no options)' }, {});
   if (os.platform() === 'linux' && os.arch() === 'arm64') {
-    const elapsed = timer();
+    const elapsed = stopwatch();
     console.log('test:arm64: this machine is arm64, so the suites run natively (npm test)');
-    const r = spawnSync('npm', ['test'], { cwd: root, stdio: 'inherit' });
-    report(`linux-arm64 (native) C++ and JS suites: ${r.status === 0 ? 'passed' : 'FAILED'} in ${elapsed()} s`);
+    const r = run('npm', ['test']);
+    report(`linux-arm64 (native) C++ and JS suites: ${r.ok ? 'passed' : 'FAILED'} in ${elapsed()} s`);
     process.exit(r.status ?? 1);
   }
   ensureTools();
@@ -80,19 +59,19 @@ function main() {
   let failed = false;
 
   // The C++ suite: ctest runs every test program through the toolchain file's emulator.
-  let elapsed = timer();
-  const build = run(process.execPath, [
-    path.join(__dirname, 'build.js'), '--tests',
+  let elapsed = stopwatch();
+  const built = capture(process.execPath, [
+    buildScript, '--tests',
     '--toolchain', path.join(root, 'cmake', 'aarch64-linux-gnu.cmake'),
     '--build-dir', buildDir,
-  ]);
+  ], { echo: true, timeout });
   const buildSeconds = elapsed();
-  if (!build.ok) {
+  if (!built.ok) {
     report(`${where} build: FAILED in ${buildSeconds} s`);
     process.exit(1);
   }
-  elapsed = timer();
-  const ctest = run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', jobs]);
+  elapsed = stopwatch();
+  const ctest = capture('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', String(jobs())], { echo: true, timeout });
   const counted = /(\d+)% tests passed, (\d+) tests failed out of (\d+)/.exec(ctest.output);
   const skipped = (ctest.output.match(/\*\*\*Skipped/g) ?? []).length;
   const cppDetail = counted
@@ -103,7 +82,7 @@ function main() {
 
   // The JavaScript suite, with the module of this build: node-gyp-build reads
   // CONSENSUS_SHUFFLE_PREBUILD as the package folder, whose build/Release is build-arm64/Release.
-  elapsed = timer();
+  elapsed = stopwatch();
   let node;
   try {
     node = fetchRuntime(nodePackage(20, 'arm64'));
@@ -118,13 +97,17 @@ function main() {
   fs.rmSync(path.join(loadDir, 'build'), { force: true });
   fs.symlinkSync('..', path.join(loadDir, 'build'));
   const emulator = [qemu, '-L', sysroot];
-  const js = run(qemu, ['-L', sysroot, node, '--test-reporter=tap', path.join(__dirname, 'test-in-one-process.mjs')], {
-    CONSENSUS_SHUFFLE_PREBUILD: loadDir,
-    // For tests that start processes of their own, load other modules of this build, or skip what
-    // the emulator does not model.
-    CS_TEST_EMULATOR: JSON.stringify(emulator),
-    CS_BUILD_DIR: buildDir,
-    CS_TEST_EMULATED: '1',
+  const js = capture(qemu, ['-L', sysroot, node, '--test-reporter=tap', path.join(__dirname, 'test-in-one-process.mjs')], {
+    env: {
+      CONSENSUS_SHUFFLE_PREBUILD: loadDir,
+      // For tests that start processes of their own, load other modules of this build, or skip what
+      // the emulator does not model.
+      CS_TEST_EMULATOR: JSON.stringify(emulator),
+      CS_BUILD_DIR: buildDir,
+      CS_TEST_EMULATED: '1',
+    },
+    echo: true,
+    timeout,
   });
   const { pass, fail } = tapCounts(js.output);
   const jsOk = js.ok && pass > 0;

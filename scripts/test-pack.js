@@ -1,0 +1,13 @@
+#!/usr/bin/env node
+// `npm run test:pack`: makes the prebuilt binaries that are missing or stale (as `npm pack` would
+// first), then runs test/pack/pack.test.js: the package packed, installed offline and loaded.
+'use strict';
+const path = require('node:path');
+const { parseOptions } = require('./lib/args');
+const { root } = require('./lib/paths');
+const { prebuild } = require('./lib/prebuild');
+const { run } = require('./lib/run');
+
+parseOptions({ name: 'test-pack.js', usage: 'node scripts/test-pack.js (no options)' }, {});
+if (prebuild([], { missingOnly: true }).length) process.exit(1);
+process.exit(run(process.execPath, ['--test', path.join(root, 'test', 'pack', 'pack.test.js')]).status ?? 1);
