@@ -9,6 +9,7 @@
 // CS_WERROR=1 in the environment makes compiler warnings errors (CS_WERROR; .ci/run sets it).
 // The package's install step runs it with no options; it needs scripts/lib/ beside it and nothing else.
 'use strict';
+const fs = require('node:fs');
 const path = require('node:path');
 const { parseOptions } = require('./lib/args');
 const { jobs } = require('./lib/jobs');
@@ -70,4 +71,9 @@ const configure = [
 if (opt.fuzz) configure.push('-DCMAKE_CXX_COMPILER=clang++');
 if (opt.toolchain) configure.push(`-DCMAKE_TOOLCHAIN_FILE=${path.resolve(root, opt.toolchain)}`);
 cmake(configure);
+// A build without the tests leaves no old test or benchmark program behind: once the folder is
+// configured without them, CMake no longer rebuilds them, and a stale one would run old code.
+if (!opt.tests) {
+  for (const program of ['cs_tests', path.join('bench', 'cs_bench')]) fs.rmSync(path.join(buildDir, program), { force: true });
+}
 cmake(['--build', buildDir, '--parallel', String(jobs())]);

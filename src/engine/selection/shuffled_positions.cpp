@@ -1,6 +1,7 @@
 #include "engine/selection/shuffled_positions.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -90,12 +91,14 @@ bool ShuffledPositions::Arena::make(std::size_t size) {
   if (at == MAP_FAILED) return false;
   mapping = at;
   mapped = length;
-  auto address = reinterpret_cast<std::uintptr_t>(at);
+  auto* start = static_cast<std::byte*>(at);
   if (huge) {
-    address = (address + kHuge - 1) & ~(kHuge - 1);
-    madvise(reinterpret_cast<void*>(address), (size + kHuge - 1) & ~(kHuge - 1), MADV_HUGEPAGE);
+    // The first 2 MB boundary inside the mapping, reached by an offset from its start.
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(at) & (kHuge - 1);
+    if (misalignment != 0) start += kHuge - misalignment;
+    madvise(start, (size + kHuge - 1) & ~(kHuge - 1), MADV_HUGEPAGE);
   }
-  base = reinterpret_cast<void*>(address);
+  base = start;
 #else
   base = std::calloc(size, 1);
   if (base == nullptr) return false;
