@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "test/support/helpers.h"
@@ -135,12 +135,13 @@ double digest_ns() {
   const cs::hash::CompressFn compress = cs::hash::compress_fn();
   std::uint8_t digest[32];
   constexpr int kDigests = 20000;
-  return best_of(5, [&] {
-           for (int k = 0; k < kDigests; ++k) {
-             source.digest(compress, static_cast<std::uint32_t>(k), digest);
-             benchmark::DoNotOptimize(digest);
-           }
-         }) /
+  return best_of(5,
+                 [&] {
+                   for (int k = 0; k < kDigests; ++k) {
+                     source.digest(compress, static_cast<std::uint32_t>(k), digest);
+                     benchmark::DoNotOptimize(digest);
+                   }
+                 }) /
          kDigests;
 }
 
@@ -225,7 +226,15 @@ BENCHMARK(many_warm)
 BENCHMARK(many_cold)->Args({1048576, 65536})->Args({1048576, 64})->Unit(benchmark::kMillisecond);
 
 BENCHMARK(warm_repeat)->Arg(16)->Arg(1024);
-BENCHMARK(warm_sweep)->Arg(1024)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1048576)->Unit(benchmark::kMillisecond);
+BENCHMARK(warm_sweep)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(8192)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->Arg(262144)
+    ->Arg(1048576)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(cold_sweep)->Arg(65536)->Arg(1048576)->Unit(benchmark::kMillisecond);
 BENCHMARK(cold_scattered)->Arg(1 << 28)->Arg(0xffffffff)->Unit(benchmark::kMillisecond);
 

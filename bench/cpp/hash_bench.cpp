@@ -47,8 +47,8 @@ void throughput(benchmark::State& state, CompressFn fn) {
   }
   benchmark::DoNotOptimize(outs);
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["per_block"] = benchmark::Counter(
-      kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_block"] =
+      benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Batched digests from one midstate: the source messages of one round of 2^20 positions (2,048
@@ -149,8 +149,8 @@ void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
     benchmark::RegisterBenchmark(("sha256_compress_latency/" + name).c_str(), latency, fn);
     benchmark::RegisterBenchmark(("sha256_compress_throughput/" + name).c_str(), throughput, fn);
   }
-  for (BatchBackend b : {BatchBackend::Portable, BatchBackend::X86Avx512, BatchBackend::X86Avx2,
-                         BatchBackend::X86ShaNi, BatchBackend::ArmSha2}) {
+  for (BatchBackend b : {BatchBackend::Portable, BatchBackend::X86Avx512, BatchBackend::X86Avx2, BatchBackend::X86ShaNi,
+                         BatchBackend::ArmSha2}) {
     const cs::hash::BatchFn fn = cs::hash::batch_fn(b);
     if (fn == nullptr) continue;
     benchmark::RegisterBenchmark(("sha256_batch/" + std::string(cs::hash::batch_backend_name(b))).c_str(), batch, fn)

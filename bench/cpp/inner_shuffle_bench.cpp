@@ -36,8 +36,8 @@ void unshuffle(benchmark::State& state, int lanes) {
     benchmark::DoNotOptimize(out.value().data());
   }
   cs::shuffle::force_walk_lanes(saved);
-  state.counters["per_round"] = benchmark::Counter(
-      rounds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_round"] =
+      benchmark::Counter(rounds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetLabel(std::string(cs::hash::batch_backend_name(cs::hash::active_batch_backend())) + " digests, " +
                  std::to_string(lanes) + " lanes");
 }
@@ -146,7 +146,8 @@ void unshuffle_vs_floor(benchmark::State& state) {
   state.counters["ratio"] = shuffle_s / (digest_s + pass_s);
   state.counters["digests"] = static_cast<double>(plan.pivot_words.size() + plan.source_words.size());
   state.counters["ns_per_digest"] =
-      digest_s * 1e9 / static_cast<double>(std::max<std::size_t>(1, plan.pivot_words.size() + plan.source_words.size()));
+      digest_s * 1e9 /
+      static_cast<double>(std::max<std::size_t>(1, plan.pivot_words.size() + plan.source_words.size()));
   state.SetLabel(std::string(cs::hash::batch_backend_name(cs::hash::active_batch_backend())) + " digests, " +
                  std::to_string(cs::shuffle::walk_lanes()) + " lanes");
 }
@@ -164,8 +165,8 @@ void list_copy(benchmark::State& state) {
 
 [[maybe_unused]] const bool registered = [] {
   for (int lanes : {4, 8, 16}) {
-    benchmark::RegisterBenchmark(("inner_shuffle_unshuffle/" + std::to_string(lanes) + "_lanes").c_str(),
-                                 unshuffle, lanes)
+    benchmark::RegisterBenchmark(("inner_shuffle_unshuffle/" + std::to_string(lanes) + "_lanes").c_str(), unshuffle,
+                                 lanes)
         ->Args({1, 90})
         ->Args({2, 90})
         ->Args({10, 90})

@@ -195,8 +195,8 @@ void selection_sync_committee(benchmark::State& state) {
   const auto s = seed(0);
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto result = cs::sample_candidates(512, s, w.active, balances, width, kMaxEffectiveBalance, kIncrement, kRounds,
-                                        &stats);
+    auto result =
+        cs::sample_candidates(512, s, w.active, balances, width, kMaxEffectiveBalance, kIncrement, kRounds, &stats);
     if (!result.ok()) std::abort();
     benchmark::DoNotOptimize(result.value().data());
   }
@@ -256,8 +256,8 @@ void selection_ptc(benchmark::State& state) {
       batch(midstate, word8, 16, out);
       benchmark::DoNotOptimize(out);
     }
-    fastest_us = std::min(fastest_us,
-                          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    fastest_us =
+        std::min(fastest_us, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   state.counters["floor_us"] = fastest_us;
 }
@@ -311,8 +311,8 @@ void selection_epoch_proposers_many(benchmark::State& state) {
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (one_call) {
-      auto result = cs::compute_proposers(seeds, w.active, balances, width, kMaxEffectiveBalance, kIncrement, kRounds,
-                                          &stats);
+      auto result =
+          cs::compute_proposers(seeds, w.active, balances, width, kMaxEffectiveBalance, kIncrement, kRounds, &stats);
       if (!result.ok()) std::abort();
       benchmark::DoNotOptimize(result.value().data());
     } else if (state.range(0) == 2) {
@@ -334,8 +334,8 @@ void selection_epoch_proposers_many(benchmark::State& state) {
   const double call_ns =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / state.iterations();
   if (!one_call) {
-    auto result = cs::compute_proposers(seeds, w.active, balances, width, kMaxEffectiveBalance, kIncrement, kRounds,
-                                        &stats);
+    auto result =
+        cs::compute_proposers(seeds, w.active, balances, width, kMaxEffectiveBalance, kIncrement, kRounds, &stats);
     if (!result.ok()) std::abort();
   }
   // The floor counts the digests no walk without a cache can skip: every round of every candidate

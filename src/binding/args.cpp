@@ -10,9 +10,8 @@ namespace cs {
 namespace {
 
 const char* typed_array_kind_name(int code) noexcept {
-  static const char* const names[] = {"Int8",    "Uint8",   "Uint8Clamped", "Int16",
-                                      "Uint16",  "Int32",   "Uint32",       "Float32",
-                                      "Float64", "BigInt64", "BigUint64"};
+  static const char* const names[] = {"Int8",   "Uint8",   "Uint8Clamped", "Int16",    "Uint16",   "Int32",
+                                      "Uint32", "Float32", "Float64",      "BigInt64", "BigUint64"};
   return code >= 0 && code <= 10 ? names[code] : "Unknown";
 }
 
@@ -31,16 +30,15 @@ Result<TypedArrayRef<T>> read_array_ref(napi_env env, napi_value value, napi_typ
   if (status != napi_ok) return host_error(status, "Failed to create reference from Buffer");
   TypedArrayInfo info{};
   napi_value buffer = nullptr;
-  status = napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data, &buffer,
-                                    &info.byte_offset);
+  status = napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data, &buffer, &info.byte_offset);
   if (status != napi_ok) {
     napi_delete_reference(env, ref);
     return host_error(status, "Get TypedArray info failed");
   }
   if (info.type != expected) {
     napi_delete_reference(env, ref);
-    return Error(Status::InvalidArg, std::string("Expected ") + expected_name + ", got " +
-                                         typed_array_kind_name(info.type) + "Array");
+    return Error(Status::InvalidArg,
+                 std::string("Expected ") + expected_name + ", got " + typed_array_kind_name(info.type) + "Array");
   }
   return TypedArrayRef<T>::js_backed(env, ref, static_cast<T*>(info.data), info.length, info.byte_offset);
 }
@@ -50,12 +48,12 @@ Result<std::span<const T>> read_slice(napi_env env, napi_value value, napi_typed
                                       const char* expected_name) {
   TypedArrayInfo info{};
   napi_value buffer = nullptr;
-  napi_status status = napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data,
-                                                &buffer, &info.byte_offset);
+  napi_status status =
+      napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data, &buffer, &info.byte_offset);
   if (status != napi_ok) return host_error(status, "Get TypedArray info failed");
   if (info.type != expected) {
-    return Error(Status::InvalidArg, std::string("Expected ") + expected_name + ", got " +
-                                         std::to_string(static_cast<int>(info.type)));
+    return Error(Status::InvalidArg,
+                 std::string("Expected ") + expected_name + ", got " + std::to_string(static_cast<int>(info.type)));
   }
   if (info.data == nullptr || info.length == 0) return std::span<const T>();
   return std::span<const T>(static_cast<const T*>(info.data), info.length);
@@ -66,8 +64,7 @@ Error conversion_error(napi_env env, napi_value value, napi_status status, const
   napi_valuetype type;
   napi_status typeof_status = napi_typeof(env, value, &type);
   if (typeof_status != napi_ok) return host_error(typeof_status, "");
-  return host_error(status, std::string("Failed to convert napi value ") +
-                                value_type_name(type) + " into " + wanted);
+  return host_error(status, std::string("Failed to convert napi value ") + value_type_name(type) + " into " + wanted);
 }
 
 // Node-API's ArrayBuffer allocation cannot fail softly: a block the host cannot get stops the

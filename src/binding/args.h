@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "binding/throw.h"
 #include "engine/byte_count.h"
 #include "engine/error.h"
-#include "binding/throw.h"
 
 namespace cs {
 
@@ -26,8 +26,7 @@ template <std::size_t N>
 Result<CallArgs<N>> get_call_args(napi_env env, napi_callback_info info) {
   CallArgs<N> out;
   std::size_t argc = N;
-  napi_status status = napi_get_cb_info(env, info, &argc, N ? out.argv.data() : nullptr,
-                                        &out.this_value, nullptr);
+  napi_status status = napi_get_cb_info(env, info, &argc, N ? out.argv.data() : nullptr, &out.this_value, nullptr);
   if (status != napi_ok) return host_error(status, "Failed to initialize napi function call.");
   return out;
 }
@@ -38,8 +37,7 @@ template <class T>
 class TypedArrayRef {
  public:
   TypedArrayRef() = default;
-  static TypedArrayRef js_backed(napi_env env, napi_ref ref, T* data, std::size_t length,
-                                 std::size_t byte_offset) {
+  static TypedArrayRef js_backed(napi_env env, napi_ref ref, T* data, std::size_t length, std::size_t byte_offset) {
     TypedArrayRef r;
     r.env_ = env;
     r.ref_ = ref;
@@ -79,9 +77,7 @@ class TypedArrayRef {
   std::size_t size() const noexcept { return length_; }
   std::size_t byte_offset() const noexcept { return byte_offset_; }
   bool is_owned() const noexcept { return is_owned_; }
-  std::span<const T> span() const noexcept {
-    return data_ ? std::span<const T>(data_, length_) : std::span<const T>();
-  }
+  std::span<const T> span() const noexcept { return data_ ? std::span<const T>(data_, length_) : std::span<const T>(); }
 
  private:
   template <class U>

@@ -45,8 +45,8 @@ inline Error host_error(napi_status status, std::string reason) {
 
 // Names of the value kinds napi_typeof reports, for messages.
 constexpr const char* value_type_name(napi_valuetype type) noexcept {
-  constexpr const char* names[] = {"Undefined", "Null",     "Boolean",  "Number",   "String",
-                                   "Symbol",    "Object",   "Function", "External", "BigInt"};
+  constexpr const char* names[] = {"Undefined", "Null",   "Boolean",  "Number",   "String",
+                                   "Symbol",    "Object", "Function", "External", "BigInt"};
   const int code = static_cast<int>(type);
   return code >= 0 && code < 10 ? names[code] : "Unknown";
 }

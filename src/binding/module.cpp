@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/calculator.h"
+#include "binding/selections.h"
+#include "binding/shuffle_list.h"
 #include "binding/shuffle_list_async.h"
 #include "binding/throw.h"
-#include "binding/selections.h"
-#include "binding/calculator.h"
-#include "engine/shuffle/inner_shuffle.h"
-#include "binding/shuffle_list.h"
 #include "engine/cpu/cpu.h"
 #include "engine/cpu/dispatch.h"
+#include "engine/shuffle/inner_shuffle.h"
 
 namespace cs {
 namespace {
@@ -59,7 +59,8 @@ struct ClassExport {
 Result<napi_value> create_function(napi_env env, const FunctionExport& f) {
   napi_value fn = nullptr;
   napi_status status = napi_create_function(env, f.name, std::strlen(f.name), f.callback, nullptr, &fn);
-  if (status != napi_ok) return host_error(status, std::string("Failed to register function `") + f.internal_name + "`");
+  if (status != napi_ok)
+    return host_error(status, std::string("Failed to register function `") + f.internal_name + "`");
   return fn;
 }
 
@@ -88,8 +89,8 @@ Result<napi_value> define_class(napi_env env, const ClassExport& c) {
     descriptors.push_back({m.name, nullptr, m.method, nullptr, nullptr, nullptr, m.attributes, nullptr});
   }
   napi_value cls = nullptr;
-  napi_status status = napi_define_class(env, c.name, std::strlen(c.name), constructor, nullptr,
-                                         descriptors.size(), descriptors.data(), &cls);
+  napi_status status = napi_define_class(env, c.name, std::strlen(c.name), constructor, nullptr, descriptors.size(),
+                                         descriptors.data(), &cls);
   if (status != napi_ok) return host_error(status, std::string("Failed to register class `") + c.name + "`");
   return cls;
 }
@@ -108,8 +109,8 @@ class Registration {
   // A read-only property that is not enumerable, so that the exports' keys and order stay as set.
   void set_hidden(const char* name, Result<napi_value> value) {
     if (!value) return record(std::move(value).error());
-    const napi_property_descriptor descriptor = {name, nullptr, nullptr, nullptr, nullptr, value.value(), napi_default,
-                                                 nullptr};
+    const napi_property_descriptor descriptor = {name,    nullptr,       nullptr,      nullptr,
+                                                 nullptr, value.value(), napi_default, nullptr};
     napi_status status = napi_define_properties(env_, exports_, 1, &descriptor);
     if (status != napi_ok) record(host_error(status, std::string("Failed to register export `") + name + "`"));
   }
@@ -153,7 +154,8 @@ napi_value register_module(napi_env env, napi_value exports) {
       {"AsyncInnerShuffle", {}},
   };
   for (const ClassExport& c : classes) reg.set(c.name, define_class(env, c), "Failed to register class `");
-  for (const FunctionExport& f : kLaterFunctions) reg.set(f.name, create_function(env, f), "Failed to register export `");
+  for (const FunctionExport& f : kLaterFunctions)
+    reg.set(f.name, create_function(env, f), "Failed to register export `");
   reg.set_hidden("cpu", create_cpu_name(env));
   reg.finish();
   return exports;
@@ -162,7 +164,6 @@ napi_value register_module(napi_env env, napi_value exports) {
 }  // namespace
 }  // namespace cs
 
-extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env,
-                                                                                      napi_value exports) {
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   return cs::guarded(env, [&] { return cs::register_module(env, exports); });
 }

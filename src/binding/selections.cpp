@@ -82,9 +82,9 @@ napi_value select(napi_env env, napi_callback_info info) {
       if (!out) return fail(env, std::move(out).error());
       return out.value();
     } else {
-      auto chosen = sample_candidates_into(room, count, seed.value(), active.value(), balances.value(), byte_count,
-                                           max_effective_balance.value(), increment.value(), rounds.value(), nullptr,
-                                           traversal);
+      auto chosen =
+          sample_candidates_into(room, count, seed.value(), active.value(), balances.value(), byte_count,
+                                 max_effective_balance.value(), increment.value(), rounds.value(), nullptr, traversal);
       if (!chosen) return fail(env, std::move(chosen).error());
       auto out = create_uint32_array(env, buffer, chosen.value().size());
       if (!out) return fail(env, std::move(out).error());

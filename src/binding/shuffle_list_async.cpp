@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "binding/args.h"
-#include "engine/shuffle/inner_shuffle.h"
 #include "binding/shuffle_list.h"
+#include "engine/shuffle/inner_shuffle.h"
 
 namespace cs {
 
@@ -48,9 +48,9 @@ namespace {
 
 struct PromiseWork {
   AsyncInnerShuffle task;
-  std::size_t length = 0;                                // of the result
-  napi_ref buffer = nullptr;                             // the result's ArrayBuffer, held until completion
-  std::optional<std::optional<Error>> outcome;           // written once, on the pool thread
+  std::size_t length = 0;                       // of the result
+  napi_ref buffer = nullptr;                    // the result's ArrayBuffer, held until completion
+  std::optional<std::optional<Error>> outcome;  // written once, on the pool thread
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
 };
@@ -95,7 +95,8 @@ Result<napi_value> take_buffer(napi_env env, PromiseWork& record) {
 }
 
 void settle(napi_env env, PromiseWork& record, Result<napi_value> buffer) {
-  if (!record.outcome) return reject(env, record.deferred, Error(Status::GenericFailure, ""));  // the host ran no execute
+  if (!record.outcome)
+    return reject(env, record.deferred, Error(Status::GenericFailure, ""));  // the host ran no execute
   if (*record.outcome) return reject(env, record.deferred, std::move(**record.outcome));
   if (!buffer) return reject(env, record.deferred, std::move(buffer).error());
   auto array = create_uint32_array(env, buffer.value(), record.length);
@@ -200,8 +201,8 @@ napi_value async_list_shuffle(napi_env env, napi_callback_info info) {
       drop_buffer();
       return fail(env, host_error(status, ""));
     }
-    status = napi_create_async_work(env, promise, resource_name, run_shuffle, complete_shuffle, record.get(),
-                                    &record->work);
+    status =
+        napi_create_async_work(env, promise, resource_name, run_shuffle, complete_shuffle, record.get(), &record->work);
     if (status != napi_ok) {
       drop_buffer();
       abandon(env, record->deferred);
@@ -222,8 +223,6 @@ napi_value async_list_shuffle(napi_env env, napi_callback_info info) {
 }  // namespace
 
 napi_value async_shuffle_list(napi_env env, napi_callback_info info) { return async_list_shuffle<true>(env, info); }
-napi_value async_unshuffle_list(napi_env env, napi_callback_info info) {
-  return async_list_shuffle<false>(env, info);
-}
+napi_value async_unshuffle_list(napi_env env, napi_callback_info info) { return async_list_shuffle<false>(env, info); }
 
 }  // namespace cs

@@ -111,12 +111,12 @@ TEST(ComputeShuffledIndex, DigestsMoveFromTheTableIntoPagesUnnoticed) {
     std::uint32_t n, rounds;
     bool starts_paged;
   } cases[] = {
-      {300, 90, true},       // 180 digests at most
-      {4097, 60, true},      // about 780 digests
-      {4097, 120, false},    // about 1,560: pages of 17 blocks at 5 digests
-      {70000, 90, false},    // pages of the flat layout
-      {70000, 300, false},   // round slots shared within the table
-      {1u << 20, 90, false}, // pages at 66 digests
+      {300, 90, true},             // 180 digests at most
+      {4097, 60, true},            // about 780 digests
+      {4097, 120, false},          // about 1,560: pages of 17 blocks at 5 digests
+      {70000, 90, false},          // pages of the flat layout
+      {70000, 300, false},         // round slots shared within the table
+      {1u << 20, 90, false},       // pages at 66 digests
       {(1u << 24) + 5, 2, false},  // pages in directories
   };
   for (const Case& k : cases) {
@@ -211,9 +211,9 @@ TEST(ComputeShuffledIndex, PagesAreMadeWhereTheirDigestsFill) {
   } cases[] = {
       {70000, 90, ComputeShuffledIndex::kPageCost, 2000},  // one page a round
       {(1u << 22) + 77, 20, ComputeShuffledIndex::kPageCost, 2000},
-      {(1u << 22) + 77, 20, 60, 2000},  // pages at 5 digests
+      {(1u << 22) + 77, 20, 60, 2000},                               // pages at 5 digests
       {(1u << 28) + 3, 12, ComputeShuffledIndex::kPageCost, 20000},  // round 0 of a run fills pages
-      {0xffffffffu, 12, 40, 2000},  // pages at 7 digests
+      {0xffffffffu, 12, 40, 2000},                                   // pages at 7 digests
   };
   for (const Case& k : cases) {
     const Seed seed = random_seed(gen);

@@ -27,8 +27,8 @@ std::vector<std::string> forms() {
   if (__builtin_cpu_supports("avx2")) out.push_back("avx2");
 #endif
 #if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl")) {
     out.push_back("avx512");
   }
 #endif
@@ -93,11 +93,11 @@ TEST(GetMany, EqualsGetInEveryFormAndLayout) {
       {300, 90, ComputeShuffledIndex::kPageCost, 1000},
       {65536, 90, ComputeShuffledIndex::kPageCost, 4099},
       {65537, 20, ComputeShuffledIndex::kPageCost, 17},
-      {(1u << 20) + 3, 10, ComputeShuffledIndex::kPageCost, 20},     // sparse, in the table
-      {(1u << 20) + 3, 10, kPagesAtOnce, 20},                        // flat, without offsets
-      {(1u << 20) + 3, 10, ComputeShuffledIndex::kPageCost, 5000},   // flat, with offsets
+      {(1u << 20) + 3, 10, ComputeShuffledIndex::kPageCost, 20},    // sparse, in the table
+      {(1u << 20) + 3, 10, kPagesAtOnce, 20},                       // flat, without offsets
+      {(1u << 20) + 3, 10, ComputeShuffledIndex::kPageCost, 5000},  // flat, with offsets
       {(1u << 24) + 7, 10, kPagesAtOnce, 700},
-      {(1u << 25) + 1, 10, kPagesAtOnce, 300},                       // two levels
+      {(1u << 25) + 1, 10, kPagesAtOnce, 300},  // two levels
       {0xffffffffu, 6, kPagesAtOnce, 200},
       {0xffffffffu, 6, ComputeShuffledIndex::kPageCost, 200},
   };

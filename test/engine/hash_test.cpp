@@ -117,7 +117,8 @@ TEST_P(KnownAnswers, PublishedAndIndependentVectors) {
   for (const Vector& v : vectors) {
     const Digest want = from_hex(v.hex);
     for (std::size_t misalign : {0, 1, 3, 8, 15}) {
-      EXPECT_EQ(run(fn, v.msg.data(), v.msg.size(), misalign), want) << "length " << v.msg.size() << ", offset " << misalign;
+      EXPECT_EQ(run(fn, v.msg.data(), v.msg.size(), misalign), want)
+          << "length " << v.msg.size() << ", offset " << misalign;
     }
     Digest via_digest;
     cs::hash::digest(v.msg.data(), v.msg.size(), via_digest.data());
@@ -334,7 +335,8 @@ TEST(Sha256BatchDetection, AgreesWithKernelAndPrefersTheWidest) {
   }
 #endif
   BatchBackend best = BatchBackend::Portable;
-  for (BatchBackend b : {BatchBackend::X86Avx2, BatchBackend::ArmSha2, BatchBackend::X86ShaNi, BatchBackend::X86Avx512}) {
+  for (BatchBackend b :
+       {BatchBackend::X86Avx2, BatchBackend::ArmSha2, BatchBackend::X86ShaNi, BatchBackend::X86Avx512}) {
     if (cs::hash::batch_backend_supported(b)) best = b;
   }
   EXPECT_EQ(cs::hash::batch_backend_for(cs::cpu::best()), best);

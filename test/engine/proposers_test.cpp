@@ -90,7 +90,8 @@ TEST(Proposers, SlotsThatWrapTheListAreHandedOver) {
     ASSERT_TRUE(many.ok());
     EXPECT_EQ(stats.handed_over, 8u);
     EXPECT_LE(stats.source_digests, 8u * 16 * 90) << "each slot walks the list at most once";
-    for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(many.value()[j], single(seeds, j, active, zeros, width, 2048, 1, 90).value());
+    for (std::size_t j = 0; j < 8; ++j)
+      EXPECT_EQ(many.value()[j], single(seeds, j, active, zeros, width, 2048, 1, 90).value());
   }
 }
 
@@ -103,8 +104,8 @@ TEST(Proposers, AgreesWithTheReference) {
                                   2048'000'000'000, 1'000'000'000, 90);
     ASSERT_TRUE(many.ok());
     for (std::size_t j = 0; j < 9; ++j) {
-      const auto expected = reference_sample(1, std::span(seeds).subspan(32 * j, 32), w.active, w.balances,
-                                             sixteen_bit, 2048'000'000'000, 1'000'000'000, 90);
+      const auto expected = reference_sample(1, std::span(seeds).subspan(32 * j, 32), w.active, w.balances, sixteen_bit,
+                                             2048'000'000'000, 1'000'000'000, 90);
       EXPECT_EQ(many.value()[j], expected[0]) << "slot " << j;
     }
   }
@@ -208,8 +209,8 @@ TEST(Proposers, TheSingleFormFromTheWalkIsSampleCandidatesOfOne) {
       {&seed, {7}, {}, ByteCount::One, 32, 1, 90},
   };
   for (const Case& c : cases) {
-    auto expected = sample_candidates(1, *c.seed, c.active, c.balances, c.width, c.max_effective_balance, c.increment,
-                                      c.rounds);
+    auto expected =
+        sample_candidates(1, *c.seed, c.active, c.balances, c.width, c.max_effective_balance, c.increment, c.rounds);
     auto got = compute_proposer(*c.seed, c.active, c.balances, c.width, c.max_effective_balance, c.increment, c.rounds);
     ASSERT_EQ(got.ok(), expected.ok()) << (expected.ok() ? got.error().reason : expected.error().reason);
     if (expected.ok()) {

@@ -104,7 +104,8 @@ TEST(SampleCandidates, WorkedExamples) {
   };
   for (const Case& c : cases) {
     SamplingStats stats;
-    EXPECT_EQ(sample(c.count, kZeroSeed, c.active, *c.balances, c.width, 32, 1, c.rounds, &stats), c.expected) << c.name;
+    EXPECT_EQ(sample(c.count, kZeroSeed, c.active, *c.balances, c.width, 32, 1, c.rounds, &stats), c.expected)
+        << c.name;
     EXPECT_EQ(stats.candidates, c.candidates) << c.name;
     EXPECT_EQ(stats.random_digests, 16u) << c.name;
     // A proposer is the first member of the committee.
@@ -145,7 +146,8 @@ TEST(SampleCandidates, AgreesWithTheReferenceOnRandomInputs) {
               << where;
           // Each position is queried once (in order, never), and each digest serves its whole block
           // of candidates.
-          EXPECT_EQ(stats.calculator_queries, shuffled ? std::min<std::uint64_t>(stats.candidates, shape.n) : 0) << where;
+          EXPECT_EQ(stats.calculator_queries, shuffled ? std::min<std::uint64_t>(stats.candidates, shape.n) : 0)
+              << where;
           if (!shuffled) {
             EXPECT_EQ(stats.calculator_digests + stats.calculator_cache_bytes, 0u) << where;
           }
@@ -232,10 +234,12 @@ TEST(SampleCandidates, QuotientLimitsFollowTheWidth) {
 
 TEST(SampleCandidates, RefusesBrokenPreconditions) {
   const std::vector<std::uint8_t> short_seed(31, 0), long_seed(33, 0);
-  const std::string two_limit = "maxEffectiveBalance / effectiveBalanceIncrement must be at most 140739635871744 "
-                                "in magnitude with 16-bit random values, got ";
-  const std::string one_limit = "maxEffectiveBalance / effectiveBalanceIncrement must be at most 36170086419038336 "
-                                "in magnitude with 8-bit random values, got ";
+  const std::string two_limit =
+      "maxEffectiveBalance / effectiveBalanceIncrement must be at most 140739635871744 "
+      "in magnitude with 16-bit random values, got ";
+  const std::string one_limit =
+      "maxEffectiveBalance / effectiveBalanceIncrement must be at most 36170086419038336 "
+      "in magnitude with 8-bit random values, got ";
   struct Case {
     std::uint32_t count;
     const std::vector<std::uint8_t>* seed;
@@ -252,7 +256,14 @@ TEST(SampleCandidates, RefusesBrokenPreconditions) {
       {1, &short_seed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 256, "Shuffling seed must be 32 bytes long"},
       {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::Two, 32, 1, 256, "Rounds must be between 0 and 255"},
       {0, &kZeroSeed, {}, {}, ByteCount::One, 32, 0, 0xffffffffu, "Rounds must be between 0 and 255"},
-      {1, &kZeroSeed, {}, {}, ByteCount::Two, 32, 1, 10,
+      {1,
+       &kZeroSeed,
+       {},
+       {},
+       ByteCount::Two,
+       32,
+       1,
+       10,
        "ActiveIndices must not be empty when at least one index is drawn"},
       {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::One, 32, 0, 10, "effectiveBalanceIncrement must not be 0"},
       {0, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::Two, 0, 0, 10, "effectiveBalanceIncrement must not be 0"},
@@ -264,9 +275,23 @@ TEST(SampleCandidates, RefusesBrokenPreconditions) {
       {1, &kZeroSeed, iota(4), Balances(4, 1), ByteCount::One, 36170086419038337, 1, 10,
        one_limit + "36170086419038337"},
       // Every candidate is accepted (q is 0); the second one has no balance.
-      {2, &kZeroSeed, {0, 5, 1}, Balances(3, 1), ByteCount::Two, 0, 1, 0,
+      {2,
+       &kZeroSeed,
+       {0, 5, 1},
+       Balances(3, 1),
+       ByteCount::Two,
+       0,
+       1,
+       0,
        "Validator index 5 of ActiveIndices is beyond the end of effectiveBalanceIncrements (length 3)"},
-      {1, &kZeroSeed, {7}, {}, ByteCount::One, 32, 1, 90,
+      {1,
+       &kZeroSeed,
+       {7},
+       {},
+       ByteCount::One,
+       32,
+       1,
+       90,
        "Validator index 7 of ActiveIndices is beyond the end of effectiveBalanceIncrements (length 0)"},
   };
   for (const Case& c : cases) {
@@ -307,7 +332,8 @@ TEST(SampleCandidates, CountsCandidatesPast2To32) {
   EXPECT_GT(stats.candidates, std::uint64_t{1} << 32);
   EXPECT_EQ(stats.random_digests, batched_digests(stats.candidates, 16));
   const auto first_difference = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
-  EXPECT_EQ(first_difference, static_cast<std::ptrdiff_t>(got.size())) << "first difference at entry " << first_difference;
+  EXPECT_EQ(first_difference, static_cast<std::ptrdiff_t>(got.size()))
+      << "first difference at entry " << first_difference;
   EXPECT_EQ(got[65530], 987u);
 }
 

@@ -45,9 +45,9 @@ struct Forms {
 std::vector<Forms> available_forms() {
   std::vector<Forms> forms;
   for (std::string_view lockstep : {"portable", "avx2", "avx512"}) {
-    for (hash::BatchBackend batch : {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512,
-                                     hash::BatchBackend::X86Avx2, hash::BatchBackend::X86ShaNi,
-                                     hash::BatchBackend::ArmSha2}) {
+    for (hash::BatchBackend batch :
+         {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512, hash::BatchBackend::X86Avx2,
+          hash::BatchBackend::X86ShaNi, hash::BatchBackend::ArmSha2}) {
       if (!hash::batch_backend_supported(batch)) continue;
       const std::string_view before = shuffle::lockstep_form();
       const bool have = shuffle::force_lockstep_form(lockstep);
@@ -156,8 +156,8 @@ TEST(ShuffledPositions, SamplingAgreesWithTheReferenceAcrossTheSwitchToTheWholeL
     std::uint32_t n, rounds, count;
     std::uint16_t top_balance;  // balances up to this many increments of 2048
   } shapes[] = {
-      {1, 90, 30, 2048},    {2, 10, 50, 32},        {40, 90, 200, 64},       {700, 10, 300, 16},
-      {5000, 90, 100, 32},  {20000, 10, 512, 64},   {70000, 10, 300, 48},    {100000, 10, 40, 2048},
+      {1, 90, 30, 2048},   {2, 10, 50, 32},      {40, 90, 200, 64},    {700, 10, 300, 16},
+      {5000, 90, 100, 32}, {20000, 10, 512, 64}, {70000, 10, 300, 48}, {100000, 10, 40, 2048},
   };
   for (const Shape& shape : shapes) {
     std::vector<std::uint16_t> balances(shape.n + 3);
@@ -173,9 +173,8 @@ TEST(ShuffledPositions, SamplingAgreesWithTheReferenceAcrossTheSwitchToTheWholeL
       for (const std::uint32_t percent : {0u, standard, 100000u}) {
         const std::uint32_t before = detail::set_whole_list_percent(percent);
         SamplingStats stats;
-        auto got = sample_candidates(shape.count, seed, active, balances,
-                                     sixteen_bit ? ByteCount::Two : ByteCount::One, 2048'000'000'000, 1'000'000'000,
-                                     shape.rounds, &stats);
+        auto got = sample_candidates(shape.count, seed, active, balances, sixteen_bit ? ByteCount::Two : ByteCount::One,
+                                     2048'000'000'000, 1'000'000'000, shape.rounds, &stats);
         detail::set_whole_list_percent(before);
         const std::string where = "n=" + std::to_string(shape.n) + (sixteen_bit ? " 16-bit" : " 8-bit") +
                                   " whole list from " + std::to_string(percent) + "%";
@@ -197,9 +196,9 @@ TEST(ShuffledPositions, ProposersAgreeWithTheReferenceUnderEveryBatchBackend) {
     std::uint16_t top_balance;
   } shapes[] = {{3, 5, 4}, {100, 40, 64}, {70000, 33, 2048}};
   const hash::BatchBackend before = hash::active_batch_backend();
-  for (hash::BatchBackend batch : {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512,
-                                   hash::BatchBackend::X86Avx2, hash::BatchBackend::X86ShaNi,
-                                   hash::BatchBackend::ArmSha2}) {
+  for (hash::BatchBackend batch :
+       {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512, hash::BatchBackend::X86Avx2,
+        hash::BatchBackend::X86ShaNi, hash::BatchBackend::ArmSha2}) {
     if (!hash::force_batch_backend(batch)) continue;
     for (const Shape& shape : shapes) {
       std::vector<std::uint16_t> balances(shape.n);
@@ -214,8 +213,8 @@ TEST(ShuffledPositions, ProposersAgreeWithTheReferenceUnderEveryBatchBackend) {
         ASSERT_TRUE(many.ok());
         for (std::uint32_t j = 0; j < shape.slots; ++j) {
           const std::span<const std::uint8_t> seed(seeds.data() + 32 * j, 32);
-          const auto want = reference_sample(1, seed, active, balances, sixteen_bit, 2048'000'000'000,
-                                             1'000'000'000, 90);
+          const auto want =
+              reference_sample(1, seed, active, balances, sixteen_bit, 2048'000'000'000, 1'000'000'000, 90);
           const std::string where = std::string(hash::batch_backend_name(batch)) + " n=" + std::to_string(shape.n) +
                                     (sixteen_bit ? " 16-bit" : " 8-bit") + " slot " + std::to_string(j);
           ASSERT_EQ(many.value()[j], want[0]) << where;

@@ -9,12 +9,29 @@ namespace cs {
 namespace {
 
 TEST(StatusNames, EachHostCodeMapsToItsName) {
-  const char* const names[] = {
-      "Ok", "InvalidArg", "ObjectExpected", "StringExpected", "NameExpected", "FunctionExpected",
-      "NumberExpected", "BooleanExpected", "ArrayExpected", "GenericFailure", "PendingException",
-      "Cancelled", "EscapeCalledTwice", "HandleScopeMismatch", "CallbackScopeMismatch", "QueueFull",
-      "Closing", "BigintExpected", "DateExpected", "ArrayBufferExpected", "DetachableArraybufferExpected",
-      "WouldDeadlock", "NoExternalBuffersAllowed"};
+  const char* const names[] = {"Ok",
+                               "InvalidArg",
+                               "ObjectExpected",
+                               "StringExpected",
+                               "NameExpected",
+                               "FunctionExpected",
+                               "NumberExpected",
+                               "BooleanExpected",
+                               "ArrayExpected",
+                               "GenericFailure",
+                               "PendingException",
+                               "Cancelled",
+                               "EscapeCalledTwice",
+                               "HandleScopeMismatch",
+                               "CallbackScopeMismatch",
+                               "QueueFull",
+                               "Closing",
+                               "BigintExpected",
+                               "DateExpected",
+                               "ArrayBufferExpected",
+                               "DetachableArraybufferExpected",
+                               "WouldDeadlock",
+                               "NoExternalBuffersAllowed"};
   for (int code = 0; code <= 22; ++code) {
     EXPECT_STREQ(status_name(static_cast<Status>(code)), names[code]) << "code " << code;
   }

@@ -54,7 +54,7 @@ int fn_from_name(const char* name, std::size_t length) {
 
 // ---- counters -------------------------------------------------------------------------------
 
-std::atomic<long> g_allocations{0};  // live blocks of the module's operator new
+std::atomic<long> g_allocations{0};      // live blocks of the module's operator new
 std::atomic<long> g_fail_allocation{0};  // the n-th operator new from now throws (0: none)
 
 struct Counters {
@@ -240,14 +240,13 @@ napi_status forward(Tag<fn_napi_delete_reference>, decltype(&__real_napi_delete_
 
 napi_status forward(Tag<fn_napi_wrap>, decltype(&__real_napi_wrap), napi_env env, napi_value object, void* native,
                     node_api_basic_finalize cb, void* hint, napi_ref* result) {
-  return forward_with_hop(new_hop(cb, hint, &g_counters.wraps_finalized, native), &g_counters.wraps_created,
-                          [&](FinalizerHop* hop) {
-                            return __real_napi_wrap(env, object, native, finalize_hop, hop, result);
-                          });
+  return forward_with_hop(
+      new_hop(cb, hint, &g_counters.wraps_finalized, native), &g_counters.wraps_created,
+      [&](FinalizerHop* hop) { return __real_napi_wrap(env, object, native, finalize_hop, hop, result); });
 }
 
-napi_status forward(Tag<fn_napi_adjust_external_memory>, decltype(&__real_napi_adjust_external_memory),
-                    napi_env env, int64_t change, int64_t* adjusted) {
+napi_status forward(Tag<fn_napi_adjust_external_memory>, decltype(&__real_napi_adjust_external_memory), napi_env env,
+                    int64_t change, int64_t* adjusted) {
   napi_status s = __real_napi_adjust_external_memory(env, change, adjusted);
   if (s == napi_ok) g_counters.external_memory += change;
   return s;
@@ -274,8 +273,8 @@ napi_status forward(Tag<fn_napi_remove_wrap>, decltype(&__real_napi_remove_wrap)
 template <int F, class... A>
 void finalize_refused(std::integral_constant<int, F>, A...) {}
 
-void finalize_refused(Tag<fn_napi_wrap>, napi_env env, napi_value, void* native, node_api_basic_finalize cb,
-                      void* hint, napi_ref*) {
+void finalize_refused(Tag<fn_napi_wrap>, napi_env env, napi_value, void* native, node_api_basic_finalize cb, void* hint,
+                      napi_ref*) {
   ++g_counters.wraps_finalized;
   if (cb != nullptr) cb(env, native, hint);
 }
@@ -610,10 +609,18 @@ napi_value control_pending_probe(napi_env env, napi_callback_info) {
   __real_napi_get_and_clear_last_exception(env, &exception);
   if (deferred != nullptr) __real_napi_resolve_deferred(env, deferred, value);
 
-  const char* names[] = {"napi_set_named_property", "napi_create_function",  "napi_define_class",
-                         "napi_create_object",      "napi_create_uint32",    "napi_create_reference",
-                         "napi_get_typedarray_info", "napi_create_arraybuffer", "napi_create_typedarray", "napi_create_promise",
-                         "napi_throw",              "napi_is_exception_pending"};
+  const char* names[] = {"napi_set_named_property",
+                         "napi_create_function",
+                         "napi_define_class",
+                         "napi_create_object",
+                         "napi_create_uint32",
+                         "napi_create_reference",
+                         "napi_get_typedarray_info",
+                         "napi_create_arraybuffer",
+                         "napi_create_typedarray",
+                         "napi_create_promise",
+                         "napi_throw",
+                         "napi_is_exception_pending"};
   napi_value result = nullptr;
   __real_napi_create_object(env, &result);
   for (int k = 0; k < i; ++k) set(env, result, names[k], number(env, s[k]));
@@ -682,8 +689,8 @@ bool g_environment_read = false;
 
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   // The controls go on first, so that they are there even when the load throws.
-  const napi_property_descriptor control = {"__faults", nullptr, nullptr, nullptr, nullptr, make_control(env),
-                                            napi_default, nullptr};
+  const napi_property_descriptor control = {"__faults", nullptr,           nullptr,      nullptr,
+                                            nullptr,    make_control(env), napi_default, nullptr};
   __real_napi_define_properties(env, exports, 1, &control);
   if (!g_environment_read) {
     g_environment_read = true;

@@ -19,8 +19,8 @@ inline const hash::Backend detected_backend = hash::active_backend();
   std::abort();
 }
 
-#define CS_FUZZ_CHECK(cond, ...) \
-  do {                           \
+#define CS_FUZZ_CHECK(cond, ...)                         \
+  do {                                                   \
     if (!(cond)) ::cs::fuzz::fail(#cond, ##__VA_ARGS__); \
   } while (0)
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "test/libfuzzer/check.h"
-#include "test/support/reference.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 #include "engine/shuffle/lockstep.h"
+#include "test/libfuzzer/check.h"
+#include "test/support/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cs;

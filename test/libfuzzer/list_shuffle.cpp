@@ -1,17 +1,17 @@
 // inner_shuffle against the calculator: for random lengths, seeds, rounds, lane widths, one-block
-// SHA-256 backends and batch SHA-256 backends, unshuffling 0..n-1 gives get(i) at every i, shuffling it puts i at get(i), and the two
-// directions undo each other on an arbitrary list. Wrong seed lengths and rounds above 255 must be
+// SHA-256 backends and batch SHA-256 backends, unshuffling 0..n-1 gives get(i) at every i, shuffling it puts i at
+// get(i), and the two directions undo each other on an arbitrary list. Wrong seed lengths and rounds above 255 must be
 // refused in the fixed order, leaving nothing behind.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <vector>
 
+#include "engine/hash/sha256.h"
+#include "engine/shuffle/compute_shuffled_index.h"
+#include "engine/shuffle/inner_shuffle.h"
 #include "test/libfuzzer/check.h"
 #include "test/support/helpers.h"
 #include "test/support/reference.h"
-#include "engine/shuffle/compute_shuffled_index.h"
-#include "engine/shuffle/inner_shuffle.h"
-#include "engine/hash/sha256.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // sample_candidates against a straightforward loop: short active lists, random balances, both
 // widths of random values, quotients of both signs from tiny to beyond the signed 64-bit products,
-// rounds up to 300 (above 255 refused), in shuffled order or in the list's own. The loop computes every shuffled position and random value
-// from scratch and decides in 128-bit arithmetic, so it is exact wherever the routine must refuse;
-// the two must agree on the result, or both refuse. Inputs the loop cannot finish within a bound of candidates (when
-// acceptance is very rare) are skipped.
+// rounds up to 300 (above 255 refused), in shuffled order or in the list's own. The loop computes every shuffled
+// position and random value from scratch and decides in 128-bit arithmetic, so it is exact wherever the routine must
+// refuse; the two must agree on the result, or both refuse. Inputs the loop cannot finish within a bound of candidates
+// (when acceptance is very rare) are skipped.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <limits>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "engine/selection/sample_candidates.h"
 #include "test/libfuzzer/check.h"
 #include "test/support/reference.h"
-#include "engine/selection/sample_candidates.h"
 
 namespace {
 
@@ -24,8 +24,10 @@ constexpr std::uint64_t kMaxCandidates = 20000;
 std::int64_t pick_i64(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: return in.ConsumeIntegralInRange<std::int64_t>(-70, 70);
-    case 1: return in.ConsumeIntegralInRange<std::int64_t>(1, 4096) * in.ConsumeIntegralInRange<std::int64_t>(1, 1000000000);
-    case 2: return -in.ConsumeIntegralInRange<std::int64_t>(1, 4096) * in.ConsumeIntegralInRange<std::int64_t>(1, 1000000000);
+    case 1:
+      return in.ConsumeIntegralInRange<std::int64_t>(1, 4096) * in.ConsumeIntegralInRange<std::int64_t>(1, 1000000000);
+    case 2:
+      return -in.ConsumeIntegralInRange<std::int64_t>(1, 4096) * in.ConsumeIntegralInRange<std::int64_t>(1, 1000000000);
     case 3: return std::numeric_limits<std::int64_t>::max() - in.ConsumeIntegralInRange<std::int64_t>(0, 3);
     case 4: return std::numeric_limits<std::int64_t>::min() + in.ConsumeIntegralInRange<std::int64_t>(0, 3);
     default: return in.ConsumeIntegral<std::int64_t>();
@@ -57,8 +59,9 @@ bool reference(std::uint32_t count, const std::vector<std::uint8_t>& seed, const
     if (i >= kMaxCandidates) return false;
     const auto p = static_cast<std::uint32_t>(i % n);
     auto it = memo.find(p);
-    const std::uint32_t s =
-        in_order ? p : it != memo.end() ? it->second : (memo[p] = test::reference_index(p, n, seed.data(), rounds));
+    const std::uint32_t s = in_order           ? p
+                            : it != memo.end() ? it->second
+                                               : (memo[p] = test::reference_index(p, n, seed.data(), rounds));
     const std::uint32_t v = active[s];
     ++examined;
     if (v >= balances.size()) return true;
@@ -85,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto rounds = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 12)
                                        : in.ConsumeIntegralInRange<std::uint32_t>(0, 300);
   // Seeds of 32 bytes nearly always; another length now and then.
-  const std::size_t seed_length = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegralInRange<std::size_t>(0, 40) : 32;
+  const std::size_t seed_length =
+      in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegralInRange<std::size_t>(0, 40) : 32;
   std::vector<std::uint8_t> seed(seed_length);
   for (auto& b : seed) b = in.ConsumeIntegral<std::uint8_t>();
   std::vector<std::uint16_t> balances(in.ConsumeIntegralInRange<std::size_t>(0, 40));
@@ -99,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  : in.ConsumeIntegral<std::uint32_t>();
   }
   const std::int64_t max_effective = pick_i64(in);
-  const std::int64_t increment = in.ConsumeBool() ? in.PickValueInArray<std::int64_t>({1, -1, 2, 32, 1000000000}) : pick_i64(in);
+  const std::int64_t increment =
+      in.ConsumeBool() ? in.PickValueInArray<std::int64_t>({1, -1, 2, 32, 1000000000}) : pick_i64(in);
   // Taken last, so that the older corpus keeps its meaning (and its shuffled order).
   const bool in_order = in.ConsumeBool();
   // After that, where the shuffled positions switch to the whole list: the standard share (which
@@ -109,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<std::vector<std::uint32_t>> expected;
   std::uint64_t examined = 0;
-  if (!reference(count, seed, active, balances, sixteen, max_effective, increment, rounds, in_order, expected, examined)) {
+  if (!reference(count, seed, active, balances, sixteen, max_effective, increment, rounds, in_order, expected,
+                 examined)) {
     return 0;
   }
 

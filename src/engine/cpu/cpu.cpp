@@ -70,7 +70,7 @@ Features detect() noexcept {
   const Leaves l = read_leaves();
   auto bit = [](unsigned word, int n) { return ((word >> n) & 1) != 0; };
   f.x86_shani = bit(l.leaf1_c, 19) && bit(l.leaf1_c, 9) && bit(l.leaf7_b, 29);  // SSE4.1, SSSE3, SHA
-  if (bit(l.leaf1_c, 27) && bit(l.leaf1_c, 28)) {                                  // OSXSAVE, AVX
+  if (bit(l.leaf1_c, 27) && bit(l.leaf1_c, 28)) {                               // OSXSAVE, AVX
     const unsigned long long xcr0 = read_xcr0();
     const bool ymm_state = (xcr0 & 0x6) == 0x6;    // SSE and AVX state
     const bool zmm_state = (xcr0 & 0xe6) == 0xe6;  // and the mask and upper ZMM state
@@ -221,8 +221,8 @@ Choice resolve(const char* forced) {
     return c;
   }
   c.name = name(c.level);
-  c.refusal = std::string(kEnvironmentVariable) + "=" + wanted + " names no CPU choice; the names are " +
-              joined(all_names());
+  c.refusal =
+      std::string(kEnvironmentVariable) + "=" + wanted + " names no CPU choice; the names are " + joined(all_names());
   return c;
 }
 

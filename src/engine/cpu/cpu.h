@@ -67,8 +67,8 @@ std::vector<std::string> runnable_names();
 bool can_run(const Level& level) noexcept;
 
 struct Choice {
-  Level level;        // the forms in use: the forced one, or best(); portable after a refusal
-  std::string name;   // name(level)
+  Level level;       // the forms in use: the forced one, or best(); portable after a refusal
+  std::string name;  // name(level)
   bool forced = false;
   std::string refusal;  // empty, or why the forced name cannot be used
 };

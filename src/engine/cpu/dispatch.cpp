@@ -14,9 +14,8 @@ std::optional<Error> check() {
   const Choice& c = choice();
   if (!c.refusal.empty()) return Error(Status::GenericFailure, c.refusal);
   auto failed = [&c](const std::string& form) {
-    return Error(Status::GenericFailure,
-                 "The self-test of the " + form + " form failed on this CPU (choice " + c.name + "); set " +
-                     kEnvironmentVariable + "=portable to run without it");
+    return Error(Status::GenericFailure, "The self-test of the " + form + " form failed on this CPU (choice " + c.name +
+                                             "); set " + kEnvironmentVariable + "=portable to run without it");
   };
   const hash::Backend one = hash::backend_for(c.level);
   if (one != hash::Backend::Portable && !hash::self_test(one)) {

@@ -34,20 +34,25 @@ void compress_arm_sha2(const std::uint8_t* block, std::uint8_t* out) noexcept;
 #endif
 
 void batch_portable(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
-void lanes_portable(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void lanes_portable(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                    std::uint8_t* out) noexcept;
 #if defined(CS_HASH_X86)
 void batch_x86_shani(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
-void lanes_x86_shani(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void lanes_x86_shani(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                     std::uint8_t* out) noexcept;
 #endif
 #if defined(CS_HASH_X86_AVX)
 void batch_x86_avx512(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
-void lanes_x86_avx512(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void lanes_x86_avx512(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                      std::uint8_t* out) noexcept;
 void batch_x86_avx2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
-void lanes_x86_avx2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void lanes_x86_avx2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                    std::uint8_t* out) noexcept;
 #endif
 #if defined(CS_HASH_ARM)
 void batch_arm_sha2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
-void lanes_arm_sha2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void lanes_arm_sha2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                    std::uint8_t* out) noexcept;
 #endif
 }  // namespace detail
 
@@ -90,9 +95,8 @@ bool self_test(Backend b) noexcept {
     std::uint8_t digest[32];
   };
   static const Case cases[] = {
-      {"abc",
-       {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
-        0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad}},
+      {"abc", {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+               0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad}},
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
        {0x9f, 0x43, 0x90, 0xf8, 0xd3, 0x0c, 0x2d, 0xd9, 0x2e, 0xc9, 0xf0, 0x95, 0xb6, 0x5e, 0x2b, 0x9a,
         0xe9, 0xb0, 0xa9, 0x25, 0xa5, 0x25, 0x8e, 0x24, 0x1c, 0x9f, 0x1e, 0x91, 0x0f, 0x73, 0x43, 0x18}},
@@ -133,7 +137,6 @@ std::atomic<int>& active() noexcept {
   }()};
   return a;
 }
-
 
 // ---- Batch forms ----
 
@@ -276,23 +279,16 @@ BatchBackend batch_backend_for(const cpu::Level& level) noexcept {
 
 const char* backend_name(Backend b) noexcept {
   switch (b) {
-    case Backend::Portable:
-      return "portable";
-    case Backend::X86ShaNi:
-      return "x86_shani";
-    case Backend::ArmSha2:
-      return "arm_sha2";
+    case Backend::Portable: return "portable";
+    case Backend::X86ShaNi: return "x86_shani";
+    case Backend::ArmSha2: return "arm_sha2";
   }
   return "unknown";
 }
 
-bool backend_supported(Backend b) noexcept {
-  return valid(b) && table().fn[static_cast<int>(b)] != nullptr;
-}
+bool backend_supported(Backend b) noexcept { return valid(b) && table().fn[static_cast<int>(b)] != nullptr; }
 
-Backend active_backend() noexcept {
-  return static_cast<Backend>(active().load(std::memory_order_acquire));
-}
+Backend active_backend() noexcept { return static_cast<Backend>(active().load(std::memory_order_acquire)); }
 
 bool force_backend(Backend b) noexcept {
   if (!backend_supported(b)) return false;
@@ -301,13 +297,9 @@ bool force_backend(Backend b) noexcept {
   return true;
 }
 
-CompressFn compress_fn() noexcept {
-  return table().fn[active().load(std::memory_order_acquire)];
-}
+CompressFn compress_fn() noexcept { return table().fn[active().load(std::memory_order_acquire)]; }
 
-CompressFn compress_fn(Backend b) noexcept {
-  return valid(b) ? table().fn[static_cast<int>(b)] : nullptr;
-}
+CompressFn compress_fn(Backend b) noexcept { return valid(b) ? table().fn[static_cast<int>(b)] : nullptr; }
 
 void pad_block(const std::uint8_t* msg, std::size_t len, std::uint8_t block[64]) noexcept {
   assert(len <= 55);
@@ -326,16 +318,11 @@ void digest(const std::uint8_t* msg, std::size_t len, std::uint8_t out[32]) noex
 
 const char* batch_backend_name(BatchBackend b) noexcept {
   switch (b) {
-    case BatchBackend::Portable:
-      return "portable";
-    case BatchBackend::X86Avx512:
-      return "x86_avx512";
-    case BatchBackend::X86Avx2:
-      return "x86_avx2";
-    case BatchBackend::X86ShaNi:
-      return "x86_shani";
-    case BatchBackend::ArmSha2:
-      return "arm_sha2";
+    case BatchBackend::Portable: return "portable";
+    case BatchBackend::X86Avx512: return "x86_avx512";
+    case BatchBackend::X86Avx2: return "x86_avx2";
+    case BatchBackend::X86ShaNi: return "x86_shani";
+    case BatchBackend::ArmSha2: return "arm_sha2";
   }
   return "unknown";
 }

@@ -91,8 +91,7 @@ bool force_batch_backend(BatchBackend b) noexcept;
 
 // Digest i (32 bytes at out + 32 * i) is that of m's block with word 8 set to word8[i], i < count.
 // out needs no alignment and must not overlap the inputs.
-using BatchFn = void (*)(const Midstate& m, const std::uint32_t* word8, std::size_t count,
-                         std::uint8_t* out) noexcept;
+using BatchFn = void (*)(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 // The same with a midstate per message: digest i is that of *m[i] with word8[i].
 using LanesFn = void (*)(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                          std::uint8_t* out) noexcept;

@@ -31,8 +31,7 @@ void compress_arm_sha2(const std::uint8_t* block, std::uint8_t* out) noexcept {
   for (int i = 0; i < 16; ++i) {
     const uint32x4_t wk = vaddq_u32(msg[i % 4], vld1q_u32(kRound + 4 * i));
     if (i < 12) {
-      msg[i % 4] = vsha256su1q_u32(vsha256su0q_u32(msg[i % 4], msg[(i + 1) % 4]), msg[(i + 2) % 4],
-                                   msg[(i + 3) % 4]);
+      msg[i % 4] = vsha256su1q_u32(vsha256su0q_u32(msg[i % 4], msg[(i + 1) % 4]), msg[(i + 2) % 4], msg[(i + 3) % 4]);
     }
     const uint32x4_t prev_abcd = abcd;
     abcd = vsha256hq_u32(abcd, efgh, wk);

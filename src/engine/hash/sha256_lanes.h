@@ -61,7 +61,8 @@ CS_LANE_INLINE void lane_round(typename V::reg (&s)[G][8], const typename V::reg
 // Schedule word I (23..63) into w[g][I - 23]. Up to word 38 only the terms that reach back to word 8
 // or to words from 23 on are computed; the fixed rest is Midstate::lane[I - 1].
 template <class V, int G, int I, class Src>
-CS_LANE_INLINE void lane_schedule(const Src& src, typename V::reg (&w)[G][41], const typename V::reg (&w8)[G]) noexcept {
+CS_LANE_INLINE void lane_schedule(const Src& src, typename V::reg (&w)[G][41],
+                                  const typename V::reg (&w8)[G]) noexcept {
   for (int g = 0; g < G; ++g) {
     typename V::reg x;
     if constexpr (I >= 39) {
@@ -97,7 +98,8 @@ CS_LANE_INLINE void lane_scheduled_round(const Src& src, typename V::reg (&s)[G]
 }
 
 template <class V, int G, class Src, int... I>
-CS_LANE_INLINE void lane_fixed_rounds(const Src& src, typename V::reg (&s)[G][8], std::integer_sequence<int, I...>) noexcept {
+CS_LANE_INLINE void lane_fixed_rounds(const Src& src, typename V::reg (&s)[G][8],
+                                      std::integer_sequence<int, I...>) noexcept {
   (lane_fixed_round<V, G, I>(src, s), ...);
 }
 

@@ -11,8 +11,7 @@ namespace cs::hash::detail {
 namespace {
 
 inline std::uint32_t load_be(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 inline void store_be(std::uint8_t* p, std::uint32_t v) noexcept {
@@ -28,12 +27,8 @@ inline std::uint32_t big_sigma0(std::uint32_t x) noexcept {
 inline std::uint32_t big_sigma1(std::uint32_t x) noexcept {
   return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25);
 }
-inline std::uint32_t small_sigma0(std::uint32_t x) noexcept {
-  return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3);
-}
-inline std::uint32_t small_sigma1(std::uint32_t x) noexcept {
-  return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10);
-}
+inline std::uint32_t small_sigma0(std::uint32_t x) noexcept { return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3); }
+inline std::uint32_t small_sigma1(std::uint32_t x) noexcept { return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10); }
 
 }  // namespace
 
@@ -45,17 +40,15 @@ void compress_portable(const std::uint8_t* block, std::uint8_t* out) noexcept {
   std::uint32_t a = kInit[0], b = kInit[1], c = kInit[2], d = kInit[3];
   std::uint32_t e = kInit[4], f = kInit[5], g = kInit[6], h = kInit[7];
 
-#define CS_SCHED(i)                                                                      \
-  (w[(i) & 15] += small_sigma1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] +                  \
-                  small_sigma0(w[((i) - 15) & 15]))
-#define CS_ROUND(a, b, c, d, e, f, g, h, i, wi)                                          \
-  do {                                                                                   \
+#define CS_SCHED(i) (w[(i)&15] += small_sigma1(w[((i)-2) & 15]) + w[((i)-7) & 15] + small_sigma0(w[((i)-15) & 15]))
+#define CS_ROUND(a, b, c, d, e, f, g, h, i, wi)                                              \
+  do {                                                                                       \
     std::uint32_t t1 = (h) + big_sigma1(e) + ((g) ^ ((e) & ((f) ^ (g)))) + kRound[i] + (wi); \
-    std::uint32_t t2 = big_sigma0(a) + (((a) & (b)) | ((c) & ((a) | (b))));              \
-    (d) += t1;                                                                           \
-    (h) = t1 + t2;                                                                       \
+    std::uint32_t t2 = big_sigma0(a) + (((a) & (b)) | ((c) & ((a) | (b))));                  \
+    (d) += t1;                                                                               \
+    (h) = t1 + t2;                                                                           \
   } while (0)
-#define CS_ROUND8(i, W)                              \
+#define CS_ROUND8(i, W)                                  \
   CS_ROUND(a, b, c, d, e, f, g, h, (i) + 0, W((i) + 0)); \
   CS_ROUND(h, a, b, c, d, e, f, g, (i) + 1, W((i) + 1)); \
   CS_ROUND(g, h, a, b, c, d, e, f, (i) + 2, W((i) + 2)); \
@@ -106,7 +99,8 @@ void make_midstate(const std::uint8_t block[64], Midstate& m) noexcept {
   std::uint32_t s[8];
   for (int j = 0; j < 8; ++j) s[j] = detail::kInit[j];
   for (int i = 0; i < 8; ++i) {
-    const std::uint32_t t1 = s[7] + detail::big_sigma1(s[4]) + (s[6] ^ (s[4] & (s[5] ^ s[6]))) + detail::kRound[i] + w[i];
+    const std::uint32_t t1 =
+        s[7] + detail::big_sigma1(s[4]) + (s[6] ^ (s[4] & (s[5] ^ s[6]))) + detail::kRound[i] + w[i];
     const std::uint32_t t2 = detail::big_sigma0(s[0]) + ((s[0] & s[1]) | (s[2] & (s[0] | s[1])));
     for (int j = 7; j > 0; --j) s[j] = s[j - 1];
     s[4] += t1;

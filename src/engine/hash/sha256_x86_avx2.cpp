@@ -51,8 +51,8 @@ struct Avx2 {
                       _mm256_unpacklo_epi64(p01h, p23h), _mm256_unpackhi_epi64(p01h, p23h)};
     const reg r[4] = {_mm256_unpacklo_epi64(p45l, p67l), _mm256_unpackhi_epi64(p45l, p67l),
                       _mm256_unpacklo_epi64(p45h, p67h), _mm256_unpackhi_epi64(p45h, p67h)};
-    const reg bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
-                                       4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const reg bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11,
+                                       10, 9, 8, 15, 14, 13, 12);
     for (int j = 0; j < 4; ++j) {
       // Lane j carries message 2j, lane 4 + j message 2j + 1.
       const reg lo = _mm256_permute2x128_si256(q[j], r[j], 0x20);

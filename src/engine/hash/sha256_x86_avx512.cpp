@@ -64,14 +64,14 @@ struct Avx512 {
       // v[4q + j], 128-bit chunk k: words 4k + j' of lanes 4q..4q+3, j' = (0, 1, 2, 3)[j] ordered
       // as the unpacks leave them: j = 0 -> word 0, 1 -> 1, 2 -> 2, 3 -> 3 within the chunk.
       for (int j = 0; j < 4; ++j) {
-        const reg a = _mm512_shuffle_i32x4(v[j], v[4 + j], 0x88);       // chunks 0, 2 of each
-        const reg b = _mm512_shuffle_i32x4(v[j], v[4 + j], 0xdd);       // chunks 1, 3 of each
+        const reg a = _mm512_shuffle_i32x4(v[j], v[4 + j], 0x88);  // chunks 0, 2 of each
+        const reg b = _mm512_shuffle_i32x4(v[j], v[4 + j], 0xdd);  // chunks 1, 3 of each
         const reg cc = _mm512_shuffle_i32x4(v[8 + j], v[12 + j], 0x88);
         const reg d = _mm512_shuffle_i32x4(v[8 + j], v[12 + j], 0xdd);
-        t[j] = _mm512_shuffle_i32x4(a, cc, 0x88);       // chunk 0: word j
-        t[4 + j] = _mm512_shuffle_i32x4(b, d, 0x88);    // chunk 1: word 4 + j
-        t[8 + j] = _mm512_shuffle_i32x4(a, cc, 0xdd);   // chunk 2: word 8 + j
-        t[12 + j] = _mm512_shuffle_i32x4(b, d, 0xdd);   // chunk 3: word 12 + j
+        t[j] = _mm512_shuffle_i32x4(a, cc, 0x88);      // chunk 0: word j
+        t[4 + j] = _mm512_shuffle_i32x4(b, d, 0x88);   // chunk 1: word 4 + j
+        t[8 + j] = _mm512_shuffle_i32x4(a, cc, 0xdd);  // chunk 2: word 8 + j
+        t[12 + j] = _mm512_shuffle_i32x4(b, d, 0xdd);  // chunk 3: word 12 + j
       }
       for (int f = 0; f < 16 && c + f < Midstate::kLaneWords; ++f) _mm512_store_si512(rows + (c + f) * 16, t[f]);
     }

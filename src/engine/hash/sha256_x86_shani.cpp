@@ -22,9 +22,7 @@ inline __m128i init_cdgh() noexcept {
 }
 
 // Byte swap within each 32-bit lane.
-inline __m128i bswap_mask() noexcept {
-  return _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-}
+inline __m128i bswap_mask() noexcept { return _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL); }
 
 // Rounds 4i..4i+3. msg[j % 4] holds schedule words 4j..4j+3; this also completes group i+1
 // (from i = 3) and starts group i+3 (from i = 1), which reuses the register of group i-1.
@@ -44,8 +42,7 @@ inline void quad(__m128i& abef, __m128i& cdgh, __m128i (&msg)[4]) noexcept {
 }
 
 template <int... I>
-inline void all_quads(__m128i& abef, __m128i& cdgh, __m128i (&msg)[4],
-                      std::integer_sequence<int, I...>) noexcept {
+inline void all_quads(__m128i& abef, __m128i& cdgh, __m128i (&msg)[4], std::integer_sequence<int, I...>) noexcept {
   (quad<I>(abef, cdgh, msg), ...);
 }
 
@@ -82,8 +79,8 @@ inline void start_stream(const Midstate& m, std::uint32_t w8, __m128i& abef, __m
 }
 
 // Two streams interleaved, from round 8.
-inline void two_streams(const Midstate& m0, const Midstate& m1, std::uint32_t w0, std::uint32_t w1,
-                        std::uint8_t* out0, std::uint8_t* out1) noexcept {
+inline void two_streams(const Midstate& m0, const Midstate& m1, std::uint32_t w0, std::uint32_t w1, std::uint8_t* out0,
+                        std::uint8_t* out1) noexcept {
   __m128i abef[2], cdgh[2], msg[2][4];
   start_stream(m0, w0, abef[0], cdgh[0], msg[0]);
   start_stream(m1, w1, abef[1], cdgh[1], msg[1]);

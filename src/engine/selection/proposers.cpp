@@ -36,7 +36,7 @@ constexpr std::uint32_t kFirstWidth = 16;
 
 struct Slot {
   std::uint64_t slot;
-  std::uint32_t storage;  // which of the walk's storage places holds it
+  std::uint32_t storage;    // which of the walk's storage places holds it
   std::uint64_t candidate;  // the next candidate i, 64-bit as the consensus specs count it
   std::uint32_t position;   // i mod n
   bool have_random;
@@ -80,9 +80,9 @@ inline void set_random_word(std::uint8_t block[64], std::uint64_t number) noexce
 // balance 0, about 65,536 candidates a slot).
 template <bool SixteenBit, class ByCalculator>
 Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std::uint8_t* seeds,
-                                      std::span<const std::uint32_t> active,
-                                      std::span<const std::uint16_t> balances, std::int64_t q,
-                                      std::uint32_t rounds, ProposerStats& stats, const ByCalculator& by_calculator) {
+                                      std::span<const std::uint32_t> active, std::span<const std::uint16_t> balances,
+                                      std::int64_t q, std::uint32_t rounds, ProposerStats& stats,
+                                      const ByCalculator& by_calculator) {
   constexpr std::int64_t kMaxRandom = sampling::max_random(SixteenBit);
   constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
   const hash::CompressFn compress = hash::compress_fn();
@@ -277,11 +277,10 @@ Result<std::span<std::uint32_t>> proposers(const ResultSpace& space, std::span<c
     if (!one) return std::move(one).error();
     return one.value()[0];
   };
-  return byte_count != ByteCount::One
-             ? walk<true>(result, seeds.data(), active_indices, effective_balance_increments, quotient.value(), rounds,
-                          st, by_calculator)
-             : walk<false>(result, seeds.data(), active_indices, effective_balance_increments, quotient.value(),
-                           rounds, st, by_calculator);
+  return byte_count != ByteCount::One ? walk<true>(result, seeds.data(), active_indices, effective_balance_increments,
+                                                   quotient.value(), rounds, st, by_calculator)
+                                      : walk<false>(result, seeds.data(), active_indices, effective_balance_increments,
+                                                    quotient.value(), rounds, st, by_calculator);
 }
 
 }  // namespace
@@ -290,13 +289,14 @@ Result<std::span<std::uint32_t>> compute_proposers_into(const ResultSpace& space
                                                         std::span<const std::uint32_t> active_indices,
                                                         std::span<const std::uint16_t> effective_balance_increments,
                                                         ByteCount byte_count, std::int64_t max_effective_balance,
-                                                        std::int64_t effective_balance_increment,
-                                                        std::uint32_t rounds, ProposerStats* stats) {
-  return proposers(space, seeds, false, active_indices, effective_balance_increments, byte_count,
-                   max_effective_balance, effective_balance_increment, rounds, stats);
+                                                        std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                                        ProposerStats* stats) {
+  return proposers(space, seeds, false, active_indices, effective_balance_increments, byte_count, max_effective_balance,
+                   effective_balance_increment, rounds, stats);
 }
 
-Result<std::uint32_t> compute_proposer(std::span<const std::uint8_t> seed, std::span<const std::uint32_t> active_indices,
+Result<std::uint32_t> compute_proposer(std::span<const std::uint8_t> seed,
+                                       std::span<const std::uint32_t> active_indices,
                                        std::span<const std::uint16_t> effective_balance_increments,
                                        ByteCount byte_count, std::int64_t max_effective_balance,
                                        std::int64_t effective_balance_increment, std::uint32_t rounds,

@@ -37,12 +37,13 @@ Result<std::span<std::uint32_t>> compute_proposers_into(const ResultSpace& space
                                                         std::span<const std::uint32_t> active_indices,
                                                         std::span<const std::uint16_t> effective_balance_increments,
                                                         ByteCount byte_count, std::int64_t max_effective_balance,
-                                                        std::int64_t effective_balance_increment,
-                                                        std::uint32_t rounds, ProposerStats* stats = nullptr);
+                                                        std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                                        ProposerStats* stats = nullptr);
 
 // The proposer of one slot, as sample_candidates gives it with count 1 (the same result and the
 // same refusals in the same order), from the walk above with no cache.
-Result<std::uint32_t> compute_proposer(std::span<const std::uint8_t> seed, std::span<const std::uint32_t> active_indices,
+Result<std::uint32_t> compute_proposer(std::span<const std::uint8_t> seed,
+                                       std::span<const std::uint32_t> active_indices,
                                        std::span<const std::uint16_t> effective_balance_increments,
                                        ByteCount byte_count, std::int64_t max_effective_balance,
                                        std::int64_t effective_balance_increment, std::uint32_t rounds,

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
-#include <optional>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -75,7 +75,7 @@ inline void prefetch(const void* address) noexcept {
 // caller then tests the pair one candidate at a time, refusing it in its turn.
 template <bool SixteenBit>
 __attribute__((target("avx2"))) bool prepare_avx2(const std::uint32_t* values, const std::uint16_t* balance,
-                                                 std::uint32_t last, std::uint32_t* index) noexcept {
+                                                  std::uint32_t last, std::uint32_t* index) noexcept {
   constexpr int kVectors = SixteenBit ? 4 : 8;
   const __m256i limit = _mm256_set1_epi32(static_cast<int>(last));
   __m256i all_in = _mm256_set1_epi32(-1);
@@ -95,14 +95,14 @@ __attribute__((target("avx2"))) bool prepare_avx2(const std::uint32_t* values, c
 // timeliness committee).
 template <bool SixteenBit>
 __attribute__((target("avx2"))) std::uint64_t accepted_avx2(const std::uint32_t* index, const std::uint16_t* balance,
-                                                           const std::uint8_t* digest, std::uint32_t q) noexcept {
+                                                            const std::uint8_t* digest, std::uint32_t q) noexcept {
   constexpr int kVectors = SixteenBit ? 4 : 8;
   const __m256i quotient = _mm256_set1_epi32(static_cast<int>(q));
   std::uint64_t mask = 0;
   for (int j = 0; j < kVectors; ++j) {
     const std::uint32_t* at = index + 8 * j;
-    const __m256i b = _mm256_setr_epi32(balance[at[0]], balance[at[1]], balance[at[2]], balance[at[3]],
-                                        balance[at[4]], balance[at[5]], balance[at[6]], balance[at[7]]);
+    const __m256i b = _mm256_setr_epi32(balance[at[0]], balance[at[1]], balance[at[2]], balance[at[3]], balance[at[4]],
+                                        balance[at[5]], balance[at[6]], balance[at[7]]);
     __m256i weighted, r;
     if constexpr (SixteenBit) {
       weighted = _mm256_sub_epi32(_mm256_slli_epi32(b, 16), b);
@@ -220,10 +220,9 @@ class CandidatePositions {
 // computed kRandomBatch at a time, so up to kRandomBatch - 1 more than the candidates use may be.
 template <bool SixteenBit, Traversal Order>
 Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::uint32_t count,
-                                          CandidatePositions* positions, const std::uint8_t* seed,
-                                          std::span<const std::uint32_t> active,
-                                          std::span<const std::uint16_t> balances, std::int64_t q,
-                                          SamplingStats& stats) {
+                                        CandidatePositions* positions, const std::uint8_t* seed,
+                                        std::span<const std::uint32_t> active, std::span<const std::uint16_t> balances,
+                                        std::int64_t q, SamplingStats& stats) {
   constexpr std::int64_t kMaxRandom = SixteenBit ? 65535 : 255;
   constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
   constexpr std::uint32_t kPerPair = 2 * kPerDigest;
@@ -235,7 +234,7 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
   const std::uint16_t* const balance = balances.data();
   const std::size_t balance_count = balances.size();
   std::int64_t threshold[kPerPair];  // r * q for the pair's random values r
-  std::uint32_t accepted = 0;  // the filled prefix of `result`
+  std::uint32_t accepted = 0;        // the filled prefix of `result`
 
   // The candidate counter i = pair * kPerPair + k is 64-bit, as the consensus specs' is: after
   // 2^32 candidates it goes on to position 2^32 mod n and random block 2^32 / kPerDigest, and it
@@ -246,7 +245,8 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
   const auto finish = [&](auto outcome) {
     stats.candidates = pair * kPerPair + k + 1;
     stats.random_digests = (pair / kPairsPerBatch + 1) * kRandomBatch;
-    if constexpr (Order == Traversal::Shuffled) stats.calculator_queries = std::min<std::uint64_t>(pair * kPerPair + k + 1, n);
+    if constexpr (Order == Traversal::Shuffled)
+      stats.calculator_queries = std::min<std::uint64_t>(pair * kPerPair + k + 1, n);
     return outcome;
   };
 #if defined(CS_SAMPLE_AVX2)
@@ -299,7 +299,8 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
       std::uint32_t s = p;
       if constexpr (Order == Traversal::Shuffled) {
         if (!positions->has(p)) [[unlikely]] {
-          if (auto failed = positions->walk_from(p, accepted, count)) return finish(Result<std::span<std::uint32_t>>(std::move(*failed)));
+          if (auto failed = positions->walk_from(p, accepted, count))
+            return finish(Result<std::span<std::uint32_t>>(std::move(*failed)));
         }
         s = positions->at(p);
       }
@@ -326,8 +327,8 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
                                                         std::span<const std::uint32_t> active_indices,
                                                         std::span<const std::uint16_t> effective_balance_increments,
                                                         ByteCount byte_count, std::int64_t max_effective_balance,
-                                                        std::int64_t effective_balance_increment,
-                                                        std::uint32_t rounds, SamplingStats* stats, Traversal traversal) {
+                                                        std::int64_t effective_balance_increment, std::uint32_t rounds,
+                                                        SamplingStats* stats, Traversal traversal) {
   SamplingStats local;
   SamplingStats& st = stats ? *stats : local;
   st = SamplingStats{};
@@ -349,20 +350,21 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
   auto room = space(count);
   if (!room) return std::move(room).error();
   std::span<std::uint32_t> result = room.value();
-  if (result.size() != count) return refuse("The room for the result does not hold " + std::to_string(count) + " indices");
+  if (result.size() != count)
+    return refuse("The room for the result does not hold " + std::to_string(count) + " indices");
   if (count == 0) return result;
 
   if (traversal == Traversal::InOrder) {
     return sixteen_bit ? sample<true, Traversal::InOrder>(result, count, nullptr, seed.data(), active_indices,
-                                                         effective_balance_increments, q, st)
+                                                          effective_balance_increments, q, st)
                        : sample<false, Traversal::InOrder>(result, count, nullptr, seed.data(), active_indices,
-                                                          effective_balance_increments, q, st);
+                                                           effective_balance_increments, q, st);
   }
   CandidatePositions positions(seed.data(), n, rounds);
   auto out = sixteen_bit ? sample<true, Traversal::Shuffled>(result, count, &positions, seed.data(), active_indices,
-                                                            effective_balance_increments, q, st)
+                                                             effective_balance_increments, q, st)
                          : sample<false, Traversal::Shuffled>(result, count, &positions, seed.data(), active_indices,
-                                                             effective_balance_increments, q, st);
+                                                              effective_balance_increments, q, st);
   st.calculator_digests = positions.digests();
   st.calculator_cache_bytes = positions.cache_bytes();
   st.positions_walked = positions.walked();

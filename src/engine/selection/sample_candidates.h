@@ -21,7 +21,7 @@ enum class Traversal : std::uint8_t { Shuffled, InOrder };
 
 // What one call did, for tests and benchmarks.
 struct SamplingStats {
-  std::uint64_t candidates = 0;              // candidates examined
+  std::uint64_t candidates = 0;  // candidates examined
   // Digests of the seed and a block number: computed 16 at a time, so up to 15 more than the
   // candidates drew from may be computed.
   std::uint64_t random_digests = 0;
@@ -66,14 +66,11 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
 using ResultSpace = std::function<Result<std::span<std::uint32_t>>(std::uint32_t count)>;
 
 // The same sampling written into the room `space` gives; returns that span, filled.
-Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space, std::uint32_t count,
-                                                        std::span<const std::uint8_t> seed,
-                                                        std::span<const std::uint32_t> active_indices,
-                                                        std::span<const std::uint16_t> effective_balance_increments,
-                                                        ByteCount byte_count, std::int64_t max_effective_balance,
-                                                        std::int64_t effective_balance_increment,
-                                                        std::uint32_t rounds, SamplingStats* stats = nullptr,
-                                                        Traversal traversal = Traversal::Shuffled);
+Result<std::span<std::uint32_t>> sample_candidates_into(
+    const ResultSpace& space, std::uint32_t count, std::span<const std::uint8_t> seed,
+    std::span<const std::uint32_t> active_indices, std::span<const std::uint16_t> effective_balance_increments,
+    ByteCount byte_count, std::int64_t max_effective_balance, std::int64_t effective_balance_increment,
+    std::uint32_t rounds, SamplingStats* stats = nullptr, Traversal traversal = Traversal::Shuffled);
 
 namespace detail {
 // For tests and benchmarks: the share of the list (in percent) past which a shuffled sampling takes

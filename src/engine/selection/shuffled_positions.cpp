@@ -116,7 +116,9 @@ ShuffledPositions::ShuffledPositions(const std::uint8_t* seed, std::uint32_t n, 
     : seed_(seed),
       n_(n),
       rounds_(rounds),
-      layout_(n <= (1u << 16) ? 0 : n <= (1u << 24) ? 1 : 2),
+      layout_(n <= (1u << 16)   ? 0
+              : n <= (1u << 24) ? 1
+                                : 2),
       page_count_(static_cast<std::uint32_t>((std::uint64_t{n} + 0xffff) >> 16)),
       dir_count_(static_cast<std::uint32_t>((std::uint64_t{n} + 0xffffff) >> 24)),
       batch_(hash::batch_fn()) {
@@ -126,8 +128,9 @@ ShuffledPositions::ShuffledPositions(const std::uint8_t* seed, std::uint32_t n, 
 ShuffledPositions::~ShuffledPositions() = default;
 
 std::size_t ShuffledPositions::cache_bytes() const noexcept {
-  return owned_pages_.size() * sizeof(PageBuffer) + arena_.bytes + offsets_.capacity() * 4 + owned_dirs_.size() * 256 * sizeof(void*) +
-         slots_.capacity() * sizeof(void*) + dirs_.capacity() * sizeof(void*) +
+  return owned_pages_.size() * sizeof(PageBuffer) + arena_.bytes + offsets_.capacity() * 4 +
+         owned_dirs_.size() * 256 * sizeof(void*) + slots_.capacity() * sizeof(void*) +
+         dirs_.capacity() * sizeof(void*) +
          (pivots_.capacity() + needed_.capacity() + present_.capacity()) * sizeof(std::uint32_t);
 }
 
@@ -175,7 +178,8 @@ std::optional<Error> ShuffledPositions::walk_uncached(std::uint32_t* x, std::siz
   if (rounds_ == 0 || count == 0) return std::nullopt;
   if (auto failed = prepare()) return failed;
   const std::size_t lanes = std::min(count, kFillBatch);
-  if (!grow(word8_, lanes) || !grow(blocks_, lanes) || !grow(digests_out_, 32 * lanes)) return out_of_memory(40 * lanes);
+  if (!grow(word8_, lanes) || !grow(blocks_, lanes) || !grow(digests_out_, 32 * lanes))
+    return out_of_memory(40 * lanes);
   for (std::size_t from = 0; from < count; from += lanes) {
     std::uint32_t* const at = x + from;
     const std::size_t m = std::min(lanes, count - from);
@@ -338,7 +342,8 @@ std::optional<Error> ShuffledPositions::make_arena() {
     pages_of(r, [&](std::uint64_t k) {
       slots_[std::size_t{r} * page_count_ + k] = reinterpret_cast<const std::uint64_t*>(next->bytes + kPresenceBytes);
       // Within a round the offsets stay below 256 pages, far inside a 32-bit gather's reach.
-      if (layout_ == 1) offsets_[std::size_t{r} * page_count_ + k] = static_cast<std::int32_t>((next - first) * sizeof(PageBuffer));
+      if (layout_ == 1)
+        offsets_[std::size_t{r} * page_count_ + k] = static_cast<std::int32_t>((next - first) * sizeof(PageBuffer));
       ++next;
     });
     if (layout_ == 1) bases_[r] = first->bytes + kPresenceBytes;

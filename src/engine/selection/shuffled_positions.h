@@ -78,9 +78,9 @@ class ShuffledPositions {
   std::vector<const std::uint64_t*> slots_;
   std::vector<const std::uint64_t* const*> dirs_;
   std::vector<std::unique_ptr<const std::uint64_t*[]>> owned_dirs_;
-  std::vector<std::unique_ptr<PageBuffer>> owned_pages_;        // layout 2
-  Arena arena_;                          // layouts 0 and 1
-  std::vector<std::int32_t> offsets_;    // layout 1: rounds x page_count offsets from the round's base
+  std::vector<std::unique_ptr<PageBuffer>> owned_pages_;  // layout 2
+  Arena arena_;                                           // layouts 0 and 1
+  std::vector<std::int32_t> offsets_;                     // layout 1: rounds x page_count offsets from the round's base
   std::vector<const std::uint8_t*> bases_;
   // Scratch of the walks: lanes left by a pass, their positions, blocks and digests to compute.
   std::vector<std::uint32_t> pending_, lanes_, word8_, blocks_;

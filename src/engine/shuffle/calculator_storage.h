@@ -134,7 +134,9 @@ class DigestTable {
   static std::uint32_t page_key(std::uint32_t round_slot, std::uint64_t page_index) noexcept {
     return static_cast<std::uint32_t>(round_slot << 16 | page_index);
   }
-  static std::uint64_t home(std::uint64_t key, std::uint32_t shift) noexcept { return (key * kHashMultiplier) >> shift; }
+  static std::uint64_t home(std::uint64_t key, std::uint32_t shift) noexcept {
+    return (key * kHashMultiplier) >> shift;
+  }
   std::uint64_t capacity() const noexcept { return std::uint64_t{1} << (64 - shift_); }
   std::uint64_t mask() const noexcept { return capacity() - 1; }
   std::uint64_t counts_capacity() const noexcept { return std::uint64_t{1} << (64 - counts_shift_); }
@@ -146,7 +148,7 @@ class DigestTable {
   std::uint64_t count_at(std::uint32_t key) const noexcept;
 
   std::uint32_t count_ = 0;
-  std::uint32_t shift_ = 64;              // 64 - log2 of the capacity
+  std::uint32_t shift_ = 64;               // 64 - log2 of the capacity
   std::unique_ptr<std::uint64_t[]> keys_;  // 0 when free, else key_of(slot, block)
   std::unique_ptr<Word[]> digests_;        // 4 words per entry
   // Entries page_key << 8 | count, 0 when free; a page's entry goes when the page is made.
@@ -174,8 +176,7 @@ class PageStore {
 
   std::size_t bytes() const noexcept {
     return page_slots_.capacity() * sizeof(Word*) + directory_slots_.capacity() * sizeof(Directory) +
-           directories_.capacity() * sizeof(directories_[0]) + pages_.capacity() * sizeof(pages_[0]) +
-           made_bytes_;
+           directories_.capacity() * sizeof(directories_[0]) + pages_.capacity() * sizeof(pages_[0]) + made_bytes_;
   }
 
  private:

@@ -15,8 +15,8 @@ namespace {
 using shuffle::block_decision;
 using shuffle::decision;
 using shuffle::PageSize;
-using shuffle::present;
 using shuffle::presence;
+using shuffle::present;
 using shuffle::stand_in_directory;
 using shuffle::stand_in_page;
 using shuffle::Word;
@@ -98,7 +98,8 @@ std::uint64_t overlap(std::uint64_t first, std::uint64_t last, std::uint64_t fro
 // How many blocks queries can need in a round with this pivot.
 std::uint64_t needed_count(std::uint64_t pivot, std::uint64_t n) noexcept {
   const NeededBlocks b = needed_blocks(pivot, n);
-  return overlap(b.low_first, b.low_last, 0, ~std::uint64_t{0}) + overlap(b.high_first, b.high_last, 0, ~std::uint64_t{0});
+  return overlap(b.low_first, b.low_last, 0, ~std::uint64_t{0}) +
+         overlap(b.high_first, b.high_last, 0, ~std::uint64_t{0});
 }
 
 Error out_of_range(std::uint32_t index, std::uint32_t index_count) {
@@ -108,17 +109,16 @@ Error out_of_range(std::uint32_t index, std::uint32_t index_count) {
 
 }  // namespace
 
-Result<ComputeShuffledIndex> ComputeShuffledIndex::create(std::span<const std::uint8_t> seed,
-                                                          std::uint32_t index_count, std::uint32_t rounds,
-                                                          std::uint32_t page_cost) {
+Result<ComputeShuffledIndex> ComputeShuffledIndex::create(std::span<const std::uint8_t> seed, std::uint32_t index_count,
+                                                          std::uint32_t rounds, std::uint32_t page_cost) {
   if (seed.size() != shuffle::kSeedLength) {
     return Error(Status::GenericFailure, "Shuffling seed must be 32 bytes long");
   }
   return ComputeShuffledIndex(seed.data(), index_count, rounds, std::max(page_cost, kPageCost));
 }
 
-ComputeShuffledIndex::ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count,
-                                           std::uint32_t rounds, std::uint32_t page_cost)
+ComputeShuffledIndex::ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count, std::uint32_t rounds,
+                                           std::uint32_t page_cost)
     : index_count_(index_count),
       rounds_(rounds),
       layout_(shuffle::page_layout(index_count)),
@@ -268,7 +268,8 @@ std::uint64_t ComputeShuffledIndex::walk_unpaged(std::uint64_t x) {
     const std::uint64_t flip = flip_of(rounds_state_[slot].pivot, n, x);
     const std::uint64_t position = std::max(x, flip);
     x = select(block_decision(digest_of(slot, position >> 8), position), flip, x);
-    if (paged()) [[unlikely]] return walk_paged(x, r + 1);
+    if (paged()) [[unlikely]]
+      return walk_paged(x, r + 1);
   }
   return x;
 }
@@ -341,7 +342,8 @@ inline bool ComputeShuffledIndex::read_ahead(const Round* rounds, std::uint64_t 
     }
   }
   if constexpr (kChecked) {
-    if (!cached[0]) [[unlikely]] return false;
+    if (!cached[0]) [[unlikely]]
+      return false;
   }
   x = reached[0];
   return true;
@@ -380,12 +382,9 @@ std::uint64_t ComputeShuffledIndex::walk_paged(std::uint64_t x, std::uint32_t fr
 
 std::uint64_t ComputeShuffledIndex::walk_paged(std::uint64_t x, std::uint32_t from_round) {
   switch (layout_) {
-    case Layout::Single:
-      return walk_paged<Layout::Single>(x, from_round);
-    case Layout::Flat:
-      return walk_paged<Layout::Flat>(x, from_round);
-    case Layout::Tree:
-      break;
+    case Layout::Single: return walk_paged<Layout::Single>(x, from_round);
+    case Layout::Flat: return walk_paged<Layout::Flat>(x, from_round);
+    case Layout::Tree: break;
   }
   return walk_paged<Layout::Tree>(x, from_round);
 }
@@ -462,7 +461,8 @@ void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
                                                    : round.directories[block >> 16][(block >> 8) & 0xff];
       const std::uint64_t page_end = std::min(to, block | 0xff);
       if (page != stand_in_page()) {
-        for (int line = 0; line < 4; ++line) __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(page) - 64 * (line + 1));
+        for (int line = 0; line < 4; ++line)
+          __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(page) - 64 * (line + 1));
         for (std::uint64_t at = block; at <= page_end; at += 2) __builtin_prefetch(page + (at & 0xff) * 4);
       }
       block = page_end + 1;
@@ -476,15 +476,16 @@ void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
 // Walks x[0..count) (each below index_count) through every round. Each round is one lockstep
 // pass over the pages; the positions whose digests are not in pages (every position while the
 // calculator has none) are filled (many at once) or take the round one at a time.
-void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending,
-                                     std::uint32_t* lanes, std::int32_t* offsets, std::span<std::uint8_t> seen) {
+void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending, std::uint32_t* lanes,
+                                     std::int32_t* offsets, std::span<std::uint8_t> seen) {
   const shuffle::LockstepFn pass = shuffle::lockstep_fn();
   const std::uint64_t page_count = (std::uint64_t{index_count_} + 0xffff) >> 16;
   // Worth it once the chunk has more positions than a round has lines to read.
   const std::uint64_t prefetch_from = (std::uint64_t{index_count_} >> 10) + 64;
   const int layout = layout_ == Layout::Single ? 0 : layout_ == Layout::Flat ? 1 : 2;
   const auto slots_of = [&](const Round& round) -> const void* {
-    return layout_ == Layout::Tree ? static_cast<const void*>(round.directories) : static_cast<const void*>(round.pages);
+    return layout_ == Layout::Tree ? static_cast<const void*>(round.directories)
+                                   : static_cast<const void*>(round.pages);
   };
   for (std::uint32_t r = 0; r < rounds_; ++r) {
     const std::uint32_t slot = r & 0xff;
@@ -495,17 +496,22 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
     // Rebuilt after digests are filled: pages made meanwhile change the slots.
     const auto view_of = [&](std::size_t lanes) {
       const Round& round = rounds_state_[slot];
-      shuffle::LockstepRound view{static_cast<std::uint32_t>(round.pivot), index_count_, layout, round.missing != 0,
-                                  slots_of(round), nullptr, nullptr, 0};
+      shuffle::LockstepRound view{static_cast<std::uint32_t>(round.pivot),
+                                  index_count_,
+                                  layout,
+                                  round.missing != 0,
+                                  slots_of(round),
+                                  nullptr,
+                                  nullptr,
+                                  0};
       if (layout_ == Layout::Flat && lanes >= 2 * page_count) page_offsets(round, offsets, view);
       return view;
     };
     if (count >= prefetch_from && r + 1 < rounds_) prefetch_round(rounds_state_[(r + 1) & 0xff]);
     // A round with most of its digests absent takes every lane into the fill below at once: nearly
     // every lane would fail a first pass.
-    const bool all_lanes =
-        count >= kFillFrom &&
-        2 * std::uint64_t{rounds_state_[slot].missing} > needed_count(rounds_state_[slot].pivot, index_count_);
+    const bool all_lanes = count >= kFillFrom && 2 * std::uint64_t{rounds_state_[slot].missing} >
+                                                     needed_count(rounds_state_[slot].pivot, index_count_);
     std::size_t left = all_lanes ? count : pass(x, count, view_of(count), pending);
     // Lane p of the fill is x[pending[p]], or x[p] when every lane is taken.
     const auto lane = [&](std::size_t p) -> std::uint32_t& { return all_lanes ? x[p] : x[pending[p]]; };
@@ -600,7 +606,8 @@ void ComputeShuffledIndex::get_many(std::span<const std::uint32_t> indices, std:
   std::vector<std::uint8_t> seen(blocks <= 12 * chunk ? blocks : 0);
   std::vector<std::int32_t> offsets(layout_ == Layout::Flat ? (std::uint64_t{index_count_} + 0xffff) >> 16 : 0);
   for (std::size_t from = 0; from < count; from += kManyChunk) {
-    walk_many(out + from, std::min(kManyChunk, count - from), scratch.data(), scratch.data() + chunk, offsets.data(), seen);
+    walk_many(out + from, std::min(kManyChunk, count - from), scratch.data(), scratch.data() + chunk, offsets.data(),
+              seen);
   }
   for (const auto& [i, index] : outside) out[i] = index;
 }

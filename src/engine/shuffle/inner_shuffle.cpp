@@ -134,9 +134,9 @@ void walk_segment_baseline(std::uint32_t* low, std::uint32_t* high, std::uint32_
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(CS_PORTABLE_ONLY)
 #define CS_WALK_X86 1
-__attribute__((target("avx2"))) void walk_segment_avx2(std::uint32_t* low, std::uint32_t* high,
-                                                       std::uint32_t top, std::uint32_t count,
-                                                       std::uint32_t gap, const std::uint8_t* bits) noexcept {
+__attribute__((target("avx2"))) void walk_segment_avx2(std::uint32_t* low, std::uint32_t* high, std::uint32_t top,
+                                                       std::uint32_t count, std::uint32_t gap,
+                                                       const std::uint8_t* bits) noexcept {
   walk_segment<8>(low, high, top, count, gap, bits);
 }
 
@@ -157,8 +157,8 @@ struct AlignedHighRuns {
 };
 
 __attribute__((target("avx512f"), always_inline)) inline void aligned_step(AlignedHighRuns& w, __mmask16 store_mask,
-                                                                          __m512i gather, __m512i gather_swapped,
-                                                                          __m512i lane_bits) noexcept {
+                                                                           __m512i gather, __m512i gather_swapped,
+                                                                           __m512i lane_bits) noexcept {
   const __m512i next = _mm512_load_si512(w.block - 16);
   const __m512i y = _mm512_permutex2var_epi32(w.prev, gather, next);
   std::uint32_t window;
@@ -176,9 +176,9 @@ __attribute__((target("avx512f"), always_inline)) inline void aligned_step(Align
   w.window_at -= 2;
 }
 
-__attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, std::uint32_t* high,
-                                                           std::uint32_t top, std::uint32_t count,
-                                                           std::uint32_t gap, const std::uint8_t* bits) noexcept {
+__attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, std::uint32_t* high, std::uint32_t top,
+                                                            std::uint32_t count, std::uint32_t gap,
+                                                            const std::uint8_t* bits) noexcept {
   if (count < 64 || gap < 31 + 64) return walk_segment<8>(low, high, top, count, gap, bits);
   const std::uint32_t lead = ((0u - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low))) & 63) >> 2;
   walk_segment<8>(low, high, top, lead, gap, bits);
@@ -196,13 +196,12 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
   std::uint32_t* block = high - r;
   const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   // Lane j: lane r - j of the first source while j <= r, else lane 16 + r - j of the second.
-  const __m512i gather = _mm512_and_si512(_mm512_sub_epi32(_mm512_set1_epi32(static_cast<int>(r)), iota),
-                                          _mm512_set1_epi32(31));
+  const __m512i gather =
+      _mm512_and_si512(_mm512_sub_epi32(_mm512_set1_epi32(static_cast<int>(r)), iota), _mm512_set1_epi32(31));
   // Lane j of a step takes the bit of position high - 16 i - j, bit 15 - j of the window (shifted
   // by where the window starts within its byte, the same at every step).
   const __m512i lane_bits = _mm512_sllv_epi32(
-      _mm512_set1_epi32(1),
-      _mm512_sub_epi32(_mm512_set1_epi32(static_cast<int>(15 + ((top - 15) & 7))), iota));
+      _mm512_set1_epi32(1), _mm512_sub_epi32(_mm512_set1_epi32(static_cast<int>(15 + ((top - 15) & 7))), iota));
   const __mmask16 up_to_r = static_cast<__mmask16>((2u << r) - 1);
   // The same permute with its sources swapped, so that it may overwrite the one that dies.
   const __m512i gather_swapped = _mm512_xor_si512(gather, _mm512_set1_epi32(16));
@@ -410,8 +409,7 @@ bool walk_self_test(int lanes) noexcept {
 
 }  // namespace shuffle
 
-std::optional<Error> check_inner_shuffle(std::size_t size, std::span<const std::uint8_t> seed,
-                                         std::uint32_t rounds) {
+std::optional<Error> check_inner_shuffle(std::size_t size, std::span<const std::uint8_t> seed, std::uint32_t rounds) {
   if (rounds == 0 || size <= 1) return std::nullopt;
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     return Error(Status::GenericFailure, "ActiveIndices must fit in a u32");
@@ -463,8 +461,7 @@ std::optional<Error> inner_shuffle_in_place(std::span<std::uint32_t> list, std::
   return std::nullopt;
 }
 
-Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list,
-                                                 std::span<const std::uint8_t> seed,
+Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list, std::span<const std::uint8_t> seed,
                                                  std::uint32_t rounds, bool forwards) {
   if (auto refused = inner_shuffle_in_place(list, seed, rounds, forwards)) return std::move(*refused);
   return list;

@@ -21,8 +21,7 @@ inline constexpr std::uint32_t SHUFFLE_ROUNDS_MAINNET = 90;
 // The checks of a shuffle of `size` indices, in order: rounds 0 or fewer than two elements pass
 // (the list comes back as it is); then the list length, the seed length and the rounds range. Callers
 // run them before they copy anything.
-std::optional<Error> check_inner_shuffle(std::size_t size, std::span<const std::uint8_t> seed,
-                                         std::uint32_t rounds);
+std::optional<Error> check_inner_shuffle(std::size_t size, std::span<const std::uint8_t> seed, std::uint32_t rounds);
 
 // Permutes `list` in place after the checks above: rounds 0..rounds-1 ascending when `forwards`,
 // descending otherwise. The seed is read only when the list is shuffled.
@@ -30,8 +29,7 @@ std::optional<Error> inner_shuffle_in_place(std::span<std::uint32_t> list, std::
                                             std::uint32_t rounds, bool forwards);
 
 // The same on a list the caller hands over.
-Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list,
-                                                 std::span<const std::uint8_t> seed,
+Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list, std::span<const std::uint8_t> seed,
                                                  std::uint32_t rounds, bool forwards);
 
 namespace shuffle {

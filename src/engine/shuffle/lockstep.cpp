@@ -103,12 +103,9 @@ namespace detail {
 std::size_t lockstep_portable(std::uint32_t* x, std::size_t count, const LockstepRound& round,
                               std::uint32_t* pending) noexcept {
   switch (round.layout) {
-    case 0:
-      return pass_of<0>(x, count, round, pending);
-    case 1:
-      return pass_of<1>(x, count, round, pending);
-    default:
-      return pass_of<2>(x, count, round, pending);
+    case 0: return pass_of<0>(x, count, round, pending);
+    case 1: return pass_of<1>(x, count, round, pending);
+    default: return pass_of<2>(x, count, round, pending);
   }
 }
 }  // namespace detail

@@ -35,9 +35,11 @@ inline std::size_t lanes8(std::uint32_t* x, std::uint32_t first, const LockstepR
   __m256i take = _mm256_cmpeq_epi32(bits, _mm256_set1_epi32(1));
   if constexpr (kChecked) {
     // Four bytes from the presence byte up; the lowest is the byte.
-    const __m256i presence = _mm256_i32gather_epi32(
-        reinterpret_cast<const int*>(base), _mm256_add_epi32(offset, _mm256_xor_si256(block, _mm256_set1_epi32(-1))), 1);
-    const __m256i lack = _mm256_cmpeq_epi32(_mm256_and_si256(presence, _mm256_set1_epi32(0xff)), _mm256_setzero_si256());
+    const __m256i presence =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(base),
+                               _mm256_add_epi32(offset, _mm256_xor_si256(block, _mm256_set1_epi32(-1))), 1);
+    const __m256i lack =
+        _mm256_cmpeq_epi32(_mm256_and_si256(presence, _mm256_set1_epi32(0xff)), _mm256_setzero_si256());
     take = _mm256_andnot_si256(lack, take);
     unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lack)));
     while (mask != 0) {
@@ -51,8 +53,9 @@ inline std::size_t lanes8(std::uint32_t* x, std::uint32_t first, const LockstepR
 
 template <bool kOffsets, bool kChecked>
 std::size_t pass(std::uint32_t* x, std::size_t count, const LockstepRound& round, std::uint32_t* pending) noexcept {
-  const auto* base = kOffsets ? round.base : reinterpret_cast<const std::uint8_t*>(
-                                                 static_cast<const std::uint64_t* const*>(round.pages)[0]);
+  const auto* base =
+      kOffsets ? round.base
+               : reinterpret_cast<const std::uint8_t*>(static_cast<const std::uint64_t* const*>(round.pages)[0]);
   std::size_t left = 0;
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {

@@ -29,19 +29,19 @@ inline std::size_t lanes16(std::uint32_t* x, std::uint32_t first, __mmask16 k, c
     if constexpr (kChecked) {
       // Four bytes from the presence byte up (the lowest of them is the byte; the rest lie below
       // the next blocks' bytes or in the digests, inside the page).
-      presence = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), k,
-                                             _mm512_xor_si512(block, _mm512_set1_epi32(-1)), page, 1);
+      presence = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), k, _mm512_xor_si512(block, _mm512_set1_epi32(-1)),
+                                             page, 1);
     }
   } else if constexpr (kLayout == 3) {
     // Page offsets from one base: from a register for up to 16 pages, else gathered.
     const __m512i slot = _mm512_srli_epi32(position, 16);
     const __m512i offset =
         round.page_count <= 16
-            ? _mm512_permutexvar_epi32(slot, _mm512_maskz_loadu_epi32(
-                                                 static_cast<__mmask16>((1u << round.page_count) - 1), round.offsets))
+            ? _mm512_permutexvar_epi32(
+                  slot, _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << round.page_count) - 1), round.offsets))
             : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), k, slot, round.offsets, 4);
-    words = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), k,
-                                        _mm512_add_epi32(offset, _mm512_slli_epi32(word, 2)), round.base, 1);
+    words = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), k, _mm512_add_epi32(offset, _mm512_slli_epi32(word, 2)),
+                                        round.base, 1);
     if constexpr (kChecked) {
       presence = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), k,
                                              _mm512_add_epi32(offset, _mm512_xor_si512(block, _mm512_set1_epi32(-1))),
@@ -73,7 +73,8 @@ inline std::size_t lanes16(std::uint32_t* x, std::uint32_t first, __mmask16 k, c
       }
     }
     words = _mm512_inserti64x4(_mm512_castsi256_si512(half_words[0]), half_words[1], 1);
-    if constexpr (kChecked) presence = _mm512_inserti64x4(_mm512_castsi256_si512(half_presence[0]), half_presence[1], 1);
+    if constexpr (kChecked)
+      presence = _mm512_inserti64x4(_mm512_castsi256_si512(half_presence[0]), half_presence[1], 1);
   }
   const __m512i bits = _mm512_srlv_epi32(words, _mm512_and_si512(position, _mm512_set1_epi32(31)));
   __mmask16 take = _mm512_test_epi32_mask(bits, _mm512_set1_epi32(1)) & k;
@@ -114,12 +115,10 @@ std::size_t pass_of(std::uint32_t* x, std::size_t count, const LockstepRound& ro
 std::size_t lockstep_avx512(std::uint32_t* x, std::size_t count, const LockstepRound& round,
                             std::uint32_t* pending) noexcept {
   switch (round.layout) {
-    case 0:
-      return pass_of<0>(x, count, round, pending);
+    case 0: return pass_of<0>(x, count, round, pending);
     case 1:
       return round.offsets != nullptr ? pass_of<3>(x, count, round, pending) : pass_of<1>(x, count, round, pending);
-    default:
-      return pass_of<2>(x, count, round, pending);
+    default: return pass_of<2>(x, count, round, pending);
   }
 }
 

@@ -34,8 +34,8 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
        nullptr},
   };
   napi_value cls = nullptr;
-  napi_define_class(env, "ComputeShuffledIndex", NAPI_AUTO_LENGTH, cs::compute_shuffled_index_new, nullptr, 2,
-                    methods, &cls);
+  napi_define_class(env, "ComputeShuffledIndex", NAPI_AUTO_LENGTH, cs::compute_shuffled_index_new, nullptr, 2, methods,
+                    &cls);
   napi_set_named_property(env, exports, "ComputeShuffledIndex", cls);
   set_function(env, exports, "calculatorCounts", calculator_counts);
   set_function(env, exports, "construct", cs::compute_shuffled_index_new);
