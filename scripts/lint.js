@@ -4,6 +4,9 @@
 //   types    the type tests of index.d.ts and index.d.mts (tsc -p test/types)
 //   package  publint --strict and @arethetypeswrong/cli over the packed tarball (packed with its
 //            scripts skipped: the prepack build of every prebuilt binary is not what is checked)
+//   format   clang-format (.clang-format) over every C++ file git tracks under src/, test/ and
+//            bench/: a file it would change fails the step. Not run without clang-format, failing
+//            under CI.
 //   cpp      clang-tidy (.clang-tidy) over every src/ file of the build folder's
 //            compile_commands.json (CS_BUILD_DIR, default build; configured and built first when
 //            missing). Without clang-tidy the step is not run, and fails under CI.
@@ -13,29 +16,18 @@ const { spawnSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { parseArgs } = require('node:util');
+const { parseOptions, numberOption, usageError } = require('./lib/args');
+const { jobs: defaultJobs } = require('./lib/jobs');
+const { root } = require('./lib/paths');
 const { which } = require('./lib/which');
 
-const root = path.resolve(__dirname, '..');
-const STEPS = ['js', 'types', 'package', 'cpp'];
-
-let values, positionals;
-try {
-  ({ values, positionals } = parseArgs({ options: { jobs: { type: 'string' } }, allowPositionals: true, strict: true }));
-} catch (err) {
-  console.error(`lint: ${err.message}`);
-  process.exit(2);
-}
+const STEPS = ['js', 'types', 'package', 'format', 'cpp'];
+const command = { name: 'lint.js', usage: `node scripts/lint.js [--jobs N] [STEP...] (STEP: ${STEPS.join(', ')})` };
+const { values, positionals } = parseOptions(command, { jobs: { type: 'string' } }, { allowPositionals: true });
 const unknown = positionals.filter((s) => !STEPS.includes(s));
-if (unknown.length) {
-  console.error(`lint: unknown step ${unknown.join(', ')} (steps: ${STEPS.join(', ')})`);
-  process.exit(2);
-}
-const jobs = Number(values.jobs ?? Math.min(6, os.availableParallelism?.() ?? os.cpus().length));
-if (!Number.isInteger(jobs) || jobs < 1) {
-  console.error(`lint: --jobs must be a positive integer, got ${values.jobs}`);
-  process.exit(2);
-}
+if (unknown.length) usageError(command, `unknown step ${unknown.join(', ')}`);
+const jobs = numberOption(command, values, 'jobs', Math.min(6, defaultJobs()));
+if (!Number.isInteger(jobs) || jobs < 1) usageError(command, `--jobs needs a positive integer, not ${values.jobs}`);
 
 // The entry file of a devDependency's command, run with this Node.js.
 function bin(pkg, name) {
@@ -117,10 +109,32 @@ async function lintCpp() {
   return `${files.length} files clean`;
 }
 
+// Every tracked C++ file as clang-format leaves it: --dry-run --Werror reports each one it would
+// change.
+function lintFormat() {
+  const clangFormat = which('clang-format') ?? which('clang-format-14');
+  if (!clangFormat) {
+    if (process.env.CI) throw new Error('clang-format is not installed (Debian: apt-get install clang-format)');
+    return 'not run (no clang-format; Debian: apt-get install clang-format)';
+  }
+  const listed = spawnSync('git', ['ls-files', '-z', '--', 'src', 'test', 'bench'], { cwd: root, encoding: 'utf8' });
+  if (listed.status !== 0) throw new Error('git ls-files failed: the format step needs a git checkout');
+  const files = listed.stdout.split('\0').filter((f) => /\.(cpp|h)$/.test(f) && !f.includes('/corpus/'));
+  const r = spawnSync(clangFormat, ['--dry-run', '--Werror', ...files], { cwd: root, encoding: 'utf8' });
+  if (r.error) throw r.error;
+  if (r.status !== 0) {
+    const changed = [...new Set([...r.stderr.matchAll(/^(\S+?):\d+:\d+: error/gm)].map((m) => m[1]))];
+    process.stderr.write(r.stderr.split('\n').slice(0, 40).join('\n') + '\n');
+    throw new Error(`not formatted: ${changed.join(', ')} (clang-format -i FILE)`);
+  }
+  return `${files.length} files formatted`;
+}
+
 const steps = {
   js: () => node('eslint', 'eslint', ['.']),
   types: () => node('typescript', 'tsc', ['-p', path.join('test', 'types')]),
   package: lintPackage,
+  format: lintFormat,
   cpp: lintCpp,
 };
 
