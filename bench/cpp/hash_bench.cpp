@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,9 @@ void batch(benchmark::State& state, cs::hash::BatchFn fn) {
 }
 
 // The form with a midstate per message: 32 seeds (an epoch's slots) taking turns, as the proposers
-// of many slots hash their 40-byte random messages; beside the one-seed call on as many messages.
+// of many slots hash their 40-byte random messages; beside the one-seed call on as many messages,
+// and the prepared pair on the same 32 lanes laid out once, digested 32 at a time as the
+// proposers' walk digests a round (prepared_ns, its layout not counted).
 void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
   using Clock = std::chrono::steady_clock;
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -119,7 +122,10 @@ void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
   std::vector<std::uint8_t> out(32 * count);
   const cs::hash::LanesFn lanes = cs::hash::lanes_fn(b);
   const cs::hash::BatchFn one_seed = cs::hash::batch_fn(b);
-  double lanes_s = 0, one_seed_s = 0;
+  const cs::hash::PreparedLanes pair = cs::hash::prepared_lanes_fn(b);
+  auto laid_out = std::make_unique<cs::hash::LaneMidstates>();
+  pair.prepare(per.data(), mids.size(), *laid_out);
+  double lanes_s = 0, one_seed_s = 0, prepared_s = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     lanes(per.data(), word8.data(), count, out.data());
@@ -128,9 +134,15 @@ void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
     one_seed(mids[0], word8.data(), count, out.data());
     benchmark::ClobberMemory();
     const auto t2 = Clock::now();
+    for (std::size_t i = 0; i + mids.size() <= count; i += mids.size()) {
+      pair.digest(*laid_out, word8.data() + i, out.data() + 32 * i);
+    }
+    benchmark::ClobberMemory();
+    const auto t3 = Clock::now();
     const double s = std::chrono::duration<double>(t1 - t0).count();
     lanes_s += s;
     one_seed_s += std::chrono::duration<double>(t2 - t1).count();
+    prepared_s += std::chrono::duration<double>(t3 - t2).count();
     state.SetIterationTime(s);
   }
   const double digests = static_cast<double>(state.iterations()) * static_cast<double>(count);
@@ -138,6 +150,10 @@ void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
   state.counters["per_digest_ns"] = lanes_s * 1e9 / digests;
   state.counters["one_seed_ns"] = one_seed_s * 1e9 / digests;
   state.counters["ratio"] = lanes_s / one_seed_s;
+  const double prepared_digests =
+      static_cast<double>(state.iterations()) * static_cast<double>(count / mids.size() * mids.size());
+  state.counters["prepared_ns"] = prepared_s * 1e9 / prepared_digests;
+  state.counters["prepared_ratio"] = (prepared_s / prepared_digests) / (one_seed_s / digests);
 }
 
 // Only the backends this CPU runs are registered, each under its own name.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -262,10 +263,15 @@ void selection_ptc(benchmark::State& state) {
   state.counters["floor_us"] = fastest_us;
 }
 
-// Nanoseconds per digest of the batch backend with a midstate per message (the proposers' walk:
-// one slot's seed a lane), 32 lanes of distinct seeds a call as the many-slot walk makes them:
-// best of 2,000 calls.
-double lanes_digest_ns() {
+// Nanoseconds per digest of the batch backend with a midstate per message, 32 lanes of distinct
+// seeds a call as the many-slot walk makes them: laid out on every call (LanesFn), or laid out
+// once and digested on every call (the prepared pair, as the walk's rounds use it). Best of 2,000
+// calls each.
+struct LanesDigestNs {
+  double per_call_layout;
+  double prepared;
+};
+LanesDigestNs lanes_digest_ns() {
   constexpr int kLanes = 32;
   std::vector<cs::hash::Midstate> midstates(kLanes);
   const cs::hash::Midstate* lanes[kLanes];
@@ -279,22 +285,34 @@ double lanes_digest_ns() {
     word8[l] = static_cast<std::uint32_t>(l) * 2654435761u;
   }
   const cs::hash::LanesFn digest = cs::hash::lanes_fn();
+  const cs::hash::PreparedLanes pair = cs::hash::prepared_lanes_fn();
+  auto laid_out = std::make_unique<cs::hash::LaneMidstates>();
+  pair.prepare(lanes, kLanes, *laid_out);
   alignas(64) std::uint8_t out[32 * kLanes];
   double best = 1e18;
+  double best_prepared = 1e18;
   for (int call = 0; call < 2000; ++call) {
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     digest(lanes, word8, kLanes, out);
     benchmark::DoNotOptimize(out);
     best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
     word8[call % kLanes] += out[0];
+    t0 = std::chrono::steady_clock::now();
+    pair.digest(*laid_out, word8, out);
+    benchmark::DoNotOptimize(out);
+    best_prepared = std::min(best_prepared,
+                             std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    word8[call % kLanes] += out[1];
   }
-  return best / kLanes;
+  return {best / kLanes, best_prepared / kLanes};
 }
 
 // The 32 proposers of an epoch: 32 calls of the calculator's sampler (calls:0), 32 calls of the
 // single form from the walk with no cache (calls:2) or one many-slot call (calls:1); 16-bit on
 // the bench's balances (all_at_32:0) or 8-bit with every validator at 32 increments; beside the
-// floor of their digests at the batch backend's per-lane-seed time, measured in the same run.
+// floor of their digests at the time of the prepared lanes the walk digests (digest_ns), measured
+// in the same run; the per-lane form that lays the lanes out on every call is shown beside it
+// (relayout_digest_ns).
 void selection_epoch_proposers_many(benchmark::State& state) {
   const bool one_call = state.range(0) == 1;
   const bool all_at_32 = state.range(1) != 0;
@@ -343,7 +361,9 @@ void selection_epoch_proposers_many(benchmark::State& state) {
   // count against the call.
   const double digests = static_cast<double>(stats.candidates * kRounds + stats.pivot_digests + stats.random_digests);
   state.counters["walked_digests"] = static_cast<double>(stats.source_digests);
-  const double digest_ns = lanes_digest_ns();
+  const LanesDigestNs lanes_ns = lanes_digest_ns();
+  const double digest_ns = lanes_ns.prepared;
+  state.counters["relayout_digest_ns"] = lanes_ns.per_call_layout;
   state.counters["candidates"] = static_cast<double>(stats.candidates);
   state.counters["digests"] = digests;
   state.counters["digest_ns"] = digest_ns;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -289,7 +290,37 @@ TEST_P(Sha256Batch, MatchesOneBlockOnRandomMessages) {
       ASSERT_EQ(0, std::memcmp(out_buf.data() + misalign + 32 * i, one_block(blocks[which[i]], word8[i]).data(), 32))
           << "per lane, count " << count << ", message " << i;
     }
+
+    // The same lanes laid out once, then digested on two sets of words 8 as a walk's rounds do;
+    // the layout is filled with another one first, so that nothing of it is left to stand in.
+    if (count > cs::hash::LaneMidstates::kCapacity) continue;
+    const cs::hash::PreparedLanes pair = cs::hash::prepared_lanes_fn(GetParam().backend);
+    ASSERT_NE(pair.prepare, nullptr);
+    ASSERT_NE(pair.digest, nullptr);
+    auto lane_mids = std::make_unique<cs::hash::LaneMidstates>();
+    std::vector<const cs::hash::Midstate*> other(cs::hash::LaneMidstates::kCapacity, &mids[0]);
+    pair.prepare(other.data(), other.size(), *lane_mids);
+    pair.prepare(per.data(), count, *lane_mids);
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        for (auto& w : word8) w = rng();
+      }
+      out_buf.assign(32 * count + misalign + 32, 0xcc);
+      pair.digest(*lane_mids, word8.data(), out_buf.data() + misalign);
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(0, std::memcmp(out_buf.data() + misalign + 32 * i, one_block(blocks[which[i]], word8[i]).data(), 32))
+            << "prepared, count " << count << ", round " << round << ", message " << i;
+      }
+      // Nothing is written past the last digest.
+      for (std::size_t b = 32 * count + misalign; b < out_buf.size(); ++b) ASSERT_EQ(out_buf[b], 0xcc) << b;
+    }
   }
+}
+
+// Every supported form's pair passes its known answers; an unsupported one's does not run.
+TEST_P(Sha256Batch, PreparedLanesSelfTest) {
+  EXPECT_EQ(cs::hash::prepared_lanes_self_test(GetParam().backend),
+            cs::hash::batch_backend_supported(GetParam().backend));
 }
 
 TEST_P(Sha256Batch, ForceSwitchesOrRefuses) {
@@ -302,9 +333,13 @@ TEST_P(Sha256Batch, ForceSwitchesOrRefuses) {
     EXPECT_EQ(cs::hash::active_batch_backend(), c.backend);
     EXPECT_EQ(cs::hash::batch_fn(), cs::hash::batch_fn(c.backend));
     EXPECT_EQ(cs::hash::lanes_fn(), cs::hash::lanes_fn(c.backend));
+    EXPECT_EQ(cs::hash::prepared_lanes_fn().prepare, cs::hash::prepared_lanes_fn(c.backend).prepare);
+    EXPECT_EQ(cs::hash::prepared_lanes_fn().digest, cs::hash::prepared_lanes_fn(c.backend).digest);
   } else {
     EXPECT_EQ(cs::hash::batch_fn(c.backend), nullptr);
     EXPECT_EQ(cs::hash::lanes_fn(c.backend), nullptr);
+    EXPECT_EQ(cs::hash::prepared_lanes_fn(c.backend).prepare, nullptr);
+    EXPECT_EQ(cs::hash::prepared_lanes_fn(c.backend).digest, nullptr);
     EXPECT_FALSE(cs::hash::force_batch_backend(c.backend));
     EXPECT_EQ(cs::hash::active_batch_backend(), before);
   }

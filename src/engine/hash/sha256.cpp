@@ -36,23 +36,33 @@ void compress_arm_sha2(const std::uint8_t* block, std::uint8_t* out) noexcept;
 void batch_portable(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 void lanes_portable(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                     std::uint8_t* out) noexcept;
+void prepare_lanes_portable(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
+void prepared_lanes_portable(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
 #if defined(CS_HASH_X86)
 void batch_x86_shani(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 void lanes_x86_shani(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                      std::uint8_t* out) noexcept;
+void prepare_lanes_x86_shani(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
+void prepared_lanes_x86_shani(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
 #endif
 #if defined(CS_HASH_X86_AVX)
 void batch_x86_avx512(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 void lanes_x86_avx512(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                       std::uint8_t* out) noexcept;
+void prepare_lanes_x86_avx512(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
+void prepared_lanes_x86_avx512(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
 void batch_x86_avx2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 void lanes_x86_avx2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                     std::uint8_t* out) noexcept;
+void prepare_lanes_x86_avx2(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
+void prepared_lanes_x86_avx2(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
 #endif
 #if defined(CS_HASH_ARM)
 void batch_arm_sha2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 void lanes_arm_sha2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                     std::uint8_t* out) noexcept;
+void prepare_lanes_arm_sha2(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
+void prepared_lanes_arm_sha2(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
 #endif
 }  // namespace detail
 
@@ -150,26 +160,41 @@ bool valid(BatchBackend b) noexcept {
 struct BatchTable {
   BatchFn batch[kBatchBackendCount] = {};
   LanesFn lanes[kBatchBackendCount] = {};
+  PreparedLanes prepared[kBatchBackendCount] = {};
 };
 
 const BatchTable& batch_table() noexcept {
   static const BatchTable t = [] {
     BatchTable r;
-    auto put = [&r](BatchBackend b, BatchFn one, LanesFn per_lane) {
+    auto put = [&r](BatchBackend b, BatchFn one, LanesFn per_lane, PreparedLanes prepared) {
       r.batch[static_cast<int>(b)] = one;
       r.lanes[static_cast<int>(b)] = per_lane;
+      r.prepared[static_cast<int>(b)] = prepared;
     };
-    put(BatchBackend::Portable, detail::batch_portable, detail::lanes_portable);
+    put(BatchBackend::Portable, detail::batch_portable, detail::lanes_portable,
+        {detail::prepare_lanes_portable, detail::prepared_lanes_portable});
 #if defined(CS_HASH_X86)
-    if (cpu::features().x86_shani) put(BatchBackend::X86ShaNi, detail::batch_x86_shani, detail::lanes_x86_shani);
+    if (cpu::features().x86_shani) {
+      put(BatchBackend::X86ShaNi, detail::batch_x86_shani, detail::lanes_x86_shani,
+          {detail::prepare_lanes_x86_shani, detail::prepared_lanes_x86_shani});
+    }
 #endif
 #if defined(CS_HASH_X86_AVX)
     const cpu::Features& v = cpu::features();
-    if (v.avx512f && v.avx512bw) put(BatchBackend::X86Avx512, detail::batch_x86_avx512, detail::lanes_x86_avx512);
-    if (v.avx2) put(BatchBackend::X86Avx2, detail::batch_x86_avx2, detail::lanes_x86_avx2);
+    if (v.avx512f && v.avx512bw) {
+      put(BatchBackend::X86Avx512, detail::batch_x86_avx512, detail::lanes_x86_avx512,
+          {detail::prepare_lanes_x86_avx512, detail::prepared_lanes_x86_avx512});
+    }
+    if (v.avx2) {
+      put(BatchBackend::X86Avx2, detail::batch_x86_avx2, detail::lanes_x86_avx2,
+          {detail::prepare_lanes_x86_avx2, detail::prepared_lanes_x86_avx2});
+    }
 #endif
 #if defined(CS_HASH_ARM)
-    if (cpu::features().arm_sha2) put(BatchBackend::ArmSha2, detail::batch_arm_sha2, detail::lanes_arm_sha2);
+    if (cpu::features().arm_sha2) {
+      put(BatchBackend::ArmSha2, detail::batch_arm_sha2, detail::lanes_arm_sha2,
+          {detail::prepare_lanes_arm_sha2, detail::prepared_lanes_arm_sha2});
+    }
 #endif
     return r;
   }();
@@ -178,16 +203,17 @@ const BatchTable& batch_table() noexcept {
 
 }  // namespace
 
-// Known answers, through both functions of the form, at every lane of a few groups and in a short
-// last group: the counting messages of the shuffle's three lengths in some lanes, and the same
-// blocks with other words 8 (checked against the portable one-block compression) in the rest.
-bool batch_self_test(BatchBackend b) noexcept {
-  if (!batch_backend_supported(b)) return false;
+namespace {
+
+// Known answers at every lane of a few groups and in a short last group: the counting messages of
+// the shuffle's three lengths in some lanes, and the same blocks with other words 8 (checked
+// against the portable one-block compression) in the rest.
+struct KnownBatch {
   struct Case {
     std::size_t length;
     std::uint8_t digest[32];
   };
-  static const Case cases[] = {
+  static constexpr Case kCases[] = {
       {33, {0x5d, 0x8f, 0xcf, 0xef, 0xa9, 0xae, 0xeb, 0x71, 0x1f, 0xb8, 0xed, 0x1e, 0x4b, 0x7d, 0x5c, 0x8a,
             0x9b, 0xaf, 0xa4, 0x6e, 0x8e, 0x76, 0xe6, 0x8a, 0xa1, 0x8a, 0xdc, 0xe5, 0xa1, 0x0d, 0xf6, 0xab}},
       {37, {0xf4, 0xd2, 0x85, 0xf4, 0x7a, 0x1e, 0x49, 0x59, 0xa4, 0x45, 0xea, 0x65, 0x28, 0xe5, 0xdf, 0x3e,
@@ -195,25 +221,26 @@ bool batch_self_test(BatchBackend b) noexcept {
       {40, {0x5f, 0xaa, 0x4e, 0xec, 0x36, 0x11, 0x55, 0x68, 0x12, 0xc2, 0xd7, 0x4b, 0x43, 0x7c, 0x8c, 0x49,
             0xad, 0xd3, 0xf9, 0x10, 0xf1, 0x00, 0x63, 0xd8, 0x01, 0x44, 0x1f, 0x7d, 0x75, 0xcd, 0x5e, 0x3b}},
   };
-  constexpr std::size_t kCount = 37;  // two groups of 16 and a short one
-  const BatchFn one = batch_table().batch[static_cast<int>(b)];
-  const LanesFn per_lane = batch_table().lanes[static_cast<int>(b)];
-  bool ok = one != nullptr && per_lane != nullptr;
+  static constexpr std::size_t kCount = 37;  // two groups of 16 and a short one
+
   std::uint8_t blocks[3][64];
   Midstate mids[3];
-  for (int c = 0; c < 3 && ok; ++c) {
-    std::uint8_t msg[40];
-    for (std::size_t i = 0; i < cases[c].length; ++i) msg[i] = static_cast<std::uint8_t>(i);
-    pad_block(msg, cases[c].length, blocks[c]);
-    make_midstate(blocks[c], mids[c]);
+
+  KnownBatch() noexcept {
+    for (int c = 0; c < 3; ++c) {
+      std::uint8_t msg[40];
+      for (std::size_t i = 0; i < kCases[c].length; ++i) msg[i] = static_cast<std::uint8_t>(i);
+      pad_block(msg, kCases[c].length, blocks[c]);
+      make_midstate(blocks[c], mids[c]);
+    }
   }
-  // Message j: case j % 3 in the per-lane call, case c in the one-seed call; known where j % 4 == 0.
-  auto word8_of = [&](int c, std::size_t j) {
+  // Message j of case c; known where j % 4 == 0.
+  std::uint32_t word8_of(int c, std::size_t j) const noexcept {
     const std::uint32_t w = block_word8(blocks[c]);
     return j % 4 == 0 ? w : w ^ static_cast<std::uint32_t>(0x9e3779b9u * j);
-  };
-  auto expect = [&](int c, std::size_t j, const std::uint8_t* got) {
-    if (j % 4 == 0) return std::memcmp(got, cases[c].digest, 32) == 0;
+  }
+  bool expect(int c, std::size_t j, const std::uint8_t* got) const noexcept {
+    if (j % 4 == 0) return std::memcmp(got, kCases[c].digest, 32) == 0;
     std::uint8_t block[64];
     std::memcpy(block, blocks[c], 64);
     const std::uint32_t w = word8_of(c, j);
@@ -221,21 +248,60 @@ bool batch_self_test(BatchBackend b) noexcept {
     std::uint8_t want[32];
     detail::compress_portable(block, want);
     return std::memcmp(got, want, 32) == 0;
-  };
+  }
+};
+
+}  // namespace
+
+// Both functions of the form: case c in every lane of the one-seed call, case j % 3 in lane j of
+// the per-lane call.
+bool batch_self_test(BatchBackend b) noexcept {
+  if (!batch_backend_supported(b)) return false;
+  constexpr std::size_t kCount = KnownBatch::kCount;
+  const BatchFn one = batch_table().batch[static_cast<int>(b)];
+  const LanesFn per_lane = batch_table().lanes[static_cast<int>(b)];
+  bool ok = one != nullptr && per_lane != nullptr;
+  const KnownBatch known;
   std::uint32_t word8[kCount];
   std::uint8_t out[kCount * 32 + 1];
   for (int c = 0; c < 3 && ok; ++c) {
-    for (std::size_t j = 0; j < kCount; ++j) word8[j] = word8_of(c, j);
-    one(mids[c], word8, kCount, out + 1);
-    for (std::size_t j = 0; j < kCount && ok; ++j) ok = expect(c, j, out + 1 + 32 * j);
+    for (std::size_t j = 0; j < kCount; ++j) word8[j] = known.word8_of(c, j);
+    one(known.mids[c], word8, kCount, out + 1);
+    for (std::size_t j = 0; j < kCount && ok; ++j) ok = known.expect(c, j, out + 1 + 32 * j);
   }
   const Midstate* lane_mids[kCount];
   for (std::size_t j = 0; j < kCount; ++j) {
-    lane_mids[j] = &mids[j % 3];
-    word8[j] = word8_of(static_cast<int>(j % 3), j);
+    lane_mids[j] = &known.mids[j % 3];
+    word8[j] = known.word8_of(static_cast<int>(j % 3), j);
   }
   if (ok) per_lane(lane_mids, word8, kCount, out + 1);
-  for (std::size_t j = 0; j < kCount && ok; ++j) ok = expect(static_cast<int>(j % 3), j, out + 1 + 32 * j);
+  for (std::size_t j = 0; j < kCount && ok; ++j) ok = known.expect(static_cast<int>(j % 3), j, out + 1 + 32 * j);
+  return ok;
+}
+
+// The prepared pair: case j % 3 in lane j, one layout digested twice with other words 8, since a
+// walk digests a layout once a round.
+bool prepared_lanes_self_test(BatchBackend b) noexcept {
+  if (!batch_backend_supported(b)) return false;
+  constexpr std::size_t kCount = KnownBatch::kCount;
+  const PreparedLanes pair = batch_table().prepared[static_cast<int>(b)];
+  if (pair.prepare == nullptr || pair.digest == nullptr) return false;
+  const KnownBatch known;
+  const Midstate* lane_mids[kCount];
+  for (std::size_t j = 0; j < kCount; ++j) lane_mids[j] = &known.mids[j % 3];
+  LaneMidstates lanes;
+  pair.prepare(lane_mids, kCount, lanes);
+  bool ok = lanes.count == kCount;
+  std::uint32_t word8[kCount];
+  std::uint8_t out[kCount * 32 + 1];
+  for (std::size_t pass = 0; pass < 2 && ok; ++pass) {
+    // Pass 1 gives every lane other words 8; the lanes with known answers (j % 4 == 0) keep them.
+    for (std::size_t j = 0; j < kCount; ++j) word8[j] = known.word8_of(static_cast<int>(j % 3), j + 4 * pass);
+    pair.digest(lanes, word8, out + 1);
+    for (std::size_t j = 0; j < kCount && ok; ++j) {
+      ok = known.expect(static_cast<int>(j % 3), j + 4 * pass, out + 1 + 32 * j);
+    }
+  }
   return ok;
 }
 
@@ -243,7 +309,7 @@ namespace {
 
 // As self_test_or_abort().
 void batch_self_test_or_abort(BatchBackend b) noexcept {
-  if (batch_self_test(b)) return;
+  if (batch_self_test(b) && prepared_lanes_self_test(b)) return;
   std::fprintf(stderr, "sha256 batch self-test failed for backend %s\n", batch_backend_name(b));
   std::fflush(stderr);
   std::abort();
@@ -349,5 +415,13 @@ BatchFn batch_fn(BatchBackend b) noexcept { return valid(b) ? batch_table().batc
 LanesFn lanes_fn() noexcept { return batch_table().lanes[batch_active().load(std::memory_order_acquire)]; }
 
 LanesFn lanes_fn(BatchBackend b) noexcept { return valid(b) ? batch_table().lanes[static_cast<int>(b)] : nullptr; }
+
+PreparedLanes prepared_lanes_fn() noexcept {
+  return batch_table().prepared[batch_active().load(std::memory_order_acquire)];
+}
+
+PreparedLanes prepared_lanes_fn(BatchBackend b) noexcept {
+  return valid(b) ? batch_table().prepared[static_cast<int>(b)] : PreparedLanes{};
+}
 
 }  // namespace cs::hash

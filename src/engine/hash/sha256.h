@@ -103,4 +103,34 @@ BatchFn batch_fn(BatchBackend b) noexcept;
 LanesFn lanes_fn() noexcept;
 LanesFn lanes_fn(BatchBackend b) noexcept;
 
+// Up to kCapacity midstates, one a lane, laid out once for many calls of a form's digest: a walk
+// whose lanes keep their seeds over many rounds lays them out once, not on every round as
+// LanesFn does. The layout is the form's own (rows of lane words for the lane-wide forms, the
+// midstates' addresses for the SHA-2 instruction forms): fill it and read it with one form's pair.
+struct LaneMidstates {
+  static constexpr std::size_t kCapacity = 64;
+  std::size_t count = 0;
+  const Midstate* m[kCapacity];
+  alignas(64) std::uint32_t rows[kCapacity * Midstate::kLaneWords];
+};
+
+// Lays out m[0..count) in `lanes`, count <= LaneMidstates::kCapacity. The midstates must outlive
+// every digest made from the layout when the form keeps their addresses.
+using PrepareLanesFn = void (*)(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
+// Digest i (32 bytes at out + 32 * i), i < lanes.count, is that of lane i's midstate with word8[i].
+// out needs no alignment and must not overlap the inputs.
+using PreparedLanesFn = void (*)(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
+
+struct PreparedLanes {
+  PrepareLanesFn prepare = nullptr;
+  PreparedLanesFn digest = nullptr;
+};
+
+// The active batch backend's pair, or a given one's (both nullptr when it is unsupported).
+PreparedLanes prepared_lanes_fn() noexcept;
+PreparedLanes prepared_lanes_fn(BatchBackend b) noexcept;
+// Known answers through a form's pair (one layout, digested twice); false for a form that is not
+// supported. Forcing a form, and its first use, run it beside batch_self_test().
+bool prepared_lanes_self_test(BatchBackend b) noexcept;
+
 }  // namespace cs::hash

@@ -163,46 +163,46 @@ inline void lane_batch(const Midstate& m, const std::uint32_t* word8, std::size_
   }
 }
 
-// Messages with a midstate each: the midstates of a group are laid out as rows of L words first.
+// Lays out the midstates of messages first..first + n of m (n <= L) as kLaneWords rows of L words
+// at r; lanes past the last message repeat the first one's.
+template <class V>
+inline void lay_out_group(const Midstate* const* m, std::size_t first, std::size_t n, std::uint32_t* r) noexcept {
+  constexpr int L = V::L;
+  const std::uint32_t* lane_words[L];
+  for (int lane = 0; lane < L; ++lane) {
+    const std::size_t msg = V::message_of_lane(lane) < n ? V::message_of_lane(lane) : 0;
+    lane_words[lane] = m[first + msg]->lane;
+  }
+  if constexpr (requires { V::transpose_rows(lane_words, r); }) {
+    V::transpose_rows(lane_words, r);
+  } else {
+    for (int lane = 0; lane < L; ++lane) {
+      for (int f = 0; f < Midstate::kLaneWords; ++f) r[f * L + lane] = lane_words[lane][f];
+    }
+  }
+}
+
+// Digests of count messages whose midstates are laid out at rows, one group of L after another:
 // G groups at a time, then one at a time, the last one padded.
 template <class V, int G>
-inline void lane_batch_per_lane(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
-                                std::uint8_t* out) noexcept {
+CS_LANE_INLINE void lane_batch_rows(const std::uint32_t* rows, const std::uint32_t* word8, std::size_t count,
+                                    std::uint8_t* out) noexcept {
   constexpr int L = V::L;
-  alignas(64) std::uint32_t rows[G * Midstate::kLaneWords * L];
-  // Lay out group g's midstates; lanes past the last message repeat the first one's.
-  auto lay_out = [&](std::size_t first, std::size_t n, int g) {
-    const std::uint32_t* lane_words[L];
-    for (int lane = 0; lane < L; ++lane) {
-      const std::size_t msg = V::message_of_lane(lane) < n ? V::message_of_lane(lane) : 0;
-      lane_words[lane] = m[first + msg]->lane;
-    }
-    std::uint32_t* r = rows + g * Midstate::kLaneWords * L;
-    if constexpr (requires { V::transpose_rows(lane_words, r); }) {
-      V::transpose_rows(lane_words, r);
-    } else {
-      for (int lane = 0; lane < L; ++lane) {
-        for (int f = 0; f < Midstate::kLaneWords; ++f) r[f * L + lane] = lane_words[lane][f];
-      }
-    }
-  };
-  const SeedPerLane<V> src{rows};
+  constexpr std::size_t kGroupWords = std::size_t{Midstate::kLaneWords} * L;
   std::size_t i = 0;
   for (; i + G * L <= count; i += G * L) {
+    const SeedPerLane<V> src{rows + (i / L) * kGroupWords};
     typename V::reg w8[G];
     typename V::reg st[G][8];
-    for (int g = 0; g < G; ++g) {
-      lay_out(i + g * L, L, g);
-      w8[g] = V::load_word8(word8 + i + g * L);
-    }
+    for (int g = 0; g < G; ++g) w8[g] = V::load_word8(word8 + i + g * L);
     lane_kernel<V, G>(src, w8, st);
     for (int g = 0; g < G; ++g) V::store_digests(st[g], out + 32 * (i + g * L));
   }
   for (; i < count; i += L) {
+    const SeedPerLane<V> src{rows + (i / L) * kGroupWords};
     const std::size_t n = count - i < std::size_t{L} ? count - i : std::size_t{L};
     std::uint32_t w8s[L] = {};
     for (std::size_t k = 0; k < n; ++k) w8s[k] = word8[i + k];
-    lay_out(i, n, 0);
     typename V::reg w8[1] = {V::load_word8(w8s)};
     typename V::reg st[1][8];
     lane_kernel<V, 1>(src, w8, st);
@@ -214,6 +214,42 @@ inline void lane_batch_per_lane(const Midstate* const* m, const std::uint32_t* w
       for (std::size_t k = 0; k < 32 * n; ++k) out[32 * i + k] = buf[k];
     }
   }
+}
+
+// Messages with a midstate each: the midstates of G groups are laid out as rows of L words on
+// every call, then digested as above.
+template <class V, int G>
+inline void lane_batch_per_lane(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                                std::uint8_t* out) noexcept {
+  constexpr int L = V::L;
+  constexpr std::size_t kGroupWords = std::size_t{Midstate::kLaneWords} * L;
+  alignas(64) std::uint32_t rows[G * kGroupWords];
+  for (std::size_t i = 0; i < count; i += G * L) {
+    const std::size_t n = count - i < std::size_t{G} * L ? count - i : std::size_t{G} * L;
+    for (std::size_t g = 0; g * L < n; ++g) {
+      const std::size_t in_group = n - g * L < std::size_t{L} ? n - g * L : std::size_t{L};
+      lay_out_group<V>(m, i + g * L, in_group, rows + g * kGroupWords);
+    }
+    lane_batch_rows<V, G>(rows, word8 + i, n, out + 32 * i);
+  }
+}
+
+// LaneMidstates in rows: group g of L lanes at rows + g * kLaneWords * L, its last lanes padded.
+// kCapacity is a multiple of every L, so a padded group stays inside the rows.
+template <class V>
+inline void lane_prepare(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept {
+  constexpr int L = V::L;
+  static_assert(LaneMidstates::kCapacity % L == 0);
+  lanes.count = count;
+  for (std::size_t i = 0; i < count; i += L) {
+    const std::size_t n = count - i < std::size_t{L} ? count - i : std::size_t{L};
+    lay_out_group<V>(m, i, n, lanes.rows + i * Midstate::kLaneWords);
+  }
+}
+
+template <class V, int G>
+inline void lane_prepared(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept {
+  lane_batch_rows<V, G>(lanes.rows, word8, lanes.count, out);
 }
 
 }  // namespace

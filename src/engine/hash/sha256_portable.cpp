@@ -160,5 +160,13 @@ void lanes_portable(const Midstate* const* m, const std::uint32_t* word8, std::s
   lane_batch_per_lane<Scalar, 2>(m, word8, count, out);
 }
 
+void prepare_lanes_portable(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept {
+  lane_prepare<Scalar>(m, count, lanes);
+}
+
+void prepared_lanes_portable(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept {
+  lane_prepared<Scalar, 2>(lanes, word8, out);
+}
+
 }  // namespace detail
 }  // namespace cs::hash

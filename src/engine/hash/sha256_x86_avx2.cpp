@@ -74,4 +74,12 @@ void lanes_x86_avx2(const Midstate* const* m, const std::uint32_t* word8, std::s
   lane_batch_per_lane<Avx2, 1>(m, word8, count, out);
 }
 
+void prepare_lanes_x86_avx2(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept {
+  lane_prepare<Avx2>(m, count, lanes);
+}
+
+void prepared_lanes_x86_avx2(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept {
+  lane_prepared<Avx2, 1>(lanes, word8, out);
+}
+
 }  // namespace cs::hash::detail

@@ -111,4 +111,12 @@ void lanes_x86_avx512(const Midstate* const* m, const std::uint32_t* word8, std:
   lane_batch_per_lane<Avx512, 2>(m, word8, count, out);
 }
 
+void prepare_lanes_x86_avx512(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept {
+  lane_prepare<Avx512>(m, count, lanes);
+}
+
+void prepared_lanes_x86_avx512(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept {
+  lane_prepared<Avx512, 2>(lanes, word8, out);
+}
+
 }  // namespace cs::hash::detail

@@ -29,8 +29,8 @@ using sampling::refuse;
 // those after its first accepted one being wasted. A slot may take 16 lanes in the first pass and
 // all of them in each pass after.
 // The lanes' digests of a round go to the batch backend in one call, each lane with its slot's
-// midstate: 32 lanes fill the widest form's two groups of 16, and a pass starts at 16 lanes a slot
-// at most, as fewer cost as much there.
+// midstate, laid out once a pass: 32 lanes fill the widest form's two groups of 16, and a pass starts at 16 lanes a
+// slot at most, as fewer cost as much there.
 constexpr std::uint32_t kLanes = 32;
 constexpr std::uint32_t kFirstWidth = 16;
 
@@ -87,7 +87,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
   constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
   const hash::CompressFn compress = hash::compress_fn();
   const hash::BatchFn batch = hash::batch_fn();
-  const hash::LanesFn lanes_digest = hash::lanes_fn();
+  const hash::PreparedLanes lanes_digest = hash::prepared_lanes_fn();
   const std::uint64_t k = result.size();
   const std::uint64_t n = active.size();
   const std::uint32_t* const list = active.data();
@@ -136,6 +136,9 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
   std::uint64_t at[kLanes];
   const std::uint64_t* pivots[kLanes];
   const hash::Midstate* midstates[kLanes];
+  // The lanes' midstates, laid out once a pass: a lane keeps its slot through all the rounds.
+  hash::LaneMidstates lane_midstates;
+  static_assert(kLanes <= hash::LaneMidstates::kCapacity);
   std::uint32_t word8[kLanes];
   alignas(64) std::uint8_t digest[kLanes][32];
   std::uint32_t width = kFirstWidth;  // lanes a slot may take in the next pass
@@ -148,6 +151,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
       pivots[l] = slot->pivots;
       midstates[l] = &slot->source;
     }
+    if (live > 1) lanes_digest.prepare(midstates, lanes, lane_midstates);
     for (std::uint32_t r = 0; r < rounds; ++r) {
       for (std::uint32_t l = 0; l < lanes; ++l) {
         const std::uint64_t pivot = pivots[l][r];
@@ -159,7 +163,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
       if (live == 1) {
         batch(*midstates[0], word8, lanes, digest[0]);
       } else {
-        lanes_digest(midstates, word8, lanes, digest[0]);
+        lanes_digest.digest(lane_midstates, word8, digest[0]);
       }
       // As a mask, not a branch: no predictor guesses decision bits.
       for (std::uint32_t l = 0; l < lanes; ++l) {
