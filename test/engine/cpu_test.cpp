@@ -15,6 +15,7 @@
 #include "engine/hash/sha256.h"
 #include "engine/shuffle/inner_shuffle.h"
 #include "engine/shuffle/lockstep.h"
+#include "test/support/cpuinfo.h"
 
 namespace cs {
 namespace {
@@ -88,16 +89,9 @@ TEST(CpuChoice, RefusesUnknownNamesAndThoseThisBuildOrCpuCannotRun) {
 TEST(CpuChoice, BestAgreesWithTheKernel) {
   const cpu::Level best = cpu::best();
 #if defined(__linux__) && !defined(CS_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__aarch64__))
-#if defined(__x86_64__)
-  const std::string key = "flags";
-#else
-  const std::string key = "Features";  // absent under an emulator that shows the host's file
-#endif
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind(key, 0) != 0 || line.find(':') == std::string::npos) continue;
-    const std::string flags = line.substr(line.find(':') + 1) + " ";
-    auto has = [&](const char* f) { return contains(flags, std::string(" ") + f + " "); };
+  if (const auto flags = cs::test::kernel_cpu_flags()) {
+    auto has = [&](const char* f) { return cs::test::has_cpu_flag(*flags, f); };
+    const std::string& line = *flags;
 #if defined(__x86_64__)
     EXPECT_EQ(best.x86_shani, has("sha_ni")) << line;
     EXPECT_EQ(best.avx2, has("avx2")) << line;
@@ -106,7 +100,6 @@ TEST(CpuChoice, BestAgreesWithTheKernel) {
 #else
     EXPECT_EQ(best.arm_sha2, has("sha2")) << line;
 #endif
-    break;
   }
 #elif defined(CS_PORTABLE_ONLY)
   EXPECT_EQ(best, cpu::Level{});

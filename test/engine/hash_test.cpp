@@ -1,6 +1,7 @@
 #include "engine/hash/sha256.h"
 
 #include "engine/cpu/cpu.h"
+#include "test/support/cpuinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -349,16 +350,9 @@ TEST_P(Sha256Batch, ForceSwitchesOrRefuses) {
 // AVX2 on x86; the SHA-2 instructions on arm64.
 TEST(Sha256BatchDetection, AgreesWithKernelAndPrefersTheWidest) {
 #if defined(__linux__) && !defined(CS_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__aarch64__))
-#if defined(__x86_64__)
-  const std::string key = "flags";
-#else
-  const std::string key = "Features";  // absent under an emulator that shows the host's file
-#endif
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind(key, 0) != 0 || line.find(':') == std::string::npos) continue;
-    const std::string flags = line.substr(line.find(':') + 1) + " ";
-    auto has = [&](const char* f) { return flags.find(std::string(" ") + f + " ") != std::string::npos; };
+  if (const auto flags = cs::test::kernel_cpu_flags()) {
+    auto has = [&](const char* f) { return cs::test::has_cpu_flag(*flags, f); };
+    const std::string& line = *flags;
 #if defined(__x86_64__)
     EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86Avx512), has("avx512f") && has("avx512bw")) << line;
     EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86Avx2), has("avx2")) << line;
@@ -366,7 +360,6 @@ TEST(Sha256BatchDetection, AgreesWithKernelAndPrefersTheWidest) {
 #else
     EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::ArmSha2), has("sha2")) << line;
 #endif
-    break;
   }
 #endif
   BatchBackend best = BatchBackend::Portable;
