@@ -72,13 +72,19 @@ function tidy(clangTidy, buildDir, files) {
       const one = () => {
         if (next >= files.length) return resolve();
         const file = files[next++];
-        const child = spawn(clangTidy, ['-p', buildDir, '--quiet', file], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+        // The database holds GCC's command lines: clang is told to pass over GCC-only warning options
+        // (which -Werror builds would make errors) instead of stopping at them.
+        const args = ['-p', buildDir, '--quiet', '--extra-arg=-Wno-unknown-warning-option', file];
+        const child = spawn(clangTidy, args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
         let out = '';
         child.stdout.on('data', (d) => (out += d));
-        // clang-tidy's stderr is its count of warnings in system headers; the findings are on stdout.
-        child.stderr.resume();
+        // clang-tidy's stderr is its count of warnings in system headers, and why it stopped where
+        // it could not process a file; the findings are on stdout.
+        let err = '';
+        child.stderr.on('data', (d) => (err += d));
         child.on('close', (status) => {
           if (out.trim()) process.stdout.write(out);
+          if (status !== 0 && !out.trim()) process.stderr.write(err.split('\n').filter((l) => !/warnings? generated|Suppressed|Use -header-filter|Use -system-headers/.test(l)).join('\n'));
           if (status !== 0) failed.push(path.relative(root, file));
           one();
         });
