@@ -287,7 +287,7 @@ class Digester {
     if (!have_midstate_ && count < few_) {
       for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t w = word8[i];
-        // One word store: the backend reads the block back in words.
+        // Word 8 as the batch forms take it: bytes 32..35, big-endian.
         const std::uint32_t big = std::endian::native == std::endian::little ? __builtin_bswap32(w) : w;
         std::memcpy(block_ + 32, &big, sizeof big);
         one_(block_, out + 32 * i);
