@@ -45,7 +45,8 @@ void unshuffle(benchmark::State& state, int lanes) {
 // ---- The floor: the digests the shuffle needs, batched, plus `rounds` read+write passes ----
 
 // The source digests one unshuffle computes: per round, the blocks of the larger positions of both
-// walks (as the list shuffle cuts them, 256 to a batch), and the pivots in one batch.
+// walks (as the list shuffle cuts them, 256 to a batch; a block both walks of a round read is
+// digested once), and the pivots in one batch.
 struct DigestPlan {
   std::vector<std::uint32_t> pivot_words;
   std::vector<std::uint32_t> source_words;
@@ -64,7 +65,8 @@ DigestPlan plan_digests(std::uint64_t n, std::uint32_t rounds) {
     auto blocks = [&](std::uint64_t hi, std::uint64_t count) {
       if (count == 0) return;
       for (std::uint64_t b = (hi - count + 1) >> 8; b <= hi >> 8; ++b) {
-        p.source_words.push_back(cs::shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(b)));
+        const std::uint32_t word = cs::shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(b));
+        if (p.source_words.empty() || p.source_words.back() != word) p.source_words.push_back(word);
       }
     };
     blocks(piv, count1);
@@ -176,9 +178,14 @@ void list_copy(benchmark::State& state) {
         ->Args({16384, 90})
         ->Args({1048576, 90})
         ->Args({4194304, 90})
-        // Few rounds: a handful of digests, which go one at a time.
+        // Few rounds: a handful of digests. Lists of at most 256 over fewer than five rounds take
+        // the direct path, one digest at a time; a few more go through the two-stream batch.
         ->Args({2, 1})
+        ->Args({10, 1})
+        ->Args({10, 4})
         ->Args({100, 4})
+        ->Args({256, 4})
+        ->Args({300, 3})
         ->Args({300, 10})
         ->Unit(benchmark::kMicrosecond);
   }

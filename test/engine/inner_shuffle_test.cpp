@@ -82,6 +82,53 @@ TEST_P(InnerShuffleLanes, AgreesWithPerPositionReferenceAcrossBlocks) {
   }
 }
 
+// Lists of at most 256 over fewer than five rounds take a path of their own, and in the batched
+// path a round's second walk may start on the block its first walk queued. Every length up to 64
+// and some around one block, rounds 0..6 (both sides of the short path's limit), both directions,
+// under every one-block backend as well: the permutation is the reference's.
+TEST_P(InnerShuffleLanes, ShortListsAndFewRoundsAgreeWithReference) {
+  struct Expected {
+    std::vector<std::uint8_t> seed;
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::vector<std::uint32_t>> images;  // [size index * 7 + rounds]: image of each i
+  };
+  static const Expected expected = [] {
+    Expected e;
+    std::mt19937 gen(2024);
+    e.seed = test::random_bytes(gen, 32);
+    for (std::uint32_t n = 0; n <= 64; ++n) e.sizes.push_back(n);
+    for (std::uint32_t n : {100u, 255u, 256u, 257u, 300u, 513u}) e.sizes.push_back(n);
+    for (std::uint32_t n : e.sizes) {
+      for (std::uint32_t rounds = 0; rounds < 7; ++rounds) {
+        std::vector<std::uint32_t> image(n);
+        for (std::uint32_t i = 0; i < n; ++i) image[i] = reference_index(i, n, e.seed.data(), rounds);
+        e.images.push_back(std::move(image));
+      }
+    }
+    return e;
+  }();
+  struct RestoreBackend {
+    hash::Backend saved = hash::active_backend();
+    ~RestoreBackend() { hash::force_backend(saved); }
+  } restore;
+  for (int b = 0; b < 3; ++b) {
+    const auto backend = static_cast<hash::Backend>(b);
+    if (!hash::force_backend(backend)) continue;
+    for (std::size_t k = 0; k < expected.sizes.size(); ++k) {
+      const std::uint32_t n = expected.sizes[k];
+      for (std::uint32_t rounds = 0; rounds < 7; ++rounds) {
+        const std::vector<std::uint32_t>& image = expected.images[k * 7 + rounds];
+        const auto backwards = run_inner_shuffle(iota(n), expected.seed, rounds, false);
+        const auto forwards = run_inner_shuffle(iota(n), expected.seed, rounds, true);
+        for (std::uint32_t i = 0; i < n; ++i) {
+          ASSERT_EQ(backwards[i], image[i]) << hash::backend_name(backend) << " n=" << n << " rounds=" << rounds;
+          ASSERT_EQ(forwards[image[i]], i) << hash::backend_name(backend) << " n=" << n << " rounds=" << rounds;
+        }
+      }
+    }
+  }
+}
+
 TEST(InnerShuffle, ChecksRunInTheirFixedOrder) {
   struct Case {
     std::size_t n, seed_length;

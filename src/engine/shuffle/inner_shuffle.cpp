@@ -257,24 +257,39 @@ SegmentFn segment_fn() noexcept { return segment_choice().load(std::memory_order
 void shuffle_walked(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed, std::uint32_t rounds,
                     bool forwards, SegmentFn segment_walk) noexcept;
 
-// Digests of `block` with word 8 set to each of word8[0..count). Few of them go one at a time
-// through the one-block backend when it has the SHA extensions: a lane-wide batch computes all its
-// lanes however few are used, and a shuffle of a short list or of few rounds has only a handful.
+// Digests of `block` with word 8 set to each of word8[0..count), the cheapest way for the count.
+// Where the one-block backend has SHA-2 instructions: a handful go one at a time (a midstate costs
+// about two digests); a few more go through that backend's two-stream batch from the midstate (a
+// lane-wide batch computes all its lanes however few are used); many go through the active batch
+// form. Without the instructions every count goes through the active batch form.
 class Digester {
  public:
-  static constexpr std::size_t kFewDigests = 12;
+  // Counts below this go one at a time while no midstate is made.
+  static constexpr std::size_t kOneAtATime = 5;
+  // Counts below this go through the instructions' two-stream batch when the active batch form is
+  // a lane-wide one: 16 lanes cost about as much as 16 digests of the two streams.
+  static constexpr std::size_t kNarrowBatch = 16;
 
-  explicit Digester(const std::uint8_t block[64]) noexcept
-      : batch_(hash::batch_fn()),
-        one_(hash::compress_fn()),
-        few_(hash::active_backend() == hash::Backend::Portable ? 0 : kFewDigests) {
+  explicit Digester(const std::uint8_t block[64]) noexcept : batch_(hash::batch_fn()), one_(hash::compress_fn()) {
+    switch (hash::active_backend()) {
+      case hash::Backend::X86ShaNi: narrow_ = hash::batch_fn(hash::BatchBackend::X86ShaNi); break;
+      case hash::Backend::ArmSha2: narrow_ = hash::batch_fn(hash::BatchBackend::ArmSha2); break;
+      default: narrow_ = nullptr; break;
+    }
+    if (narrow_ == nullptr) {
+      few_ = 0;
+      narrow_ = batch_;
+    }
     std::memcpy(block_, block, sizeof block_);
   }
 
   void digest(const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
-    if (count < few_) {
+    if (!have_midstate_ && count < few_) {
       for (std::size_t i = 0; i < count; ++i) {
-        for (int k = 0; k < 4; ++k) block_[32 + k] = static_cast<std::uint8_t>(word8[i] >> (24 - 8 * k));
+        const std::uint32_t w = word8[i];
+        // Word 8 as the batch forms take it: bytes 32..35, big-endian.
+        const std::uint32_t big = std::endian::native == std::endian::little ? __builtin_bswap32(w) : w;
+        std::memcpy(block_ + 32, &big, sizeof big);
         one_(block_, out + 32 * i);
       }
       return;
@@ -283,13 +298,14 @@ class Digester {
       hash::make_midstate(block_, midstate_);
       have_midstate_ = true;
     }
-    batch_(midstate_, word8, count, out);
+    (count < kNarrowBatch ? narrow_ : batch_)(midstate_, word8, count, out);
   }
 
  private:
   hash::BatchFn batch_;
+  hash::BatchFn narrow_ = nullptr;
   hash::CompressFn one_;
-  std::size_t few_;
+  std::size_t few_ = kOneAtATime;
   bool have_midstate_ = false;
   alignas(16) std::uint8_t block_[64];
   hash::Midstate midstate_;
@@ -316,13 +332,20 @@ class Walker {
       const std::uint32_t top_block = hi >> 8;
       const std::uint32_t lowest = static_cast<std::uint32_t>(hi - (count - 1));
       std::uint32_t bottom_block = lowest >> 8;
-      if (top_block - bottom_block >= kBlocks - used_) bottom_block = top_block - (kBlocks - used_ - 1);
+      // The round's other walk may have queued this block last (both walks of a list of at most
+      // 256 share their one block): the segment starts on that digest rather than a copy of it.
+      std::uint32_t first = used_;
+      if (used_ > 0 && word8_[used_ - 1] == shuffle::SourceInput::word8(r, bottom_block) &&
+          top_block - bottom_block < kBlocks - (used_ - 1)) {
+        first = used_ - 1;
+      }
+      if (top_block - bottom_block >= kBlocks - first) bottom_block = top_block - (kBlocks - first - 1);
       const std::uint32_t blocks = top_block - bottom_block + 1;
-      for (std::uint32_t b = 0; b < blocks; ++b) word8_[used_ + b] = shuffle::SourceInput::word8(r, bottom_block + b);
+      for (std::uint32_t b = 0; b < blocks; ++b) word8_[first + b] = shuffle::SourceInput::word8(r, bottom_block + b);
       const std::uint32_t base = bottom_block << 8;
       const std::uint32_t pairs = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, hi - base + 1));
-      segments_[segment_count_++] = {lo, hi, pairs, hi - base + (used_ << 8)};
-      used_ += blocks;
+      segments_[segment_count_++] = {lo, hi, pairs, hi - base + (first << 8)};
+      used_ = first + blocks;
       lo += pairs;
       hi -= pairs;
       count -= pairs;
@@ -354,7 +377,9 @@ class Walker {
   std::uint32_t used_ = 0;
   std::uint32_t segment_count_ = 0;
   std::uint32_t word8_[kBlocks];
-  Segment segments_[kBlocks];
+  // A segment that starts on the last queued digest follows one of its round that queued at least
+  // one: at most two segments per digest.
+  Segment segments_[2 * kBlocks];
   // Four spare bytes: a run's bit window reads past the bit it ends on.
   alignas(64) std::uint8_t digests_[32 * kBlocks + 4];
 };
@@ -423,10 +448,37 @@ std::optional<Error> check_inner_shuffle(std::size_t size, std::span<const std::
 
 namespace {
 
+// A list of at most 256 indices over fewer rounds than make a midstate pay: each round's pivot
+// digest, then the one source digest both walks read (every position is in block 0), one at a time,
+// and the walks straight after, with none of the batch's bookkeeping.
+void shuffle_short(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed, std::uint32_t rounds,
+                   bool forwards, SegmentFn segment_walk) noexcept {
+  const hash::CompressFn compress = hash::compress_fn();
+  shuffle::PivotInput pivot_input(seed.data());
+  shuffle::SourceInput source(seed.data());
+  // Three spare bytes: a bit window reads past the byte of the bit it ends on.
+  alignas(16) std::uint8_t digest[32 + 4] = {};
+  std::uint32_t* a = list.data();
+  const std::uint64_t n = list.size();
+  for (std::uint32_t step = 0; step < rounds; ++step) {
+    const std::uint32_t r = forwards ? step : rounds - 1 - step;
+    const auto pivot = static_cast<std::uint32_t>(pivot_input.pivot(compress, r, n));
+    const std::uint32_t count1 = (pivot + 1) >> 1;
+    const auto count2 = static_cast<std::uint32_t>(((pivot + n + 1) >> 1) - (pivot + 1));
+    if (count1 + count2 == 0) continue;
+    source.set_round(r);
+    source.digest(compress, 0, digest);
+    const auto last = static_cast<std::uint32_t>(n - 1);
+    if (count1 > 0) segment_walk(a, a + pivot, pivot, count1, pivot, digest);
+    if (count2 > 0) segment_walk(a + pivot + 1, a + last, last, count2, last - (pivot + 1), digest);
+  }
+}
+
 // The shuffle of a list that passed the checks, with the walk of a given width.
 void shuffle_walked(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed, std::uint32_t rounds,
                     bool forwards, SegmentFn segment_walk) noexcept {
   const std::size_t size = list.size();
+  if (size <= 256 && rounds < Digester::kOneAtATime) return shuffle_short(list, seed, rounds, forwards, segment_walk);
   shuffle::PivotInput pivot_input(seed.data());
   shuffle::SourceInput source(seed.data());
 
