@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#endif
-
+#include "bench/cpp/memory_pass.h"
 #include "engine/hash/sha256.h"
 #include "engine/shuffle/layout.h"
 #include "test/support/helpers.h"
@@ -84,23 +81,7 @@ void digest_floor(const DigestPlan& p, const cs::hash::Midstate& pivot_mid, cons
   }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx512f"))) void pass_avx512(std::uint32_t* a, std::size_t n) {
-  const __m512i one = _mm512_set1_epi32(1);
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) _mm512_storeu_si512(a + i, _mm512_add_epi32(_mm512_loadu_si512(a + i), one));
-  for (; i < n; ++i) a[i] += 1;
-}
-#endif
-
-// One in-place read and write of every element, as wide as the CPU allows.
-void pass(std::uint32_t* a, std::size_t n) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (__builtin_cpu_supports("avx512f")) return pass_avx512(a, n);
-#endif
-  for (std::size_t i = 0; i < n; ++i) a[i] += 1;
-  benchmark::ClobberMemory();
-}
+using cs::bench::memory_pass;
 
 // The unshuffle at the default width and backends, beside its floor measured in the same loop:
 // each iteration times the unshuffle (the iteration's time), the batched digests it needs and
@@ -131,7 +112,7 @@ void unshuffle_vs_floor(benchmark::State& state) {
     digest_floor(plan, pivot_mid, source_mid, out);
     benchmark::DoNotOptimize(out.data());
     const auto t2 = Clock::now();
-    for (std::uint32_t r = 0; r < rounds; ++r) pass(scratch, n);
+    for (std::uint32_t r = 0; r < rounds; ++r) memory_pass(scratch, n);
     benchmark::DoNotOptimize(scratch);
     const auto t3 = Clock::now();
     const double s = std::chrono::duration<double>(t1 - t0).count();

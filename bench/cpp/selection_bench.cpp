@@ -9,10 +9,7 @@
 #include <memory>
 #include <vector>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#endif
-
+#include "bench/cpp/memory_pass.h"
 #include "engine/hash/sha256.h"
 #include "engine/selection/proposers.h"
 #include "engine/selection/sample_candidates.h"
@@ -144,24 +141,7 @@ double warm_step_ns(std::uint64_t chunk) {
   return best / (static_cast<double>(chunk) * kRounds);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx512f"))) void pass_avx512(std::uint32_t* a, std::size_t n) {
-  const __m512i one = _mm512_set1_epi32(1);
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) _mm512_storeu_si512(a + i, _mm512_add_epi32(_mm512_loadu_si512(a + i), one));
-  for (; i < n; ++i) a[i] += 1;
-}
-#endif
-
-// One in-place read and write of every element, as wide as the CPU allows (as the list-shuffle
-// bench's floor makes it).
-void pass(std::uint32_t* a, std::size_t n) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (__builtin_cpu_supports("avx512f")) return pass_avx512(a, n);
-#endif
-  for (std::size_t i = 0; i < n; ++i) a[i] += 1;
-  benchmark::ClobberMemory();
-}
+using cs::bench::memory_pass;
 
 // Milliseconds of `kRounds` in-place read+write passes over the bench's list, on whole cache
 // lines: best of 40.
@@ -175,7 +155,7 @@ double list_passes_ms() {
     // The length through memory, so that no constant copy of the pass is made for it.
     std::size_t n = kValidators;
     benchmark::DoNotOptimize(n);
-    for (std::uint32_t r = 0; r < kRounds; ++r) pass(list, n);
+    for (std::uint32_t r = 0; r < kRounds; ++r) memory_pass(list, n);
     benchmark::DoNotOptimize(list);
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
