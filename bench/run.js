@@ -8,7 +8,7 @@ const asyncHooks = require('node:async_hooks');
 const native = require('..');
 const js = require('./js-shuffle');
 const jsSelection = require('./js-selection');
-const { sha256 } = require('../test/binding/helpers');
+const { sha256, rng } = require('../test/binding/helpers');
 
 const usage = `usage: node bench/run.js [--quick] [SUITE...]
 Times the native module against the plain JavaScript baselines in bench/ (median of repeated
@@ -57,17 +57,8 @@ function row(name, nativeMs, jsMs, extra = '', { extrapolated = false } = {}) {
 const seedNumber = (j) => Uint8Array.from({ length: 32 }, (_, i) => (i * 37 + 11 + 7 * j) & 0xff);
 const seed = seedNumber(0);
 
-// mulberry32, as in bench/cpp/selection_bench.cpp, so that both draw the same balances.
-function mulberry32(state) {
-  let a = state >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+// The tests' mulberry32, as in bench/cpp/selection_bench.cpp, so that both draw the same balances.
+const mulberry32 = rng;
 const suites = {
   shuffle() {
     console.log(`${'list shuffles, 90 rounds'.padEnd(44)} ${'native'.padStart(13)} ${'javascript'.padStart(13)} ${'ratio'.padStart(8)}`);
