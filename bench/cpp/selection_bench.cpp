@@ -168,6 +168,8 @@ double list_passes_ms() {
 // list's passes when it took the whole list.
 void selection_sync_committee(benchmark::State& state) {
   const bool all_at_32 = state.range(0) != 0;
+  const std::uint32_t standard_percent = cs::detail::set_whole_list_percent(0);
+  cs::detail::set_whole_list_percent(state.range(1) != 0 ? static_cast<std::uint32_t>(state.range(1)) : standard_percent);
   const Workload& w = workload();
   static const std::vector<std::uint16_t> at_32(kValidators, 32);
   const std::vector<std::uint16_t>& balances = all_at_32 ? at_32 : w.balances;
@@ -183,6 +185,7 @@ void selection_sync_committee(benchmark::State& state) {
   }
   const double call_ns =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / state.iterations();
+  cs::detail::set_whole_list_percent(standard_percent);
   report(state, stats);
   const double digest_ns = batch_digest_ns();
   const double step_ns = warm_step_ns(stats.positions_walked / 2);
@@ -354,7 +357,10 @@ void selection_epoch_proposers_many(benchmark::State& state) {
 BENCHMARK(selection_proposer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(selection_ptc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(selection_epoch_proposers)->Unit(benchmark::kMillisecond);
-BENCHMARK(selection_sync_committee)->ArgName("all_at_32")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(selection_sync_committee)
+    ->ArgNames({"all_at_32", "whole_percent"})
+    ->ArgsProduct({{0, 1}, {0, 100000}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(selection_epoch_proposers_many)
     ->ArgNames({"calls", "all_at_32"})
     ->ArgsProduct({{0, 2, 1}, {0, 1}})
