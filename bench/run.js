@@ -54,6 +54,50 @@ function row(name, nativeMs, jsMs, extra = '', { extrapolated = false } = {}) {
   console.log(`${name.padEnd(44)} ${nativeMs.toFixed(3).padStart(10)} ms ${jsText} ${ratio.padStart(8)} ${extra}`);
 }
 
+// The module's batched digest time, through JavaScript: one proposer drawn with every balance 0,
+// 16-bit, so that only a random value of 0 accepts a candidate (one in 65,536); the walk then
+// digests its candidates 32 at a time from the seed's midstate, and the call is nearly all
+// digests (with the walk's own work on each lane: cs_bench's floors take the bare batch). The seed
+// is one whose first accepted candidate is between 16,384 and 32,767 (found with node:crypto, which
+// counts the walked lanes exactly: 16 in the first pass, 32 in each after).
+let batchDigestCache = null;
+function batchDigestNs() {
+  if (batchDigestCache !== null) return batchDigestCache;
+  const n = 1 << 20;
+  const rounds = 90;
+  let s;
+  let accepted = -1;
+  for (let j = 100; accepted < 0; j++) {
+    s = seedNumber(j);
+    // The first candidate below 32,768 whose 16-bit random value is 0, if any.
+    for (let block = 0; block < 2048 && accepted < 0; block++) {
+      const d = sha256(s, new Uint8Array(new BigUint64Array([BigInt(block)]).buffer));
+      for (let k = 0; k < 16; k++) {
+        if (d[2 * k] === 0 && d[2 * k + 1] === 0) {
+          accepted = 16 * block + k;
+          break;
+        }
+      }
+    }
+    if (accepted < 16384) accepted = -1;
+  }
+  const walked = 16 + 32 * Math.ceil((accepted + 1 - 16) / 32);
+  const digests = walked * rounds + rounds + Math.floor(accepted / 16) + 1;
+  const active = Uint32Array.from({ length: n }, (_, i) => i);
+  const zero = new Uint16Array(n);
+  const call = () => native.computeProposerIndex(s, active, zero, 2, 2048e9, 1e9, rounds);
+  call();
+  let best = Infinity;
+  for (let i = 0; i < (quick ? 3 : 10); i++) {
+    const t0 = performance.now();
+    call();
+    best = Math.min(best, performance.now() - t0);
+  }
+  batchDigestCache = (best * 1e6) / digests;
+  console.log(`${`the module's batched digest (${digests} in one call)`.padEnd(44)} ${batchDigestCache.toFixed(1).padStart(10)} ns`);
+  return batchDigestCache;
+}
+
 const seedNumber = (j) => Uint8Array.from({ length: 32 }, (_, i) => (i * 37 + 11 + 7 * j) & 0xff);
 const seed = seedNumber(0);
 
@@ -195,16 +239,10 @@ const suites = {
 
     // The proposers of an epoch as one many-slot call, beside its floor: the digests a walk with no
     // cache cannot do without (every round of every candidate the consensus specs examine, each slot's
-    // pivots, its random blocks) at the module's own time per digest, measured in this run on a
-    // call where every digest is independent and every slot's first candidate is accepted.
-    const slots = 512;
-    const full = new Uint16Array(n).fill(2048);
-    const allSeeds = new Uint8Array(32 * slots).map((_, i) => (i * 131 + 7) & 0xff);
-    const fullMs = time(() => native.computeProposerIndicesElectra(allSeeds, active, full, ...args), { calls: quick ? 3 : 20 });
-    const digestNs = (fullMs * 1e6) / (slots * (2 * args[2] + 1));
+    // pivots, its random blocks) at the module's batched digest time, measured in this run.
+    const digestNs = batchDigestNs();
     const seedBytes = new Uint8Array(32 * seeds.length);
     seeds.forEach((s, j) => seedBytes.set(s, 32 * j));
-    console.log(`${`the module's digest, from ${slots} slots of one candidate`.padEnd(44)} ${digestNs.toFixed(1).padStart(10)} ns`);
     const epochs = [
       ['16-bit, the bench\'s balances', balances, 2],
       ['8-bit, every validator at 32', at32, 1],
@@ -272,7 +310,7 @@ const suites = {
     // getMany, warm (the call's indices answered once before) and cold (a new calculator), in ns
     // per round per index (the median call) beside a floor measured in this run: the steps at the lockstep step (a
     // warm getMany of 65,536 indices at 16,384 positions, its digests in the core's own caches),
-    // plus, cold, its digests at the time of one digest.
+    // plus, cold, its digests at the module's batched digest time.
     const randomIndices = (count, m) => {
       const next = mulberry32(count ^ m);
       return Uint32Array.from({ length: count }, () => Math.floor(next() * m));
@@ -293,22 +331,14 @@ const suites = {
     const stepCalc = new native.ComputeShuffledIndex(seed, 16384, rounds);
     const step = bestNs(() => stepCalc.getMany(stepIndices), quick ? 5 : 30) / (65536 * rounds);
     const m = 1 << 20;
-    // One digest: unshuffleList of two elements through 255 rounds is nearly all digests, the
-    // pivot of each round and one source digest where the pivot is 1.
-    const pair = Uint32Array.of(0, 1);
-    const pairDigests = (s) => {
-      let d = 0;
-      for (let r = 0; r < 255; r++) d += 1 + Number(sha256(s, [r]).readBigUInt64LE(0) % 2n);
-      return d;
-    };
-    const digestNs = bestNs(() => native.unshuffleList(pair, seed, 255), 200) / pairDigests(seed);
+    const digestNs = batchDigestNs();
     const neededBlocks = (p) => {
       const low = [Math.floor((p + 1) / 512), Math.floor(p / 256)];
       const high = p + 1 < m ? [Math.max(Math.floor((p + m + 1) / 512), low[1] + 1), Math.floor((m - 1) / 256)] : [1, 0];
       return low[1] - low[0] + 1 + Math.max(0, high[1] - high[0] + 1);
     };
     console.log(`${'getMany, ns per round per index'.padEnd(44)} ${'measured'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(8)}`);
-    console.log(`${'(lockstep step, one digest, ns)'.padEnd(44)} ${step.toFixed(3).padStart(10)} ${digestNs.toFixed(1).padStart(10)}`);
+    console.log(`${'(lockstep step, batched digest, ns)'.padEnd(44)} ${step.toFixed(3).padStart(10)} ${digestNs.toFixed(1).padStart(10)}`);
     const manyRow = (name, perRound, floor) =>
       console.log(`${name.padEnd(44)} ${perRound.toFixed(3).padStart(10)} ${floor.toFixed(3).padStart(10)} ${`${(perRound / floor).toFixed(2)}x`.padStart(8)}`);
     for (const [size, count] of quick ? [[m, 65536]] : [[m, 65536], [m, 4096], [m, 64], [16384, 65536]]) {
