@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpp/batch_digest.h"
 #include "test/support/helpers.h"
 
 namespace {
@@ -109,7 +110,7 @@ void warm_repeat(benchmark::State& state) {
 
 // Floors for getMany, measured afresh in each benchmark so that they share its run: the lockstep
 // step (a warm getMany whose digests sit in the core's own caches: 16,384 positions, 65,536
-// indices) and the time of one source digest.
+// indices) and the batch backend's time per digest (the cold fills digest in batches).
 double best_of(int runs, auto&& fn) {
   double best = 1e300;
   for (int r = 0; r < runs; ++r) {
@@ -130,23 +131,8 @@ double lockstep_step_ns() {
   return best_of(15, [&] { c.get_many(indices, out.data()); }) / (double(indices.size()) * kRounds);
 }
 
-double digest_ns() {
-  cs::shuffle::SourceInput source(fixed_seed().data());
-  const cs::hash::CompressFn compress = cs::hash::compress_fn();
-  std::uint8_t digest[32];
-  constexpr int kDigests = 20000;
-  return best_of(5,
-                 [&] {
-                   for (int k = 0; k < kDigests; ++k) {
-                     source.digest(compress, static_cast<std::uint32_t>(k), digest);
-                     benchmark::DoNotOptimize(digest);
-                   }
-                 }) /
-         kDigests;
-}
-
 void floor_counters(benchmark::State& state, double ns_per_call, std::size_t count, std::uint64_t digests) {
-  const double step = lockstep_step_ns(), digest = digest_ns();
+  const double step = lockstep_step_ns(), digest = cs::bench::batch_digest_ns();
   const double steps = double(count) * kRounds;
   const double floor = steps * step + double(digests) * digest;
   state.counters["per_round"] = ns_per_call / steps;

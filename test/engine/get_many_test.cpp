@@ -122,13 +122,37 @@ TEST(GetMany, EqualsGetInEveryFormAndLayout) {
       for (std::size_t i = 0; i < first.size(); i += 1 + first.size() / 8) {
         EXPECT_EQ(get_many(many, {first[i]})[0], test::reference_index(first[i], c.n, seed.data(), c.rounds));
       }
-      // The digests `get` computes, each once, and at most 8 a round more (the absent ones a large
-      // call computes in its rounds).
+      // The digests `get` computes, each once, and at most 8 a round more (a call with 8 indices a
+      // block fills its rounds whole, including the blocks its indices happen to miss).
       EXPECT_GE(many.digests_computed(), one.digests_computed());
       EXPECT_LE(many.digests_computed(), one.digests_computed() + 8 * c.rounds);
       if (c.page_cost == kPagesAtOnce) {
         EXPECT_TRUE(many.paged());
       }
+    }
+  }
+}
+
+// A cold call with 8 indices or more for each block a round can need fills every round whole, in
+// batches: the digests of every position's walk, each computed once, nothing left to compute.
+TEST(GetMany, ManyIndicesFillTheirRoundsWhole) {
+  const Seed seed(32, 0x3c);
+  std::mt19937_64 gen(29);
+  for (const std::string& form : forms()) {
+    FormScope scope(form);
+    for (const std::uint32_t n : {65536u, 300000u}) {
+      SCOPED_TRACE(form + " n=" + std::to_string(n));
+      ComputeShuffledIndex every = test::make_calculator(seed, n, 90, ComputeShuffledIndex::kPageCost);
+      for (std::uint32_t i = 0; i < n; ++i) every.get(i);
+      ComputeShuffledIndex many = test::make_calculator(seed, n, 90, ComputeShuffledIndex::kPageCost);
+      const std::vector<std::uint32_t> indices = random_indices(gen, n, n / 16);
+      const std::vector<std::uint32_t> out = get_many(many, indices);
+      EXPECT_TRUE(many.fully_cached());
+      EXPECT_EQ(many.digests_computed(), every.digests_computed());
+      for (std::size_t i = 0; i < indices.size(); ++i) ASSERT_EQ(out[i], every.get(indices[i]));
+      const std::uint64_t before = many.digests_computed();
+      EXPECT_EQ(get_many(many, random_indices(gen, n, 100)).size(), 100u);
+      EXPECT_EQ(many.digests_computed(), before);
     }
   }
 }

@@ -125,7 +125,10 @@ ComputeShuffledIndex::ComputeShuffledIndex(const std::uint8_t* seed, std::uint32
       pivot_input_(seed),
       source_input_(seed),
       compress_(hash::compress_fn()),
-      page_cost_(page_cost) {}
+      batch_(hash::batch_fn()),
+      page_cost_(page_cost) {
+  source_input_.midstate(source_midstate_);
+}
 
 ComputeShuffledIndex::~ComputeShuffledIndex() = default;
 
@@ -228,9 +231,49 @@ ComputeShuffledIndex::Word* ComputeShuffledIndex::make_page(std::uint32_t round_
   return page;
 }
 
+// Writes the source digest of `block` in a round to `out`: a copy of `computed` if given.
+void ComputeShuffledIndex::compute(std::uint32_t round_slot, std::uint64_t block, const std::uint8_t* computed,
+                                   Word* out) {
+  if (computed != nullptr) {
+    std::memcpy(out, computed, 32);
+    return;
+  }
+  source_input_.set_round(round_slot);
+  source_input_.digest(compress_, static_cast<std::uint32_t>(block), reinterpret_cast<std::uint8_t*>(out));
+}
+
+bool ComputeShuffledIndex::present_anywhere(std::uint32_t round_slot, std::uint64_t block) const noexcept {
+  const Word* page = paged() ? made_page(round_slot, block >> 8) : nullptr;
+  if (page != nullptr) return presence(const_cast<Word*>(page), block & 0xff) != 0;
+  return table_.find(round_slot, block) != nullptr;
+}
+
+// Digests kFillBatch at a time, each put where digest_of would have computed it: a cold round's
+// digests then cost the batch's time, not one compression's latency each.
+void ComputeShuffledIndex::fill_blocks(std::uint32_t round_slot, const std::uint32_t* blocks, std::size_t count) {
+  constexpr std::size_t kFillBatch = 256;
+  std::uint32_t word8[kFillBatch];
+  std::uint32_t queued[kFillBatch];
+  alignas(64) std::uint8_t out[32 * kFillBatch];
+  std::size_t q = 0;
+  const auto flush = [&] {
+    batch_(source_midstate_, word8, q, out);
+    for (std::size_t k = 0; k < q; ++k) digest_of(round_slot, queued[k], out + 32 * k);
+    q = 0;
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    if (present_anywhere(round_slot, blocks[k])) continue;
+    queued[q] = blocks[k];
+    word8[q] = shuffle::SourceInput::word8(round_slot, blocks[k]);
+    if (++q == kFillBatch) flush();
+  }
+  if (q != 0) flush();
+}
+
 // The source digest of `block` in a round, computed if absent: in its page if the page is made,
 // else in the table, or in a page made now if the table then holds enough of that page.
-const ComputeShuffledIndex::Word* ComputeShuffledIndex::digest_of(std::uint32_t round_slot, std::uint64_t block) {
+const ComputeShuffledIndex::Word* ComputeShuffledIndex::digest_of(std::uint32_t round_slot, std::uint64_t block,
+                                                                  const std::uint8_t* computed) {
   const std::uint64_t page_index = block >> 8;
   Word* page = paged() ? made_page(round_slot, page_index) : nullptr;
   if (page == nullptr && eager_pages_) page = make_page(round_slot, page_index, 0);
@@ -239,8 +282,7 @@ const ComputeShuffledIndex::Word* ComputeShuffledIndex::digest_of(std::uint32_t 
     const std::uint32_t in_table = table_.count(round_slot, page_index);
     if (in_table + 1 < page_threshold(round_slot, page_index)) {
       Word* digest = table_.insert(round_slot, block);
-      source_input_.set_round(round_slot);
-      source_input_.digest(compress_, static_cast<std::uint32_t>(block), reinterpret_cast<std::uint8_t*>(digest));
+      compute(round_slot, block, computed, digest);
       ++digests_;
       return digest;
     }
@@ -249,8 +291,7 @@ const ComputeShuffledIndex::Word* ComputeShuffledIndex::digest_of(std::uint32_t 
   Word* digest = page + (block & 0xff) * 4;
   std::uint8_t& have = presence(page, block & 0xff);
   if (!have) {
-    source_input_.set_round(round_slot);
-    source_input_.digest(compress_, static_cast<std::uint32_t>(block), reinterpret_cast<std::uint8_t*>(digest));
+    compute(round_slot, block, computed, digest);
     ++digests_;
     have = 1;
     --rounds_state_[round_slot].missing;
@@ -411,8 +452,8 @@ namespace {
 constexpr std::size_t kManyChunk = 65536;
 // Lanes left by a pass from which their digests are filled first and they are walked again.
 constexpr std::size_t kFillFrom = 64;
-// Absent digests of a round that a large call computes beyond those it meets.
-constexpr std::uint32_t kTopUpAtMost = 8;
+// Lanes for each block a round can need past which a call fills the round's digests whole.
+constexpr std::uint64_t kWholeRoundLanes = 8;
 
 }  // namespace
 
@@ -489,6 +530,17 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
   };
   for (std::uint32_t r = 0; r < rounds_; ++r) {
     const std::uint32_t slot = r & 0xff;
+    // Lanes that outnumber the round's blocks eight times over meet nearly all of them:
+    // the round's absent digests are filled whole, in batches, with no scan of the lanes.
+    if (rounds_state_[slot].missing != 0 &&
+        count >= kWholeRoundLanes * needed_count(rounds_state_[slot].pivot, index_count_)) {
+      const NeededBlocks b = needed_blocks(rounds_state_[slot].pivot, index_count_);
+      std::size_t blocks = 0;
+      for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
+        for (std::uint64_t block = from; block <= to; ++block) lanes[blocks++] = static_cast<std::uint32_t>(block);
+      }
+      fill_blocks(slot, lanes, blocks);
+    }
     if (!paged()) {
       for (std::size_t i = 0; i < count; ++i) x[i] = step_resolving(slot, x[i]);
       continue;
@@ -531,17 +583,16 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
           blocks += seen[block] ^ 1;
           seen[block] = 1;
         }
-        for (std::size_t k = 0; k < blocks; ++k) {
-          digest_of(slot, lanes[k]);
-          seen[lanes[k]] = 0;
-        }
+        for (std::size_t k = 0; k < blocks; ++k) seen[lanes[k]] = 0;
+        fill_blocks(slot, lanes, blocks);
       } else {
+        // Few lanes over many blocks: the lanes' blocks, each once (sorted), then filled.
         for (std::size_t p = 0; p < left; ++p) {
           const std::uint64_t at = lane(p), flip = flip_of_masked(pivot, index_count_, at);
-          const std::uint64_t position = std::max(at, flip);
-          const Word* page = made_page(slot, position >> 16);
-          if (page == nullptr || !present(page, position)) digest_of(slot, position >> 8);
+          lanes[p] = static_cast<std::uint32_t>(std::max(at, flip) >> 8);
         }
+        std::sort(lanes, lanes + left);
+        fill_blocks(slot, lanes, static_cast<std::size_t>(std::unique(lanes, lanes + left) - lanes));
       }
       if (all_lanes) {
         left = pass(x, count, view_of(count), pending);
@@ -556,27 +607,6 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
       for (std::size_t i = 0; i < count; ++i) pending[i] = static_cast<std::uint32_t>(i);
     }
     for (std::size_t p = 0; p < left; ++p) x[lacking[p]] = step_resolving(slot, x[lacking[p]]);
-    // A call that meets each of a round's blocks many times over leaves few of them absent (those
-    // at the edges of its ranges, of few positions each, and so pages waiting on them): computing
-    // a few spares later calls the presence tests.
-    const Round& round = rounds_state_[slot];
-    if (paged() && round.missing != 0 && count >= 8 * needed_count(round.pivot, index_count_)) top_up(slot);
-  }
-}
-
-// Computes up to kTopUpAtMost absent digests of a round; digests in the digest table then fill
-// their pages and move in.
-void ComputeShuffledIndex::top_up(std::uint32_t round_slot) {
-  const NeededBlocks b = needed_blocks(rounds_state_[round_slot].pivot, index_count_);
-  std::uint32_t budget = kTopUpAtMost;
-  for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
-    for (std::uint64_t block = from; block <= to && rounds_state_[round_slot].missing != 0; ++block) {
-      Word* page = made_page(round_slot, block >> 8);
-      if (page != nullptr && presence(page, block & 0xff)) continue;
-      const std::uint64_t before = digests_;
-      digest_of(round_slot, block);
-      if (digests_ != before && --budget == 0) return;
-    }
   }
 }
 

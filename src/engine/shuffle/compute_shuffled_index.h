@@ -39,9 +39,9 @@ class ComputeShuffledIndex {
 
   // `get` of many indices at once: out[i] = get(indices[i]), the indices walked through the rounds
   // together (in lockstep, chunk by chunk), each round's absent digests computed as the walk meets
-  // them. A call with at least 8 indices for each block a round can need also computes up to 8 absent
-  // digests of the round (the few such a call leaves), so that later calls read the round without
-  // presence tests. `out` holds indices.size() numbers and is either indices.data()
+  // them, in batches. A call with at least 8 indices for each block a round can need computes every
+  // absent digest of the round at once (all but the very few its indices miss), so that later calls
+  // read the round without presence tests. `out` holds indices.size() numbers and is either indices.data()
   // or apart from it.
   void get_many(std::span<const std::uint32_t> indices, std::uint32_t* out);
   // The refusal get_checked gives for the first index of `indices` it would refuse, if any; no
@@ -102,12 +102,16 @@ class ComputeShuffledIndex {
   void walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending, std::uint32_t* lanes,
                  std::int32_t* offsets, std::span<std::uint8_t> seen);
   void prefetch_round(const Round& round) const noexcept;
-  void top_up(std::uint32_t round_slot);
   void page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const;
   std::uint32_t step_resolving(std::uint32_t round_slot, std::uint32_t x);
 
-  // The digest of a block, computed into the table or a page if absent, and the pages.
-  const Word* digest_of(std::uint32_t round_slot, std::uint64_t block);
+  // The digest of a block, computed into the table or a page if absent (or, given `computed`, its
+  // digest computed elsewhere put there), and the pages.
+  const Word* digest_of(std::uint32_t round_slot, std::uint64_t block, const std::uint8_t* computed = nullptr);
+  void compute(std::uint32_t round_slot, std::uint64_t block, const std::uint8_t* computed, Word* out);
+  bool present_anywhere(std::uint32_t round_slot, std::uint64_t block) const noexcept;
+  // The absent digests of distinct blocks of a round, computed in batches from the seed's midstate.
+  void fill_blocks(std::uint32_t round_slot, const std::uint32_t* blocks, std::size_t count);
   Word* made_page(std::uint32_t round_slot, std::uint64_t page_index) const noexcept;
   std::uint32_t page_threshold(std::uint32_t round_slot, std::uint64_t page_index) const noexcept;
   Word* make_page(std::uint32_t round_slot, std::uint64_t page_index, std::uint32_t in_table);
@@ -118,6 +122,8 @@ class ComputeShuffledIndex {
   shuffle::PivotInput pivot_input_;
   shuffle::SourceInput source_input_;
   hash::CompressFn compress_;
+  hash::BatchFn batch_;
+  hash::Midstate source_midstate_;  // of source_input_'s message, for the batches
   // Round numbers r and r + 256 hash the same round byte and so share one entry: at most 256
   // entries, made on the first query with rounds >= 1.
   std::vector<Round> rounds_state_;
