@@ -3,8 +3,8 @@
 // queries in any order, repeated queries included. A page cost picked by the input makes pages at
 // the first digest of a page, or after a few gathered in the hash table, so that short runs reach
 // pages of every layout and the move of digests from the table into them. get_checked refuses an index at or above the
-// count, and 0 as a count, without touching the caches. getMany, in either lockstep form, cold and
-// warm, equals get for every index.
+// count, and 0 as a count, without touching the caches. getMany, in either lockstep form and any
+// batch form of its fills, cold and warm, equals get for every index.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string_view>
@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace cs;
   FuzzedDataProvider in(data, size);
   hash::force_backend(in.ConsumeBool() ? hash::Backend::Portable : fuzz::detected_backend);
+  // The batch form the cold fills of getMany take (one the CPU lacks changes nothing).
+  hash::force_batch_backend(static_cast<hash::BatchBackend>(in.ConsumeIntegralInRange<int>(0, 4)));
   std::uint32_t n;
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: n = in.ConsumeIntegralInRange<std::uint32_t>(0, 600); break;
