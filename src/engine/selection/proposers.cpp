@@ -44,8 +44,8 @@ struct Slot {
   shuffle::RandomInput random;
   alignas(16) std::uint8_t random_digest[32];
   const std::uint8_t* seed;
-  hash::Midstate source;  // of the source digests' message
-  std::uint64_t pivots[shuffle::kMaxRounds];
+  hash::Midstate source;                      // of the source digests' message
+  std::uint32_t pivots[shuffle::kMaxRounds];  // below n, which fits 32 bits
 
   explicit Slot(const std::uint8_t* s) noexcept : random(s), seed(s) { shuffle::SourceInput(s).midstate(source); }
 };
@@ -68,6 +68,14 @@ inline void set_word(std::uint8_t block[64], std::uint64_t low, std::uint64_t hi
       block[40 + b] = static_cast<std::uint8_t>(high >> (8 * b));
     }
   }
+#endif
+}
+
+inline std::uint32_t byteswap32(std::uint32_t v) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_bswap32(v);
+#else
+  return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
 #endif
 }
 
@@ -123,52 +131,67 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
       alignas(32) std::uint8_t digests[32 * shuffle::kMaxRounds];
       for (std::uint32_t r = 0; r < rounds; ++r) words[r] = shuffle::PivotInput::word8(r);
       batch(pivot, words, rounds, digests);
-      for (std::uint32_t r = 0; r < rounds; ++r) slot->pivots[r] = shuffle::load_le64(digests + 32 * r) % n;
+      for (std::uint32_t r = 0; r < rounds; ++r) {
+        slot->pivots[r] = static_cast<std::uint32_t>(shuffle::load_le64(digests + 32 * r) % n);
+      }
       stats.pivot_digests += rounds;
       slots[live++] = slot;
     }
   };
   take();
 
-  // Lane l walks candidate slot->candidate + l / live of slot l % live.
-  std::uint64_t x[kLanes];
-  std::uint64_t flip[kLanes];
-  std::uint64_t at[kLanes];
-  const std::uint64_t* pivots[kLanes];
+  // Lane l walks candidate slot->candidate + l / live of slot l % live. Positions are below n,
+  // which fits 32 bits, so the lanes work in 32-bit words: pivot + n - x wraps to its value.
+  const auto n32 = static_cast<std::uint32_t>(n);
+  std::uint32_t x[kLanes];
+  std::uint32_t flip[kLanes];
+  std::uint32_t at[kLanes];
+  const std::uint32_t* pivots[kLanes];
   const hash::Midstate* midstates[kLanes];
   // The lanes' midstates, laid out once a pass: a lane keeps its slot through all the rounds.
   hash::LaneMidstates lane_midstates;
   static_assert(kLanes <= hash::LaneMidstates::kCapacity);
-  std::uint32_t word8[kLanes];
+  alignas(64) std::uint32_t word8[kLanes];
   alignas(64) std::uint8_t digest[kLanes][32];
+  // Round r's exchange of lane l: its flip, the larger of the two positions, and word 8 of that
+  // position's digest.
+  const auto aim = [&](std::uint32_t l, std::uint32_t r) {
+    const std::uint32_t pivot = pivots[l][r];
+    const std::uint32_t f = pivot - x[l] + (pivot < x[l] ? n32 : 0);
+    const std::uint32_t a = std::max(x[l], f);
+    flip[l] = f;
+    at[l] = a;
+    // SourceInput::word8(r, a >> 8): the block's three bytes little-endian below the round byte.
+    word8[l] = (r << 24) | byteswap32(a & 0xffffff00u);
+  };
   std::uint32_t width = kFirstWidth;  // lanes a slot may take in the next pass
   while (live > 0) {
     const std::uint32_t lanes = std::min(kLanes, live * width);
     width = kLanes;
     for (std::uint32_t l = 0; l < lanes; ++l) {
       const Slot* slot = slots[l % live];
-      x[l] = (slot->position + std::uint64_t{l / live}) % n;
+      x[l] = static_cast<std::uint32_t>((slot->position + std::uint64_t{l / live}) % n);
       pivots[l] = slot->pivots;
       midstates[l] = &slot->source;
     }
     if (live > 1) lanes_digest.prepare(midstates, lanes, lane_midstates);
+    if (rounds > 0) {
+      for (std::uint32_t l = 0; l < lanes; ++l) aim(l, 0);
+    }
     for (std::uint32_t r = 0; r < rounds; ++r) {
-      for (std::uint32_t l = 0; l < lanes; ++l) {
-        const std::uint64_t pivot = pivots[l][r];
-        flip[l] = pivot >= x[l] ? pivot - x[l] : pivot + n - x[l];
-        at[l] = std::max(x[l], flip[l]);
-        word8[l] = shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(at[l] >> 8));
-      }
       // One slot in hand (the single form, or the last of many): one seed, no midstates to lay out.
       if (live == 1) {
         batch(*midstates[0], word8, lanes, digest[0]);
       } else {
         lanes_digest.digest(lane_midstates, word8, digest[0]);
       }
-      // As a mask, not a branch: no predictor guesses decision bits.
+      // The exchange as a mask, not a branch: no predictor guesses decision bits. Then the next
+      // round's aim, in the same pass over the lanes.
+      const bool last = r + 1 == rounds;
       for (std::uint32_t l = 0; l < lanes; ++l) {
-        const std::uint64_t bit = shuffle::decision_bit(digest[l], static_cast<std::uint32_t>(at[l]));
+        const std::uint32_t bit = shuffle::decision_bit(digest[l], at[l]);
         x[l] ^= (x[l] ^ flip[l]) & (0 - bit);
+        if (!last) aim(l, r + 1);
       }
     }
     stats.source_digests += std::uint64_t{lanes} * rounds;
