@@ -38,11 +38,16 @@ void lanes_portable(const Midstate* const* m, const std::uint32_t* word8, std::s
                     std::uint8_t* out) noexcept;
 void prepare_lanes_portable(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
 void prepared_lanes_portable(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
+// The layout of the SHA-2 instruction forms, whose streams read each midstate where it is: the
+// midstates' addresses.
+inline void prepare_lanes_addresses(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept {
+  lanes.count = count;
+  for (std::size_t i = 0; i < count; ++i) lanes.m[i] = m[i];
+}
 #if defined(CS_HASH_X86)
 void batch_x86_shani(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 void lanes_x86_shani(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                      std::uint8_t* out) noexcept;
-void prepare_lanes_x86_shani(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
 void prepared_lanes_x86_shani(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
 #endif
 #if defined(CS_HASH_X86_AVX)
@@ -61,7 +66,6 @@ void prepared_lanes_x86_avx2(const LaneMidstates& lanes, const std::uint32_t* wo
 void batch_arm_sha2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 void lanes_arm_sha2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                     std::uint8_t* out) noexcept;
-void prepare_lanes_arm_sha2(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
 void prepared_lanes_arm_sha2(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
 #endif
 }  // namespace detail
@@ -176,7 +180,7 @@ const BatchTable& batch_table() noexcept {
 #if defined(CS_HASH_X86)
     if (cpu::features().x86_shani) {
       put(BatchBackend::X86ShaNi, detail::batch_x86_shani, detail::lanes_x86_shani,
-          {detail::prepare_lanes_x86_shani, detail::prepared_lanes_x86_shani});
+          {detail::prepare_lanes_addresses, detail::prepared_lanes_x86_shani});
     }
 #endif
 #if defined(CS_HASH_X86_AVX)
@@ -193,7 +197,7 @@ const BatchTable& batch_table() noexcept {
 #if defined(CS_HASH_ARM)
     if (cpu::features().arm_sha2) {
       put(BatchBackend::ArmSha2, detail::batch_arm_sha2, detail::lanes_arm_sha2,
-          {detail::prepare_lanes_arm_sha2, detail::prepared_lanes_arm_sha2});
+          {detail::prepare_lanes_addresses, detail::prepared_lanes_arm_sha2});
     }
 #endif
     return r;

@@ -133,13 +133,15 @@ CS_LANE_INLINE void lane_kernel(const Src& src, const typename V::reg (&w8)[G], 
   }
 }
 
-// Full runs of G * L messages, then single groups, then a padded last group.
-template <class V, int G>
-inline void lane_batch(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
+// Digests of count messages, the group of L from message i taking its midstate words from
+// source_of(i): full runs of G groups, then single groups, then a padded last group.
+template <class V, int G, class SourceOf>
+CS_LANE_INLINE void lane_groups(const SourceOf& source_of, const std::uint32_t* word8, std::size_t count,
+                                std::uint8_t* out) noexcept {
   constexpr int L = V::L;
-  const OneSeed<V> src{m.lane};
   std::size_t i = 0;
   for (; i + G * L <= count; i += G * L) {
+    const auto src = source_of(i);
     typename V::reg w8[G];
     typename V::reg st[G][8];
     for (int g = 0; g < G; ++g) w8[g] = V::load_word8(word8 + i + g * L);
@@ -147,6 +149,7 @@ inline void lane_batch(const Midstate& m, const std::uint32_t* word8, std::size_
     for (int g = 0; g < G; ++g) V::store_digests(st[g], out + 32 * (i + g * L));
   }
   for (; i < count; i += L) {
+    const auto src = source_of(i);
     const std::size_t n = count - i < std::size_t{L} ? count - i : std::size_t{L};
     std::uint32_t tail[L] = {};
     for (std::size_t k = 0; k < n; ++k) tail[k] = word8[i + k];
@@ -161,6 +164,13 @@ inline void lane_batch(const Midstate& m, const std::uint32_t* word8, std::size_
       for (std::size_t k = 0; k < 32 * n; ++k) out[32 * i + k] = buf[k];
     }
   }
+}
+
+// Every message from the one midstate m.
+template <class V, int G>
+inline void lane_batch(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
+  const OneSeed<V> src{m.lane};
+  lane_groups<V, G>([src](std::size_t) { return src; }, word8, count, out);
 }
 
 // Lays out the midstates of messages first..first + n of m (n <= L) as kLaneWords rows of L words
@@ -182,38 +192,13 @@ inline void lay_out_group(const Midstate* const* m, std::size_t first, std::size
   }
 }
 
-// Digests of count messages whose midstates are laid out at rows, one group of L after another:
-// G groups at a time, then one at a time, the last one padded.
+// Digests of count messages whose midstates are laid out at rows, one group of L after another.
 template <class V, int G>
 CS_LANE_INLINE void lane_batch_rows(const std::uint32_t* rows, const std::uint32_t* word8, std::size_t count,
                                     std::uint8_t* out) noexcept {
-  constexpr int L = V::L;
-  constexpr std::size_t kGroupWords = std::size_t{Midstate::kLaneWords} * L;
-  std::size_t i = 0;
-  for (; i + G * L <= count; i += G * L) {
-    const SeedPerLane<V> src{rows + (i / L) * kGroupWords};
-    typename V::reg w8[G];
-    typename V::reg st[G][8];
-    for (int g = 0; g < G; ++g) w8[g] = V::load_word8(word8 + i + g * L);
-    lane_kernel<V, G>(src, w8, st);
-    for (int g = 0; g < G; ++g) V::store_digests(st[g], out + 32 * (i + g * L));
-  }
-  for (; i < count; i += L) {
-    const SeedPerLane<V> src{rows + (i / L) * kGroupWords};
-    const std::size_t n = count - i < std::size_t{L} ? count - i : std::size_t{L};
-    std::uint32_t w8s[L] = {};
-    for (std::size_t k = 0; k < n; ++k) w8s[k] = word8[i + k];
-    typename V::reg w8[1] = {V::load_word8(w8s)};
-    typename V::reg st[1][8];
-    lane_kernel<V, 1>(src, w8, st);
-    if (n == std::size_t{L}) {
-      V::store_digests(st[0], out + 32 * i);
-    } else {
-      std::uint8_t buf[32 * L];
-      V::store_digests(st[0], buf);
-      for (std::size_t k = 0; k < 32 * n; ++k) out[32 * i + k] = buf[k];
-    }
-  }
+  constexpr std::size_t kGroupWords = std::size_t{Midstate::kLaneWords} * V::L;
+  lane_groups<V, G>([rows](std::size_t i) { return SeedPerLane<V>{rows + (i / V::L) * kGroupWords}; }, word8, count,
+                    out);
 }
 
 // Messages with a midstate each: the midstates of G groups are laid out as rows of L words on
