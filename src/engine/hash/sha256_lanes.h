@@ -237,6 +237,67 @@ inline void lane_prepared(const LaneMidstates& lanes, const std::uint32_t* word8
   lane_batch_rows<V, G>(lanes.rows, word8, lanes.count, out);
 }
 
+// The exchange walk (WalkLanesFn) of Gr groups from lane `first`, `valid` of whose lanes are real
+// (the rest of the last group is padding: position and pivots 0, the layout's padded midstate).
+// V adds: store_word8 (the inverse of load_word8), flip (p + n - x mod n), umax, walk_word8 (the
+// round's bits ORed with the bytes above a's lowest, swapped) and decide (x, or f where the
+// digest bit of a is set, from the eight digest registers).
+template <class V, int Gr>
+CS_LANE_INLINE void lane_walk_run(const LaneMidstates& lanes, std::size_t first, std::size_t valid,
+                                  const std::uint32_t* pivots, std::uint32_t n, std::uint32_t rounds,
+                                  std::uint32_t* x) noexcept {
+  constexpr int L = V::L;
+  constexpr std::size_t kGroupWords = std::size_t{Midstate::kLaneWords} * L;
+  const std::size_t stride = lanes.count;
+  const SeedPerLane<V> src{lanes.rows + (first / L) * kGroupWords};
+  const bool padded = valid < std::size_t{Gr} * L;
+  std::uint32_t tail[Gr * L] = {};
+  const auto load_lanes = [&](const std::uint32_t* from, int g) {
+    if (!padded) return V::load_word8(from + g * L);
+    for (std::size_t k = 0; k < std::size_t{Gr} * L; ++k) tail[k] = k < valid ? from[k] : 0;
+    return V::load_word8(tail + g * L);
+  };
+  const typename V::reg nv = V::set1(n);
+  typename V::reg pos[Gr];
+  for (int g = 0; g < Gr; ++g) pos[g] = load_lanes(x + first, g);
+  for (std::uint32_t r = 0; r < rounds; ++r) {
+    const std::uint32_t* round_pivots = pivots + std::size_t{r} * stride + first;
+    const typename V::reg round_bits = V::set1(r << 24);
+    typename V::reg f[Gr], a[Gr], w8[Gr];
+    for (int g = 0; g < Gr; ++g) {
+      f[g] = V::flip(load_lanes(round_pivots, g), pos[g], nv);
+      a[g] = V::umax(pos[g], f[g]);
+      w8[g] = V::walk_word8(round_bits, a[g]);
+    }
+    typename V::reg st[Gr][8];
+    lane_kernel<V, Gr>(src, w8, st);
+    for (int g = 0; g < Gr; ++g) pos[g] = V::decide(st[g], a[g], pos[g], f[g]);
+  }
+  for (int g = 0; g < Gr; ++g) {
+    if (!padded) {
+      V::store_word8(pos[g], x + first + g * L);
+    } else {
+      V::store_word8(pos[g], tail + g * L);
+    }
+  }
+  if (padded) {
+    for (std::size_t k = 0; k < valid; ++k) x[first + k] = tail[k];
+  }
+}
+
+// Runs of G groups, then single groups, the last one padded.
+template <class V, int G>
+inline void lane_walk(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n, std::uint32_t rounds,
+                      std::uint32_t* x) noexcept {
+  constexpr std::size_t L = V::L;
+  const std::size_t count = lanes.count;
+  std::size_t i = 0;
+  for (; i + G * L <= count; i += G * L) lane_walk_run<V, G>(lanes, i, G * L, pivots, n, rounds, x);
+  for (; i < count; i += L) {
+    lane_walk_run<V, 1>(lanes, i, count - i < L ? count - i : L, pivots, n, rounds, x);
+  }
+}
+
 }  // namespace
 }  // namespace cs::hash::detail
 

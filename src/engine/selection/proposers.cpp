@@ -28,9 +28,10 @@ using sampling::refuse;
 // candidates in turn; a slot that has few left beside it takes several consecutive candidates,
 // those after its first accepted one being wasted. A slot may take 16 lanes in the first pass and
 // all of them in each pass after.
-// The lanes' digests of a round go to the batch backend in one call, each lane with its slot's
-// midstate, laid out once a pass: 32 lanes fill the widest form's two groups of 16, and a pass starts at 16 lanes a
-// slot at most, as fewer cost as much there.
+// A pass's rounds go to the batch form's walk in one call, each lane with its slot's midstate,
+// laid out once a pass, so that the lane-wide forms keep positions and digests in registers from
+// round to round: 32 lanes fill the widest form's two groups of 16, and a pass starts at 16 lanes
+// a slot at most, as fewer cost as much there.
 constexpr std::uint32_t kLanes = 32;
 constexpr std::uint32_t kFirstWidth = 16;
 
@@ -71,14 +72,6 @@ inline void set_word(std::uint8_t block[64], std::uint64_t low, std::uint64_t hi
 #endif
 }
 
-inline std::uint32_t byteswap32(std::uint32_t v) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-  return __builtin_bswap32(v);
-#else
-  return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
-#endif
-}
-
 // The random message of a block number (40 bytes, then the padding's 0x80).
 inline void set_random_word(std::uint8_t block[64], std::uint64_t number) noexcept { set_word(block, number, 0x80); }
 
@@ -96,6 +89,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
   const hash::CompressFn compress = hash::compress_fn();
   const hash::BatchFn batch = hash::batch_fn();
   const hash::PreparedLanes lanes_digest = hash::prepared_lanes_fn();
+  const hash::WalkLanesFn walk_lanes = hash::walk_lanes_fn();
   const std::uint64_t k = result.size();
   const std::uint64_t n = active.size();
   const std::uint32_t* const list = active.data();
@@ -140,30 +134,16 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
   };
   take();
 
-  // Lane l walks candidate slot->candidate + l / live of slot l % live. Positions are below n,
-  // which fits 32 bits, so the lanes work in 32-bit words: pivot + n - x wraps to its value.
-  const auto n32 = static_cast<std::uint32_t>(n);
+  // Lane l walks candidate slot->candidate + l / live of slot l % live, all the rounds of a pass
+  // in one call of the batch form's walk (positions and pivots are below n, which fits 32 bits).
   std::uint32_t x[kLanes];
-  std::uint32_t flip[kLanes];
-  std::uint32_t at[kLanes];
-  const std::uint32_t* pivots[kLanes];
   const hash::Midstate* midstates[kLanes];
   // The lanes' midstates, laid out once a pass: a lane keeps its slot through all the rounds.
   hash::LaneMidstates lane_midstates;
   static_assert(kLanes <= hash::LaneMidstates::kCapacity);
-  alignas(64) std::uint32_t word8[kLanes];
-  alignas(64) std::uint8_t digest[kLanes][32];
-  // Round r's exchange of lane l: its flip, the larger of the two positions, and word 8 of that
-  // position's digest.
-  const auto aim = [&](std::uint32_t l, std::uint32_t r) {
-    const std::uint32_t pivot = pivots[l][r];
-    const std::uint32_t f = pivot - x[l] + (pivot < x[l] ? n32 : 0);
-    const std::uint32_t a = std::max(x[l], f);
-    flip[l] = f;
-    at[l] = a;
-    // SourceInput::word8(r, a >> 8): the block's three bytes little-endian below the round byte.
-    word8[l] = (r << 24) | byteswap32(a & 0xffffff00u);
-  };
+  // The pass's pivots, round by round: pivot r of lane l at r * lanes + l.
+  std::uint32_t pivot_rows[kLanes * shuffle::kMaxRounds];
+  const auto n32 = static_cast<std::uint32_t>(n);
   std::uint32_t width = kFirstWidth;  // lanes a slot may take in the next pass
   while (live > 0) {
     const std::uint32_t lanes = std::min(kLanes, live * width);
@@ -171,29 +151,17 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
     for (std::uint32_t l = 0; l < lanes; ++l) {
       const Slot* slot = slots[l % live];
       x[l] = static_cast<std::uint32_t>((slot->position + std::uint64_t{l / live}) % n);
-      pivots[l] = slot->pivots;
       midstates[l] = &slot->source;
     }
-    if (live > 1) lanes_digest.prepare(midstates, lanes, lane_midstates);
-    if (rounds > 0) {
-      for (std::uint32_t l = 0; l < lanes; ++l) aim(l, 0);
-    }
-    for (std::uint32_t r = 0; r < rounds; ++r) {
-      // One slot in hand (the single form, or the last of many): one seed, no midstates to lay out.
-      if (live == 1) {
-        batch(*midstates[0], word8, lanes, digest[0]);
-      } else {
-        lanes_digest.digest(lane_midstates, word8, digest[0]);
-      }
-      // The exchange as a mask, not a branch: no predictor guesses decision bits. Then the next
-      // round's aim, in the same pass over the lanes.
-      const bool last = r + 1 == rounds;
-      for (std::uint32_t l = 0; l < lanes; ++l) {
-        const std::uint32_t bit = shuffle::decision_bit(digest[l], at[l]);
-        x[l] ^= (x[l] ^ flip[l]) & (0 - bit);
-        if (!last) aim(l, r + 1);
+    for (std::uint32_t s = 0; s < live; ++s) {
+      const std::uint32_t* pivots = slots[s]->pivots;
+      for (std::uint32_t r = 0; r < rounds; ++r) {
+        std::uint32_t* row = pivot_rows + std::size_t{r} * lanes;
+        for (std::uint32_t l = s; l < lanes; l += live) row[l] = pivots[r];
       }
     }
+    lanes_digest.prepare(midstates, lanes, lane_midstates);
+    walk_lanes(lane_midstates, pivot_rows, n32, rounds, x);
     stats.source_digests += std::uint64_t{lanes} * rounds;
 
     // Each slot's candidates of the pass, in order: the first accepted one is its proposer and
