@@ -1,7 +1,8 @@
 // The proposers of many slots and the prepared lanes they digest through, under a forced batch
 // form. The lanes: up to 64 midstates of random blocks (some shared), laid out once and digested
 // on two sets of words 8, each digest as the portable one-block function gives it, nothing written
-// past the last. The proposers: random seeds over a short list with random balances, both widths
+// past the last; and walked through a few rounds of exchanges, as the same rounds made one digest
+// at a time give it. The proposers: random seeds over a short list with random balances, both widths
 // and a few rounds, each slot's entry as sample_candidates gives it with count 1 (that function is
 // checked against a straightforward loop by its own target), or the same refusal.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -59,6 +60,54 @@ void check_prepared_lanes(FuzzedDataProvider& in, hash::BatchBackend form) {
   }
 }
 
+// The walk of prepared lanes: random positions and pivots below a random n, a few rounds, against
+// the same rounds digested one block at a time by the portable function.
+void check_walk(FuzzedDataProvider& in, hash::BatchBackend form) {
+  const hash::PreparedLanes pair = hash::prepared_lanes_fn(form);
+  const hash::WalkLanesFn walk = hash::walk_lanes_fn(form);
+  if (walk == nullptr) return;
+  std::array<std::array<std::uint8_t, 64>, 3> blocks{};
+  std::array<hash::Midstate, 3> mids;
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    std::uint8_t msg[40] = {};
+    for (auto& b : msg) b = in.ConsumeIntegral<std::uint8_t>();
+    hash::pad_block(msg, std::array<std::size_t, 3>{37, 40, 33}[k], blocks[k].data());
+    hash::make_midstate(blocks[k].data(), mids[k]);
+  }
+  const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, hash::LaneMidstates::kCapacity);
+  const std::uint32_t n = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(1, 3000)
+                                           : in.ConsumeIntegralInRange<std::uint32_t>(1, 0xffffffffu);
+  const auto rounds = in.ConsumeIntegralInRange<std::uint32_t>(0, 24);
+  std::vector<const hash::Midstate*> lanes(count);
+  std::vector<std::size_t> which(count);
+  std::vector<std::uint32_t> x(count), want(count), pivots(std::size_t{rounds} * count);
+  for (std::size_t l = 0; l < count; ++l) {
+    which[l] = in.ConsumeIntegralInRange<std::size_t>(0, blocks.size() - 1);
+    lanes[l] = &mids[which[l]];
+    x[l] = want[l] = in.ConsumeIntegralInRange<std::uint32_t>(0, n - 1);
+  }
+  for (auto& p : pivots) p = in.ConsumeIntegralInRange<std::uint32_t>(0, n - 1);
+  auto laid_out = std::make_unique<hash::LaneMidstates>();
+  pair.prepare(lanes.data(), count, *laid_out);
+  walk(*laid_out, pivots.data(), n, rounds, x.data());
+  for (std::size_t l = 0; l < count; ++l) {
+    std::array<std::uint8_t, 64> block = blocks[which[l]];
+    for (std::uint32_t r = 0; r < rounds; ++r) {
+      const std::uint64_t p = pivots[std::size_t{r} * count + l];
+      const auto f = static_cast<std::uint32_t>((p + n - want[l]) % n);
+      const std::uint32_t a = f > want[l] ? f : want[l];
+      block[32] = static_cast<std::uint8_t>(r);
+      block[33] = static_cast<std::uint8_t>(a >> 8);
+      block[34] = static_cast<std::uint8_t>(a >> 16);
+      block[35] = static_cast<std::uint8_t>(a >> 24);
+      std::uint8_t d[32];
+      hash::compress_fn(hash::Backend::Portable)(block.data(), d);
+      if ((d[(a & 0xff) >> 3] >> (a & 7)) & 1) want[l] = f;
+    }
+    CS_FUZZ_CHECK(x[l] == want[l], count, l);
+  }
+}
+
 void check_proposers(FuzzedDataProvider& in) {
   const bool sixteen = in.ConsumeBool();
   const ByteCount width = sixteen ? ByteCount::Two : ByteCount::One;
@@ -111,10 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Forcing a form the CPU lacks changes nothing.
   const auto form = static_cast<hash::BatchBackend>(in.ConsumeIntegralInRange<int>(0, 4));
   hash::force_batch_backend(form);
-  if (in.ConsumeBool()) {
-    check_prepared_lanes(in, hash::active_batch_backend());
-  } else {
-    check_proposers(in);
+  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0: check_prepared_lanes(in, hash::active_batch_backend()); break;
+    case 1: check_walk(in, hash::active_batch_backend()); break;
+    default: check_proposers(in);
   }
   return 0;
 }
