@@ -169,7 +169,8 @@ double list_passes_ms() {
 void selection_sync_committee(benchmark::State& state) {
   const bool all_at_32 = state.range(0) != 0;
   const std::uint32_t standard_percent = cs::detail::set_whole_list_percent(0);
-  cs::detail::set_whole_list_percent(state.range(1) != 0 ? static_cast<std::uint32_t>(state.range(1)) : standard_percent);
+  cs::detail::set_whole_list_percent(state.range(1) != 0 ? static_cast<std::uint32_t>(state.range(1))
+                                                         : standard_percent);
   const Workload& w = workload();
   static const std::vector<std::uint16_t> at_32(kValidators, 32);
   const std::vector<std::uint16_t>& balances = all_at_32 ? at_32 : w.balances;
