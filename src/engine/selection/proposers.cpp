@@ -137,6 +137,8 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
   // Lane l walks candidate slot->candidate + l / live of slot l % live, all the rounds of a pass
   // in one call of the batch form's walk (positions and pivots are below n, which fits 32 bits).
   std::uint32_t x[kLanes];
+  std::uint32_t validator[kLanes];
+  std::uint16_t lane_balance[kLanes];
   const hash::Midstate* midstates[kLanes];
   // The lanes' midstates, laid out once a pass: a lane keeps its slot through all the rounds.
   hash::LaneMidstates lane_midstates;
@@ -163,6 +165,13 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
     lanes_digest.prepare(midstates, lanes, lane_midstates);
     walk_lanes(lane_midstates, pivot_rows, n32, rounds, x);
     stats.source_digests += std::uint64_t{lanes} * rounds;
+    // Every lane's validator and balance first, in loops of independent loads, so that their cache
+    // misses (the list and the balances are megabytes long) overlap where the checks below would
+    // wait on each in turn.
+    for (std::uint32_t l = 0; l < lanes; ++l) validator[l] = list[x[l]];
+    for (std::uint32_t l = 0; l < lanes; ++l) {
+      lane_balance[l] = validator[l] < balance_count ? balance[validator[l]] : 0;
+    }
 
     // Each slot's candidates of the pass, in order: the first accepted one is its proposer and
     // ends it, and one whose validator has no balance fails it.
@@ -173,7 +182,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
       bool done = slot->slot > failed_slot;  // past a failed slot, a result is never seen
       for (std::uint32_t l = s; l < lanes && !done; l += walked) {
         ++stats.candidates;
-        const std::uint32_t v = list[x[l]];
+        const std::uint32_t v = validator[l];
         if (v >= balance_count) [[unlikely]] {
           failed_slot = slot->slot;
           failure = sampling::beyond_balances(v, balance_count);
@@ -193,7 +202,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
             SixteenBit ? slot->random_digest[2 * j] | slot->random_digest[2 * j + 1] << 8 : slot->random_digest[j];
         // As in sample_candidates: a random value of 0 accepts any candidate when q > 0, and with
         // q <= 0 every candidate is accepted.
-        if (kMaxRandom * balance[v] >= random * q) {
+        if (kMaxRandom * lane_balance[l] >= random * q) {
           result[slot->slot] = v;
           done = true;
         } else {
