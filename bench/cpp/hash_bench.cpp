@@ -101,8 +101,10 @@ void batch(benchmark::State& state, cs::hash::BatchFn fn) {
 
 // The form with a midstate per message: 32 seeds (an epoch's slots) taking turns, as the proposers
 // of many slots hash their 40-byte random messages; beside the one-seed call on as many messages,
-// and the prepared pair on the same 32 lanes laid out once, digested 32 at a time as the
-// proposers' walk digests a round (prepared_ns, its layout not counted).
+// the prepared pair on the same 32 lanes laid out once, digested 32 at a time as the
+// proposers' walk digests a round (prepared_ns, its layout not counted), and the walk of those
+// lanes through 64 rounds over 2^20 positions, as many digests as the others make (walk_ns: each
+// round waits on the one before, and its exchanges are made between the digests).
 void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
   using Clock = std::chrono::steady_clock;
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -125,7 +127,11 @@ void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
   const cs::hash::PreparedLanes pair = cs::hash::prepared_lanes_fn(b);
   auto laid_out = std::make_unique<cs::hash::LaneMidstates>();
   pair.prepare(per.data(), mids.size(), *laid_out);
-  double lanes_s = 0, one_seed_s = 0, prepared_s = 0;
+  const cs::hash::WalkLanesFn walk = cs::hash::walk_lanes_fn(b);
+  const std::size_t walk_rounds = count / mids.size();
+  std::vector<std::uint32_t> pivots(walk_rounds * mids.size()), x(mids.size());
+  for (std::size_t i = 0; i < pivots.size(); ++i) pivots[i] = static_cast<std::uint32_t>(i * 2654435761u) >> 12;
+  double lanes_s = 0, one_seed_s = 0, prepared_s = 0, walk_s = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     lanes(per.data(), word8.data(), count, out.data());
@@ -139,10 +145,15 @@ void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
     }
     benchmark::ClobberMemory();
     const auto t3 = Clock::now();
+    for (std::size_t l = 0; l < x.size(); ++l) x[l] = static_cast<std::uint32_t>(l * 40503u);
+    walk(*laid_out, pivots.data(), 1u << 20, static_cast<std::uint32_t>(walk_rounds), x.data());
+    benchmark::DoNotOptimize(x.data());
+    const auto t4 = Clock::now();
     const double s = std::chrono::duration<double>(t1 - t0).count();
     lanes_s += s;
     one_seed_s += std::chrono::duration<double>(t2 - t1).count();
     prepared_s += std::chrono::duration<double>(t3 - t2).count();
+    walk_s += std::chrono::duration<double>(t4 - t3).count();
     state.SetIterationTime(s);
   }
   const double digests = static_cast<double>(state.iterations()) * static_cast<double>(count);
@@ -154,6 +165,8 @@ void batch_lanes(benchmark::State& state, cs::hash::BatchBackend b) {
       static_cast<double>(state.iterations()) * static_cast<double>(count / mids.size() * mids.size());
   state.counters["prepared_ns"] = prepared_s * 1e9 / prepared_digests;
   state.counters["prepared_ratio"] = (prepared_s / prepared_digests) / (one_seed_s / digests);
+  state.counters["walk_ns"] = walk_s * 1e9 / prepared_digests;
+  state.counters["walk_ratio"] = (walk_s / prepared_digests) / (one_seed_s / digests);
 }
 
 // Only the backends this CPU runs are registered, each under its own name.

@@ -295,8 +295,8 @@ LanesDigestNs lanes_digest_ns() {
 // single form from the walk with no cache (calls:2) or one many-slot call (calls:1); 16-bit on
 // the bench's balances (all_at_32:0) or 8-bit with every validator at 32 increments; beside the
 // floor of their digests at the time of the prepared lanes the walk digests (digest_ns), measured
-// in the same run; the per-lane form that lays the lanes out on every call is shown beside it
-// (relayout_digest_ns).
+// in the same run, and at the one-seed batch's (one_seed_digest_ns); the per-lane form that lays
+// the lanes out on every call is shown beside them (relayout_digest_ns).
 void selection_epoch_proposers_many(benchmark::State& state) {
   const bool one_call = state.range(0) == 1;
   const bool all_at_32 = state.range(1) != 0;
@@ -353,6 +353,10 @@ void selection_epoch_proposers_many(benchmark::State& state) {
   state.counters["digest_ns"] = digest_ns;
   state.counters["floor_ms"] = digests * digest_ns / 1e6;
   state.counters["time_over_floor"] = call_ns / (digests * digest_ns);
+  // The same digests at the one-seed batch's time, which no form with a seed per lane beats.
+  const double one_seed_ns = batch_digest_ns();
+  state.counters["one_seed_digest_ns"] = one_seed_ns;
+  state.counters["time_over_one_seed_floor"] = call_ns / (digests * one_seed_ns);
 }
 
 BENCHMARK(selection_proposer)->Unit(benchmark::kMicrosecond);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -318,10 +319,60 @@ TEST_P(Sha256Batch, MatchesOneBlockOnRandomMessages) {
   }
 }
 
-// Every supported form's pair passes its known answers; an unsupported one's does not run.
+// The walk against its rounds made one digest at a time with the one-block function, for lane
+// counts around every group size up to the layout's 64, lists from 1 to 2^32 - 1 (positions and
+// flips at both ends of 32 bits, blocks with all three position bytes) and rounds from 0 to 255.
+TEST_P(Sha256Batch, WalkLanesMatchesOneBlockRounds) {
+  const cs::hash::WalkLanesFn walk = cs::hash::walk_lanes_fn(GetParam().backend);
+  if (walk == nullptr) GTEST_SKIP() << GetParam().name << " is not available here";
+  const cs::hash::PreparedLanes pair = cs::hash::prepared_lanes_fn(GetParam().backend);
+  std::mt19937 rng(91);
+  struct Case {
+    std::size_t lanes;
+    std::uint32_t n, rounds;
+  } cases[] = {{1, 1, 5},          {2, 2, 90},         {3, 256, 7},    {8, 257, 20},          {15, 1000, 90},
+               {16, 1u << 20, 90}, {17, 65537, 3},     {31, 300, 255}, {32, 0xffffffffu, 40}, {33, 0xfffffff0u, 9},
+               {47, 3, 1},         {64, 1u << 24, 30}, {64, 12345, 0}, {5, 0x80000001u, 60}};
+  auto lane_mids = std::make_unique<cs::hash::LaneMidstates>();
+  for (const Case& c : cases) {
+    std::vector<std::array<std::uint8_t, 64>> blocks;
+    std::vector<cs::hash::Midstate> mids(3);
+    for (std::size_t k = 0; k < mids.size(); ++k) {
+      blocks.push_back(random_block(rng, std::array<std::size_t, 3>{37, 40, 33}[k]));
+      cs::hash::make_midstate(blocks[k].data(), mids[k]);
+    }
+    std::vector<const cs::hash::Midstate*> per(c.lanes);
+    std::vector<std::size_t> which(c.lanes);
+    std::vector<std::uint32_t> x(c.lanes), want(c.lanes);
+    std::vector<std::uint32_t> pivots(std::size_t{c.rounds} * c.lanes);
+    for (std::size_t l = 0; l < c.lanes; ++l) {
+      which[l] = rng() % mids.size();
+      per[l] = &mids[which[l]];
+      // The ends of the list now and then.
+      x[l] = want[l] = l % 5 == 0 ? c.n - 1 : l % 7 == 0 ? 0 : static_cast<std::uint32_t>(rng() % c.n);
+    }
+    for (auto& p : pivots) p = rng() % 6 == 0 ? c.n - 1 : static_cast<std::uint32_t>(rng() % c.n);
+    pair.prepare(per.data(), c.lanes, *lane_mids);
+    walk(*lane_mids, pivots.data(), c.n, c.rounds, x.data());
+    for (std::size_t l = 0; l < c.lanes; ++l) {
+      for (std::uint32_t r = 0; r < c.rounds; ++r) {
+        const std::uint64_t p = pivots[std::size_t{r} * c.lanes + l];
+        const auto f = static_cast<std::uint32_t>((p + c.n - want[l]) % c.n);
+        const std::uint32_t a = std::max(f, want[l]);
+        const std::uint32_t word8 = (r << 24) | ((a >> 8 & 0xff) << 16) | ((a >> 16 & 0xff) << 8) | (a >> 24);
+        const Digest d = one_block(blocks[which[l]], word8);
+        if ((d[(a & 0xff) >> 3] >> (a & 7)) & 1) want[l] = f;
+      }
+      ASSERT_EQ(x[l], want[l]) << "lanes " << c.lanes << ", n " << c.n << ", rounds " << c.rounds << ", lane " << l;
+    }
+  }
+}
+
+// Every supported form's pair and walk pass their known answers; an unsupported one's do not run.
 TEST_P(Sha256Batch, PreparedLanesSelfTest) {
   EXPECT_EQ(cs::hash::prepared_lanes_self_test(GetParam().backend),
             cs::hash::batch_backend_supported(GetParam().backend));
+  EXPECT_EQ(cs::hash::walk_lanes_self_test(GetParam().backend), cs::hash::batch_backend_supported(GetParam().backend));
 }
 
 TEST_P(Sha256Batch, ForceSwitchesOrRefuses) {
@@ -336,11 +387,13 @@ TEST_P(Sha256Batch, ForceSwitchesOrRefuses) {
     EXPECT_EQ(cs::hash::lanes_fn(), cs::hash::lanes_fn(c.backend));
     EXPECT_EQ(cs::hash::prepared_lanes_fn().prepare, cs::hash::prepared_lanes_fn(c.backend).prepare);
     EXPECT_EQ(cs::hash::prepared_lanes_fn().digest, cs::hash::prepared_lanes_fn(c.backend).digest);
+    EXPECT_EQ(cs::hash::walk_lanes_fn(), cs::hash::walk_lanes_fn(c.backend));
   } else {
     EXPECT_EQ(cs::hash::batch_fn(c.backend), nullptr);
     EXPECT_EQ(cs::hash::lanes_fn(c.backend), nullptr);
     EXPECT_EQ(cs::hash::prepared_lanes_fn(c.backend).prepare, nullptr);
     EXPECT_EQ(cs::hash::prepared_lanes_fn(c.backend).digest, nullptr);
+    EXPECT_EQ(cs::hash::walk_lanes_fn(c.backend), nullptr);
     EXPECT_FALSE(cs::hash::force_batch_backend(c.backend));
     EXPECT_EQ(cs::hash::active_batch_backend(), before);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/hash/sha256.h"
 #include "engine/selection/sample_candidates.h"
 #include "test/support/helpers.h"
 #include "test/support/reference.h"
@@ -95,20 +96,33 @@ TEST(Proposers, SlotsThatWrapTheListAreHandedOver) {
   }
 }
 
+// Under every batch form this CPU runs: the walk's lanes go through the form's prepared pair, and
+// its last slot in hand through the one-seed batch. 40 slots fill the 32 lanes and leave some to
+// take as others finish.
 TEST(Proposers, AgreesWithTheReference) {
   std::mt19937_64 rng(7);
   const Validators w(rng, 700);
-  const Bytes seeds = random_bytes(rng, 32 * 9);
+  const Bytes seeds = random_bytes(rng, 32 * 40);
+  std::vector<std::uint32_t> expected[2];
   for (const bool sixteen_bit : {false, true}) {
-    auto many = compute_proposers(seeds, w.active, w.balances, sixteen_bit ? ByteCount::Two : ByteCount::One,
-                                  2048'000'000'000, 1'000'000'000, 90);
-    ASSERT_TRUE(many.ok());
-    for (std::size_t j = 0; j < 9; ++j) {
-      const auto expected = reference_sample(1, std::span(seeds).subspan(32 * j, 32), w.active, w.balances, sixteen_bit,
-                                             2048'000'000'000, 1'000'000'000, 90);
-      EXPECT_EQ(many.value()[j], expected[0]) << "slot " << j;
+    for (std::size_t j = 0; j < 40; ++j) {
+      expected[sixteen_bit].push_back(reference_sample(1, std::span(seeds).subspan(32 * j, 32), w.active, w.balances,
+                                                       sixteen_bit, 2048'000'000'000, 1'000'000'000, 90)[0]);
     }
   }
+  const hash::BatchBackend saved = hash::active_batch_backend();
+  for (const hash::BatchBackend form :
+       {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512, hash::BatchBackend::X86Avx2,
+        hash::BatchBackend::X86ShaNi, hash::BatchBackend::ArmSha2}) {
+    if (!hash::force_batch_backend(form)) continue;
+    for (const bool sixteen_bit : {false, true}) {
+      auto many = compute_proposers(seeds, w.active, w.balances, sixteen_bit ? ByteCount::Two : ByteCount::One,
+                                    2048'000'000'000, 1'000'000'000, 90);
+      ASSERT_TRUE(many.ok());
+      EXPECT_EQ(many.value(), expected[sixteen_bit]) << hash::batch_backend_name(form) << (sixteen_bit ? " 16" : " 8");
+    }
+  }
+  ASSERT_TRUE(hash::force_batch_backend(saved));
 }
 
 TEST(Proposers, NoSeedsIsAnEmptyResultWhateverTheList) {

@@ -28,6 +28,9 @@ std::optional<Error> check() {
   if (batch != hash::BatchBackend::Portable && !hash::prepared_lanes_self_test(batch)) {
     return failed(std::string(hash::batch_backend_name(batch)) + " prepared-lanes SHA-256");
   }
+  if (batch != hash::BatchBackend::Portable && !hash::walk_lanes_self_test(batch)) {
+    return failed(std::string(hash::batch_backend_name(batch)) + " lane-walk SHA-256");
+  }
   const int lanes = shuffle::walk_lanes_for(c.level);
   if (lanes != 4 && shuffle::walk_lanes_supported(lanes) && !shuffle::walk_self_test(lanes)) {
     return failed(std::to_string(lanes) + "-lane exchange walk");

@@ -38,11 +38,43 @@ void lanes_portable(const Midstate* const* m, const std::uint32_t* word8, std::s
                     std::uint8_t* out) noexcept;
 void prepare_lanes_portable(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
 void prepared_lanes_portable(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
+void walk_lanes_portable(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n, std::uint32_t rounds,
+                         std::uint32_t* x) noexcept;
+// The layout of the SHA-2 instruction forms, whose streams read each midstate where it is: the
+// midstates' addresses.
+inline void prepare_lanes_addresses(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept {
+  lanes.count = count;
+  for (std::size_t i = 0; i < count; ++i) lanes.m[i] = m[i];
+}
+// The walk of a form whose lanes are digested by its prepared pair, one round's digests a call:
+// the SHA-2 instruction forms, whose streams gain nothing from keeping the lanes in registers.
+template <PreparedLanesFn Digest>
+void walk_by_rounds(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n, std::uint32_t rounds,
+                    std::uint32_t* x) noexcept {
+  const std::size_t count = lanes.count;
+  std::uint32_t flip[LaneMidstates::kCapacity];
+  std::uint32_t at[LaneMidstates::kCapacity];
+  std::uint32_t word8[LaneMidstates::kCapacity];
+  alignas(16) std::uint8_t digest[LaneMidstates::kCapacity][32];
+  for (std::uint32_t r = 0; r < rounds; ++r) {
+    for (std::size_t l = 0; l < count; ++l) {
+      const std::uint32_t p = pivots[std::size_t{r} * count + l];
+      flip[l] = p - x[l] + (p < x[l] ? n : 0);
+      at[l] = flip[l] > x[l] ? flip[l] : x[l];
+      const std::uint32_t block = at[l] >> 8;
+      word8[l] = (r << 24) | ((block & 0xff) << 16) | (block & 0xff00) | (block >> 16);
+    }
+    Digest(lanes, word8, digest[0]);
+    for (std::size_t l = 0; l < count; ++l) {
+      const std::uint32_t bit = (digest[l][(at[l] & 0xff) >> 3] >> (at[l] & 7)) & 1;
+      x[l] ^= (x[l] ^ flip[l]) & (0 - bit);
+    }
+  }
+}
 #if defined(CS_HASH_X86)
 void batch_x86_shani(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 void lanes_x86_shani(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                      std::uint8_t* out) noexcept;
-void prepare_lanes_x86_shani(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
 void prepared_lanes_x86_shani(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
 #endif
 #if defined(CS_HASH_X86_AVX)
@@ -51,17 +83,20 @@ void lanes_x86_avx512(const Midstate* const* m, const std::uint32_t* word8, std:
                       std::uint8_t* out) noexcept;
 void prepare_lanes_x86_avx512(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
 void prepared_lanes_x86_avx512(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
+void walk_lanes_x86_avx512(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n,
+                           std::uint32_t rounds, std::uint32_t* x) noexcept;
 void batch_x86_avx2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 void lanes_x86_avx2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                     std::uint8_t* out) noexcept;
 void prepare_lanes_x86_avx2(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
 void prepared_lanes_x86_avx2(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
+void walk_lanes_x86_avx2(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n, std::uint32_t rounds,
+                         std::uint32_t* x) noexcept;
 #endif
 #if defined(CS_HASH_ARM)
 void batch_arm_sha2(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
 void lanes_arm_sha2(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                     std::uint8_t* out) noexcept;
-void prepare_lanes_arm_sha2(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
 void prepared_lanes_arm_sha2(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
 #endif
 }  // namespace detail
@@ -161,39 +196,43 @@ struct BatchTable {
   BatchFn batch[kBatchBackendCount] = {};
   LanesFn lanes[kBatchBackendCount] = {};
   PreparedLanes prepared[kBatchBackendCount] = {};
+  WalkLanesFn walk[kBatchBackendCount] = {};
 };
 
 const BatchTable& batch_table() noexcept {
   static const BatchTable t = [] {
     BatchTable r;
-    auto put = [&r](BatchBackend b, BatchFn one, LanesFn per_lane, PreparedLanes prepared) {
+    auto put = [&r](BatchBackend b, BatchFn one, LanesFn per_lane, PreparedLanes prepared, WalkLanesFn walk) {
       r.batch[static_cast<int>(b)] = one;
       r.lanes[static_cast<int>(b)] = per_lane;
       r.prepared[static_cast<int>(b)] = prepared;
+      r.walk[static_cast<int>(b)] = walk;
     };
     put(BatchBackend::Portable, detail::batch_portable, detail::lanes_portable,
-        {detail::prepare_lanes_portable, detail::prepared_lanes_portable});
+        {detail::prepare_lanes_portable, detail::prepared_lanes_portable}, detail::walk_lanes_portable);
 #if defined(CS_HASH_X86)
     if (cpu::features().x86_shani) {
       put(BatchBackend::X86ShaNi, detail::batch_x86_shani, detail::lanes_x86_shani,
-          {detail::prepare_lanes_x86_shani, detail::prepared_lanes_x86_shani});
+          {detail::prepare_lanes_addresses, detail::prepared_lanes_x86_shani},
+          detail::walk_by_rounds<detail::prepared_lanes_x86_shani>);
     }
 #endif
 #if defined(CS_HASH_X86_AVX)
     const cpu::Features& v = cpu::features();
     if (v.avx512f && v.avx512bw) {
       put(BatchBackend::X86Avx512, detail::batch_x86_avx512, detail::lanes_x86_avx512,
-          {detail::prepare_lanes_x86_avx512, detail::prepared_lanes_x86_avx512});
+          {detail::prepare_lanes_x86_avx512, detail::prepared_lanes_x86_avx512}, detail::walk_lanes_x86_avx512);
     }
     if (v.avx2) {
       put(BatchBackend::X86Avx2, detail::batch_x86_avx2, detail::lanes_x86_avx2,
-          {detail::prepare_lanes_x86_avx2, detail::prepared_lanes_x86_avx2});
+          {detail::prepare_lanes_x86_avx2, detail::prepared_lanes_x86_avx2}, detail::walk_lanes_x86_avx2);
     }
 #endif
 #if defined(CS_HASH_ARM)
     if (cpu::features().arm_sha2) {
       put(BatchBackend::ArmSha2, detail::batch_arm_sha2, detail::lanes_arm_sha2,
-          {detail::prepare_lanes_arm_sha2, detail::prepared_lanes_arm_sha2});
+          {detail::prepare_lanes_addresses, detail::prepared_lanes_arm_sha2},
+          detail::walk_by_rounds<detail::prepared_lanes_arm_sha2>);
     }
 #endif
     return r;
@@ -305,11 +344,51 @@ bool prepared_lanes_self_test(BatchBackend b) noexcept {
   return ok;
 }
 
+// The walk: case j % 3 in lane j of 37 (two groups of 16 and a short one) over a list of 1,000 and
+// 12 rounds, against the same rounds digested one block at a time by the portable compression.
+bool walk_lanes_self_test(BatchBackend b) noexcept {
+  if (!batch_backend_supported(b)) return false;
+  constexpr std::size_t kCount = KnownBatch::kCount;
+  constexpr std::uint32_t kN = 1000, kRounds = 12;
+  const PreparedLanes pair = batch_table().prepared[static_cast<int>(b)];
+  const WalkLanesFn walk = batch_table().walk[static_cast<int>(b)];
+  if (pair.prepare == nullptr || walk == nullptr) return false;
+  const KnownBatch known;
+  const Midstate* lane_mids[kCount];
+  for (std::size_t j = 0; j < kCount; ++j) lane_mids[j] = &known.mids[j % 3];
+  LaneMidstates lanes;
+  pair.prepare(lane_mids, kCount, lanes);
+  std::uint32_t pivots[kRounds * kCount];
+  std::uint32_t x[kCount], want[kCount];
+  for (std::size_t i = 0; i < kRounds * kCount; ++i) pivots[i] = static_cast<std::uint32_t>(i * 2654435761u % kN);
+  for (std::size_t j = 0; j < kCount; ++j) x[j] = want[j] = static_cast<std::uint32_t>(j * 40503u % kN);
+  walk(lanes, pivots, kN, kRounds, x);
+  bool ok = true;
+  for (std::size_t j = 0; j < kCount; ++j) {
+    std::uint8_t block[64];
+    std::memcpy(block, known.blocks[j % 3], 64);
+    for (std::uint32_t r = 0; r < kRounds; ++r) {
+      const std::uint32_t p = pivots[r * kCount + j];
+      const std::uint32_t f = (p + kN - want[j]) % kN;
+      const std::uint32_t a = f > want[j] ? f : want[j];
+      block[32] = static_cast<std::uint8_t>(r);
+      block[33] = static_cast<std::uint8_t>(a >> 8);
+      block[34] = static_cast<std::uint8_t>(a >> 16);
+      block[35] = static_cast<std::uint8_t>(a >> 24);
+      std::uint8_t d[32];
+      detail::compress_portable(block, d);
+      if ((d[(a & 0xff) >> 3] >> (a & 7)) & 1) want[j] = f;
+    }
+    ok = ok && x[j] == want[j];
+  }
+  return ok;
+}
+
 namespace {
 
 // As self_test_or_abort().
 void batch_self_test_or_abort(BatchBackend b) noexcept {
-  if (batch_self_test(b) && prepared_lanes_self_test(b)) return;
+  if (batch_self_test(b) && prepared_lanes_self_test(b) && walk_lanes_self_test(b)) return;
   std::fprintf(stderr, "sha256 batch self-test failed for backend %s\n", batch_backend_name(b));
   std::fflush(stderr);
   std::abort();
@@ -422,6 +501,12 @@ PreparedLanes prepared_lanes_fn() noexcept {
 
 PreparedLanes prepared_lanes_fn(BatchBackend b) noexcept {
   return valid(b) ? batch_table().prepared[static_cast<int>(b)] : PreparedLanes{};
+}
+
+WalkLanesFn walk_lanes_fn() noexcept { return batch_table().walk[batch_active().load(std::memory_order_acquire)]; }
+
+WalkLanesFn walk_lanes_fn(BatchBackend b) noexcept {
+  return valid(b) ? batch_table().walk[static_cast<int>(b)] : nullptr;
 }
 
 }  // namespace cs::hash

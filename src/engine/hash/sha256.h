@@ -133,4 +133,21 @@ PreparedLanes prepared_lanes_fn(BatchBackend b) noexcept;
 // supported. Forcing a form, and its first use, run it beside batch_self_test().
 bool prepared_lanes_self_test(BatchBackend b) noexcept;
 
+// The exchange rounds of a walk whose lanes each keep one seed, digests and all in one call, so
+// that a lane-wide form keeps its positions, flips and digests in registers: lane l (< lanes.count)
+// carries position x[l] < n through rounds 0..rounds-1. In round r it meets pivot
+// p = pivots[r * lanes.count + l] < n, its flip f = (p + n - x) mod n and a = max(x, f); the digest
+// of its midstate with word 8 = (r << 24) | (bytes 1, 2 and 3 of a, low first), and x becomes f
+// when bit a mod 8 of that digest's byte (a mod 256) / 8 is set. n must be at least 1.
+using WalkLanesFn = void (*)(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n,
+                             std::uint32_t rounds, std::uint32_t* x) noexcept;
+
+// The active batch backend's walk, or a given one's (nullptr when it is unsupported); it reads a
+// layout from that form's prepare.
+WalkLanesFn walk_lanes_fn() noexcept;
+WalkLanesFn walk_lanes_fn(BatchBackend b) noexcept;
+// The walk of a form against the same rounds computed one digest at a time with the portable
+// one-block function; false for a form that is not supported. Run beside the other self-tests.
+bool walk_lanes_self_test(BatchBackend b) noexcept;
+
 }  // namespace cs::hash

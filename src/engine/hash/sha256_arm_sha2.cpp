@@ -120,12 +120,8 @@ void lanes_arm_sha2(const Midstate* const* m, const std::uint32_t* word8, std::s
   run_streams(m, word8, count, out);
 }
 
-// The streams read each midstate where it is, so the layout is the midstates' addresses.
-void prepare_lanes_arm_sha2(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept {
-  lanes.count = count;
-  for (std::size_t i = 0; i < count; ++i) lanes.m[i] = m[i];
-}
-
+// The layout is the midstates' addresses (prepare_lanes_addresses): the streams read each
+// midstate where it is.
 void prepared_lanes_arm_sha2(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept {
   lanes_arm_sha2(lanes.m, word8, lanes.count, out);
 }

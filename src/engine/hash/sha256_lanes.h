@@ -133,13 +133,15 @@ CS_LANE_INLINE void lane_kernel(const Src& src, const typename V::reg (&w8)[G], 
   }
 }
 
-// Full runs of G * L messages, then single groups, then a padded last group.
-template <class V, int G>
-inline void lane_batch(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
+// Digests of count messages, the group of L from message i taking its midstate words from
+// source_of(i): full runs of G groups, then single groups, then a padded last group.
+template <class V, int G, class SourceOf>
+CS_LANE_INLINE void lane_groups(const SourceOf& source_of, const std::uint32_t* word8, std::size_t count,
+                                std::uint8_t* out) noexcept {
   constexpr int L = V::L;
-  const OneSeed<V> src{m.lane};
   std::size_t i = 0;
   for (; i + G * L <= count; i += G * L) {
+    const auto src = source_of(i);
     typename V::reg w8[G];
     typename V::reg st[G][8];
     for (int g = 0; g < G; ++g) w8[g] = V::load_word8(word8 + i + g * L);
@@ -147,6 +149,7 @@ inline void lane_batch(const Midstate& m, const std::uint32_t* word8, std::size_
     for (int g = 0; g < G; ++g) V::store_digests(st[g], out + 32 * (i + g * L));
   }
   for (; i < count; i += L) {
+    const auto src = source_of(i);
     const std::size_t n = count - i < std::size_t{L} ? count - i : std::size_t{L};
     std::uint32_t tail[L] = {};
     for (std::size_t k = 0; k < n; ++k) tail[k] = word8[i + k];
@@ -161,6 +164,13 @@ inline void lane_batch(const Midstate& m, const std::uint32_t* word8, std::size_
       for (std::size_t k = 0; k < 32 * n; ++k) out[32 * i + k] = buf[k];
     }
   }
+}
+
+// Every message from the one midstate m.
+template <class V, int G>
+inline void lane_batch(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
+  const OneSeed<V> src{m.lane};
+  lane_groups<V, G>([src](std::size_t) { return src; }, word8, count, out);
 }
 
 // Lays out the midstates of messages first..first + n of m (n <= L) as kLaneWords rows of L words
@@ -182,38 +192,13 @@ inline void lay_out_group(const Midstate* const* m, std::size_t first, std::size
   }
 }
 
-// Digests of count messages whose midstates are laid out at rows, one group of L after another:
-// G groups at a time, then one at a time, the last one padded.
+// Digests of count messages whose midstates are laid out at rows, one group of L after another.
 template <class V, int G>
 CS_LANE_INLINE void lane_batch_rows(const std::uint32_t* rows, const std::uint32_t* word8, std::size_t count,
                                     std::uint8_t* out) noexcept {
-  constexpr int L = V::L;
-  constexpr std::size_t kGroupWords = std::size_t{Midstate::kLaneWords} * L;
-  std::size_t i = 0;
-  for (; i + G * L <= count; i += G * L) {
-    const SeedPerLane<V> src{rows + (i / L) * kGroupWords};
-    typename V::reg w8[G];
-    typename V::reg st[G][8];
-    for (int g = 0; g < G; ++g) w8[g] = V::load_word8(word8 + i + g * L);
-    lane_kernel<V, G>(src, w8, st);
-    for (int g = 0; g < G; ++g) V::store_digests(st[g], out + 32 * (i + g * L));
-  }
-  for (; i < count; i += L) {
-    const SeedPerLane<V> src{rows + (i / L) * kGroupWords};
-    const std::size_t n = count - i < std::size_t{L} ? count - i : std::size_t{L};
-    std::uint32_t w8s[L] = {};
-    for (std::size_t k = 0; k < n; ++k) w8s[k] = word8[i + k];
-    typename V::reg w8[1] = {V::load_word8(w8s)};
-    typename V::reg st[1][8];
-    lane_kernel<V, 1>(src, w8, st);
-    if (n == std::size_t{L}) {
-      V::store_digests(st[0], out + 32 * i);
-    } else {
-      std::uint8_t buf[32 * L];
-      V::store_digests(st[0], buf);
-      for (std::size_t k = 0; k < 32 * n; ++k) out[32 * i + k] = buf[k];
-    }
-  }
+  constexpr std::size_t kGroupWords = std::size_t{Midstate::kLaneWords} * V::L;
+  lane_groups<V, G>([rows](std::size_t i) { return SeedPerLane<V>{rows + (i / V::L) * kGroupWords}; }, word8, count,
+                    out);
 }
 
 // Messages with a midstate each: the midstates of G groups are laid out as rows of L words on
@@ -250,6 +235,67 @@ inline void lane_prepare(const Midstate* const* m, std::size_t count, LaneMidsta
 template <class V, int G>
 inline void lane_prepared(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept {
   lane_batch_rows<V, G>(lanes.rows, word8, lanes.count, out);
+}
+
+// The exchange walk (WalkLanesFn) of Gr groups from lane `first`, `valid` of whose lanes are real
+// (the rest of the last group is padding: position and pivots 0, the layout's padded midstate).
+// V adds: store_word8 (the inverse of load_word8), flip (p + n - x mod n), umax, walk_word8 (the
+// round's bits ORed with the bytes above a's lowest, swapped) and decide (x, or f where the
+// digest bit of a is set, from the eight digest registers).
+template <class V, int Gr>
+CS_LANE_INLINE void lane_walk_run(const LaneMidstates& lanes, std::size_t first, std::size_t valid,
+                                  const std::uint32_t* pivots, std::uint32_t n, std::uint32_t rounds,
+                                  std::uint32_t* x) noexcept {
+  constexpr int L = V::L;
+  constexpr std::size_t kGroupWords = std::size_t{Midstate::kLaneWords} * L;
+  const std::size_t stride = lanes.count;
+  const SeedPerLane<V> src{lanes.rows + (first / L) * kGroupWords};
+  const bool padded = valid < std::size_t{Gr} * L;
+  std::uint32_t tail[Gr * L] = {};
+  const auto load_lanes = [&](const std::uint32_t* from, int g) {
+    if (!padded) return V::load_word8(from + g * L);
+    for (std::size_t k = 0; k < std::size_t{Gr} * L; ++k) tail[k] = k < valid ? from[k] : 0;
+    return V::load_word8(tail + g * L);
+  };
+  const typename V::reg nv = V::set1(n);
+  typename V::reg pos[Gr];
+  for (int g = 0; g < Gr; ++g) pos[g] = load_lanes(x + first, g);
+  for (std::uint32_t r = 0; r < rounds; ++r) {
+    const std::uint32_t* round_pivots = pivots + std::size_t{r} * stride + first;
+    const typename V::reg round_bits = V::set1(r << 24);
+    typename V::reg f[Gr], a[Gr], w8[Gr];
+    for (int g = 0; g < Gr; ++g) {
+      f[g] = V::flip(load_lanes(round_pivots, g), pos[g], nv);
+      a[g] = V::umax(pos[g], f[g]);
+      w8[g] = V::walk_word8(round_bits, a[g]);
+    }
+    typename V::reg st[Gr][8];
+    lane_kernel<V, Gr>(src, w8, st);
+    for (int g = 0; g < Gr; ++g) pos[g] = V::decide(st[g], a[g], pos[g], f[g]);
+  }
+  for (int g = 0; g < Gr; ++g) {
+    if (!padded) {
+      V::store_word8(pos[g], x + first + g * L);
+    } else {
+      V::store_word8(pos[g], tail + g * L);
+    }
+  }
+  if (padded) {
+    for (std::size_t k = 0; k < valid; ++k) x[first + k] = tail[k];
+  }
+}
+
+// Runs of G groups, then single groups, the last one padded.
+template <class V, int G>
+inline void lane_walk(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n, std::uint32_t rounds,
+                      std::uint32_t* x) noexcept {
+  constexpr std::size_t L = V::L;
+  const std::size_t count = lanes.count;
+  std::size_t i = 0;
+  for (; i + G * L <= count; i += G * L) lane_walk_run<V, G>(lanes, i, G * L, pivots, n, rounds, x);
+  for (; i < count; i += L) {
+    lane_walk_run<V, 1>(lanes, i, count - i < L ? count - i : L, pivots, n, rounds, x);
+  }
 }
 
 }  // namespace

@@ -147,6 +147,17 @@ struct Scalar {
   static void store_digests(const reg (&s)[8], std::uint8_t* out) noexcept {
     for (int j = 0; j < 8; ++j) store_be(out + 4 * j, s[j]);
   }
+  static void store_word8(reg v, std::uint32_t* p) noexcept { *p = v; }
+  static reg flip(reg p, reg x, reg n) noexcept { return p - x + (p < x ? n : 0); }
+  static reg umax(reg a, reg b) noexcept { return a > b ? a : b; }
+  static reg walk_word8(reg round_bits, reg a) noexcept {
+    const std::uint32_t b = a >> 8;
+    return round_bits | ((b & 0xff) << 16) | (b & 0xff00) | (b >> 16);
+  }
+  static reg decide(const reg (&s)[8], reg a, reg x, reg f) noexcept {
+    const std::uint32_t bit = (s[(a >> 5) & 7] >> ((a & 31) ^ 24)) & 1;
+    return x ^ ((x ^ f) & (0 - bit));
+  }
 };
 
 }  // namespace
@@ -166,6 +177,11 @@ void prepare_lanes_portable(const Midstate* const* m, std::size_t count, LaneMid
 
 void prepared_lanes_portable(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept {
   lane_prepared<Scalar, 2>(lanes, word8, out);
+}
+
+void walk_lanes_portable(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n, std::uint32_t rounds,
+                         std::uint32_t* x) noexcept {
+  lane_walk<Scalar, 2>(lanes, pivots, n, rounds, x);
 }
 
 }  // namespace detail

@@ -42,6 +42,35 @@ struct Avx2 {
   static reg load_word8(const std::uint32_t* p) noexcept {
     return _mm256_permutevar8x32_epi32(load(p), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
   }
+  static void store_word8(reg v, std::uint32_t* p) noexcept {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                        _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  }
+  static reg flip(reg p, reg x, reg n) noexcept {
+    const reg at_least = _mm256_cmpeq_epi32(_mm256_max_epu32(p, x), p);  // p >= x
+    return _mm256_add_epi32(_mm256_sub_epi32(p, x), _mm256_andnot_si256(at_least, n));
+  }
+  static reg umax(reg a, reg b) noexcept { return _mm256_max_epu32(a, b); }
+  static reg walk_word8(reg round_bits, reg a) noexcept {
+    const reg bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11,
+                                       10, 9, 8, 15, 14, 13, 12);
+    const reg high = _mm256_andnot_si256(_mm256_set1_epi32(0xff), a);
+    return _mm256_or_si256(round_bits, _mm256_shuffle_epi8(high, bswap));
+  }
+  // Bits 5..7 of a pick the digest word (each moved to the sign bit that blendv reads), (a mod 32)
+  // ^ 24 the bit within it (big-endian bytes).
+  static reg pick(reg m, reg a, reg b) noexcept {
+    return _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _mm256_castsi256_ps(m)));
+  }
+  static reg decide(const reg (&s)[8], reg a, reg x, reg f) noexcept {
+    const reg m0 = _mm256_slli_epi32(a, 26), m1 = _mm256_slli_epi32(a, 25), m2 = _mm256_slli_epi32(a, 24);
+    const reg w03 = pick(m1, pick(m0, s[0], s[1]), pick(m0, s[2], s[3]));
+    const reg w47 = pick(m1, pick(m0, s[4], s[5]), pick(m0, s[6], s[7]));
+    const reg w = pick(m2, w03, w47);
+    const reg shift = _mm256_xor_si256(_mm256_and_si256(a, _mm256_set1_epi32(31)), _mm256_set1_epi32(24));
+    return pick(_mm256_slli_epi32(_mm256_srlv_epi32(w, shift), 31), x, f);
+  }
   static void store_digests(const reg (&s)[8], std::uint8_t* out) noexcept {
     const reg p01l = _mm256_unpacklo_epi32(s[0], s[1]), p01h = _mm256_unpackhi_epi32(s[0], s[1]);
     const reg p23l = _mm256_unpacklo_epi32(s[2], s[3]), p23h = _mm256_unpackhi_epi32(s[2], s[3]);
@@ -80,6 +109,11 @@ void prepare_lanes_x86_avx2(const Midstate* const* m, std::size_t count, LaneMid
 
 void prepared_lanes_x86_avx2(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept {
   lane_prepared<Avx2, 1>(lanes, word8, out);
+}
+
+void walk_lanes_x86_avx2(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n, std::uint32_t rounds,
+                         std::uint32_t* x) noexcept {
+  lane_walk<Avx2, 1>(lanes, pivots, n, rounds, x);
 }
 
 }  // namespace cs::hash::detail

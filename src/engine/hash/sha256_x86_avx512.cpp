@@ -43,6 +43,34 @@ struct Avx512 {
     const reg idx = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     return _mm512_permutexvar_epi32(idx, _mm512_loadu_si512(p));
   }
+  // The lane order is a 4 x 4 transpose, its own inverse.
+  static void store_word8(reg v, std::uint32_t* p) noexcept {
+    const reg idx = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    _mm512_storeu_si512(p, _mm512_permutexvar_epi32(idx, v));
+  }
+  static reg flip(reg p, reg x, reg n) noexcept {
+    const reg d = _mm512_sub_epi32(p, x);
+    return _mm512_mask_add_epi32(d, _mm512_cmplt_epu32_mask(p, x), d, n);
+  }
+  static reg umax(reg a, reg b) noexcept { return _mm512_max_epu32(a, b); }
+  static reg walk_word8(reg round_bits, reg a) noexcept {
+    const reg bswap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+    const reg high = _mm512_andnot_si512(_mm512_set1_epi32(0xff), a);
+    return _mm512_or_si512(round_bits, _mm512_shuffle_epi8(high, bswap));
+  }
+  // Bits 5..7 of a pick the digest word, (a mod 32) ^ 24 the bit within it (big-endian bytes).
+  static reg decide(const reg (&s)[8], reg a, reg x, reg f) noexcept {
+    const __mmask16 m0 = _mm512_test_epi32_mask(a, _mm512_set1_epi32(32));
+    const __mmask16 m1 = _mm512_test_epi32_mask(a, _mm512_set1_epi32(64));
+    const __mmask16 m2 = _mm512_test_epi32_mask(a, _mm512_set1_epi32(128));
+    const reg w01 = _mm512_mask_blend_epi32(m0, s[0], s[1]), w23 = _mm512_mask_blend_epi32(m0, s[2], s[3]);
+    const reg w45 = _mm512_mask_blend_epi32(m0, s[4], s[5]), w67 = _mm512_mask_blend_epi32(m0, s[6], s[7]);
+    const reg w03 = _mm512_mask_blend_epi32(m1, w01, w23), w47 = _mm512_mask_blend_epi32(m1, w45, w67);
+    const reg w = _mm512_mask_blend_epi32(m2, w03, w47);
+    const reg shift = _mm512_xor_si512(_mm512_and_si512(a, _mm512_set1_epi32(31)), _mm512_set1_epi32(24));
+    const __mmask16 take = _mm512_test_epi32_mask(_mm512_srlv_epi32(w, shift), _mm512_set1_epi32(1));
+    return _mm512_mask_mov_epi32(x, take, f);
+  }
   // Row f of `rows` gets word f of each lane's midstate: three 16 x 16 transposes of words 0..47
   // (the struct holds 62 words, so every load stays inside it; rows past 37 are not kept).
   static void transpose_rows(const std::uint32_t* const (&lane_words)[16], std::uint32_t* rows) noexcept {
@@ -117,6 +145,11 @@ void prepare_lanes_x86_avx512(const Midstate* const* m, std::size_t count, LaneM
 
 void prepared_lanes_x86_avx512(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept {
   lane_prepared<Avx512, 2>(lanes, word8, out);
+}
+
+void walk_lanes_x86_avx512(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n,
+                           std::uint32_t rounds, std::uint32_t* x) noexcept {
+  lane_walk<Avx512, 2>(lanes, pivots, n, rounds, x);
 }
 
 }  // namespace cs::hash::detail

@@ -135,12 +135,8 @@ void compress_x86_shani(const std::uint8_t* block, std::uint8_t* out) noexcept {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(efgh, mask));
 }
 
-// The streams read each midstate where it is, so the layout is the midstates' addresses.
-void prepare_lanes_x86_shani(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept {
-  lanes.count = count;
-  for (std::size_t i = 0; i < count; ++i) lanes.m[i] = m[i];
-}
-
+// The layout is the midstates' addresses (prepare_lanes_addresses): the streams read each
+// midstate where it is.
 void prepared_lanes_x86_shani(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept {
   lanes_x86_shani(lanes.m, word8, lanes.count, out);
 }

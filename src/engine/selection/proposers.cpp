@@ -28,9 +28,10 @@ using sampling::refuse;
 // candidates in turn; a slot that has few left beside it takes several consecutive candidates,
 // those after its first accepted one being wasted. A slot may take 16 lanes in the first pass and
 // all of them in each pass after.
-// The lanes' digests of a round go to the batch backend in one call, each lane with its slot's
-// midstate, laid out once a pass: 32 lanes fill the widest form's two groups of 16, and a pass starts at 16 lanes a
-// slot at most, as fewer cost as much there.
+// A pass's rounds go to the batch form's walk in one call, each lane with its slot's midstate,
+// laid out once a pass, so that the lane-wide forms keep positions and digests in registers from
+// round to round: 32 lanes fill the widest form's two groups of 16, and a pass starts at 16 lanes
+// a slot at most, as fewer cost as much there.
 constexpr std::uint32_t kLanes = 32;
 constexpr std::uint32_t kFirstWidth = 16;
 
@@ -44,8 +45,8 @@ struct Slot {
   shuffle::RandomInput random;
   alignas(16) std::uint8_t random_digest[32];
   const std::uint8_t* seed;
-  hash::Midstate source;  // of the source digests' message
-  std::uint64_t pivots[shuffle::kMaxRounds];
+  hash::Midstate source;                      // of the source digests' message
+  std::uint32_t pivots[shuffle::kMaxRounds];  // below n, which fits 32 bits
 
   explicit Slot(const std::uint8_t* s) noexcept : random(s), seed(s) { shuffle::SourceInput(s).midstate(source); }
 };
@@ -88,6 +89,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
   const hash::CompressFn compress = hash::compress_fn();
   const hash::BatchFn batch = hash::batch_fn();
   const hash::PreparedLanes lanes_digest = hash::prepared_lanes_fn();
+  const hash::WalkLanesFn walk_lanes = hash::walk_lanes_fn();
   const std::uint64_t k = result.size();
   const std::uint64_t n = active.size();
   const std::uint32_t* const list = active.data();
@@ -123,55 +125,53 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
       alignas(32) std::uint8_t digests[32 * shuffle::kMaxRounds];
       for (std::uint32_t r = 0; r < rounds; ++r) words[r] = shuffle::PivotInput::word8(r);
       batch(pivot, words, rounds, digests);
-      for (std::uint32_t r = 0; r < rounds; ++r) slot->pivots[r] = shuffle::load_le64(digests + 32 * r) % n;
+      for (std::uint32_t r = 0; r < rounds; ++r) {
+        slot->pivots[r] = static_cast<std::uint32_t>(shuffle::load_le64(digests + 32 * r) % n);
+      }
       stats.pivot_digests += rounds;
       slots[live++] = slot;
     }
   };
   take();
 
-  // Lane l walks candidate slot->candidate + l / live of slot l % live.
-  std::uint64_t x[kLanes];
-  std::uint64_t flip[kLanes];
-  std::uint64_t at[kLanes];
-  const std::uint64_t* pivots[kLanes];
+  // Lane l walks candidate slot->candidate + l / live of slot l % live, all the rounds of a pass
+  // in one call of the batch form's walk (positions and pivots are below n, which fits 32 bits).
+  std::uint32_t x[kLanes];
+  std::uint32_t validator[kLanes];
+  std::uint16_t lane_balance[kLanes];
   const hash::Midstate* midstates[kLanes];
   // The lanes' midstates, laid out once a pass: a lane keeps its slot through all the rounds.
   hash::LaneMidstates lane_midstates;
   static_assert(kLanes <= hash::LaneMidstates::kCapacity);
-  std::uint32_t word8[kLanes];
-  alignas(64) std::uint8_t digest[kLanes][32];
+  // The pass's pivots, round by round: pivot r of lane l at r * lanes + l.
+  std::uint32_t pivot_rows[kLanes * shuffle::kMaxRounds];
+  const auto n32 = static_cast<std::uint32_t>(n);
   std::uint32_t width = kFirstWidth;  // lanes a slot may take in the next pass
   while (live > 0) {
     const std::uint32_t lanes = std::min(kLanes, live * width);
     width = kLanes;
     for (std::uint32_t l = 0; l < lanes; ++l) {
       const Slot* slot = slots[l % live];
-      x[l] = (slot->position + std::uint64_t{l / live}) % n;
-      pivots[l] = slot->pivots;
+      x[l] = static_cast<std::uint32_t>((slot->position + std::uint64_t{l / live}) % n);
       midstates[l] = &slot->source;
     }
-    if (live > 1) lanes_digest.prepare(midstates, lanes, lane_midstates);
-    for (std::uint32_t r = 0; r < rounds; ++r) {
-      for (std::uint32_t l = 0; l < lanes; ++l) {
-        const std::uint64_t pivot = pivots[l][r];
-        flip[l] = pivot >= x[l] ? pivot - x[l] : pivot + n - x[l];
-        at[l] = std::max(x[l], flip[l]);
-        word8[l] = shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(at[l] >> 8));
-      }
-      // One slot in hand (the single form, or the last of many): one seed, no midstates to lay out.
-      if (live == 1) {
-        batch(*midstates[0], word8, lanes, digest[0]);
-      } else {
-        lanes_digest.digest(lane_midstates, word8, digest[0]);
-      }
-      // As a mask, not a branch: no predictor guesses decision bits.
-      for (std::uint32_t l = 0; l < lanes; ++l) {
-        const std::uint64_t bit = shuffle::decision_bit(digest[l], static_cast<std::uint32_t>(at[l]));
-        x[l] ^= (x[l] ^ flip[l]) & (0 - bit);
+    for (std::uint32_t s = 0; s < live; ++s) {
+      const std::uint32_t* pivots = slots[s]->pivots;
+      for (std::uint32_t r = 0; r < rounds; ++r) {
+        std::uint32_t* row = pivot_rows + std::size_t{r} * lanes;
+        for (std::uint32_t l = s; l < lanes; l += live) row[l] = pivots[r];
       }
     }
+    lanes_digest.prepare(midstates, lanes, lane_midstates);
+    walk_lanes(lane_midstates, pivot_rows, n32, rounds, x);
     stats.source_digests += std::uint64_t{lanes} * rounds;
+    // Every lane's validator and balance first, in loops of independent loads, so that their cache
+    // misses (the list and the balances are megabytes long) overlap where the checks below would
+    // wait on each in turn.
+    for (std::uint32_t l = 0; l < lanes; ++l) validator[l] = list[x[l]];
+    for (std::uint32_t l = 0; l < lanes; ++l) {
+      lane_balance[l] = validator[l] < balance_count ? balance[validator[l]] : 0;
+    }
 
     // Each slot's candidates of the pass, in order: the first accepted one is its proposer and
     // ends it, and one whose validator has no balance fails it.
@@ -182,7 +182,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
       bool done = slot->slot > failed_slot;  // past a failed slot, a result is never seen
       for (std::uint32_t l = s; l < lanes && !done; l += walked) {
         ++stats.candidates;
-        const std::uint32_t v = list[x[l]];
+        const std::uint32_t v = validator[l];
         if (v >= balance_count) [[unlikely]] {
           failed_slot = slot->slot;
           failure = sampling::beyond_balances(v, balance_count);
@@ -202,7 +202,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
             SixteenBit ? slot->random_digest[2 * j] | slot->random_digest[2 * j + 1] << 8 : slot->random_digest[j];
         // As in sample_candidates: a random value of 0 accepts any candidate when q > 0, and with
         // q <= 0 every candidate is accepted.
-        if (kMaxRandom * balance[v] >= random * q) {
+        if (kMaxRandom * lane_balance[l] >= random * q) {
           result[slot->slot] = v;
           done = true;
         } else {
