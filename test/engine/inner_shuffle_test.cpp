@@ -181,6 +181,29 @@ TEST(InnerShuffle, ChecksNeedNoListAndShuffleInPlace) {
   EXPECT_EQ(list, run_inner_shuffle(iota(1000), seed, 90, false)) << "a refused list is left as it was";
 }
 
+// A walk of more than 256 blocks of pairs is cut where a batch of digests ends, so that a segment
+// may end on the very first bits of its batch. Under every width the whole permutation is the
+// 4-lane walk's, both directions, and sampled positions are the reference's.
+TEST_P(InnerShuffleLanes, WalksLongerThanABatchAgreeWithTheNarrowWalk) {
+  std::mt19937 gen(31);
+  constexpr std::uint32_t kRounds = 10;
+  for (std::uint32_t n : {140001u, 300000u}) {
+    const std::vector<std::uint8_t> seed = test::random_bytes(gen, 32);
+    std::vector<std::uint32_t> backwards;
+    for (bool forwards : {false, true}) {
+      std::vector<std::uint32_t> got = run_inner_shuffle(iota(n), seed, kRounds, forwards);
+      ASSERT_TRUE(shuffle::force_walk_lanes(4));
+      const std::vector<std::uint32_t> want = run_inner_shuffle(iota(n), seed, kRounds, forwards);
+      ASSERT_TRUE(shuffle::force_walk_lanes(GetParam().lanes));
+      ASSERT_EQ(got, want) << "n=" << n << (forwards ? " forwards" : " backwards");
+      if (!forwards) backwards = std::move(got);
+    }
+    for (std::uint32_t i = 0; i < n; i += 997) {
+      ASSERT_EQ(backwards[i], reference_index(i, n, seed.data(), kRounds)) << "n=" << n << " i=" << i;
+    }
+  }
+}
+
 TEST_P(InnerShuffleLanes, DirectionsAreInverse) {
   std::mt19937 gen(99);
   for (std::size_t n : {2u, 100u, 256u, 1000u, 70000u}) {

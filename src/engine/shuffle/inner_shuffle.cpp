@@ -176,12 +176,52 @@ __attribute__((target("avx512f"), always_inline)) inline void aligned_step(Align
   w.window_at -= 2;
 }
 
+// Up to 16 pairs (low[j], high[-j]), j < c, in one step of unaligned masked loads and stores. The
+// pairs of a walk are distinct positions, so no lane the step uses is in both runs, however close
+// the runs are; lanes past c are neither read nor written.
+__attribute__((target("avx512f"), always_inline)) inline void masked_step(std::uint32_t* low, std::uint32_t* high,
+                                                                          std::uint32_t top, std::uint32_t c,
+                                                                          const std::uint8_t* bits,
+                                                                          __m512i iota) noexcept {
+  const auto lanes = static_cast<__mmask16>((1u << c) - 1);
+  // The high run is read from the 16 indices ending at high, lanes 16 - c..15 of them.
+  const auto high_lanes = static_cast<__mmask16>(0xffff0000u >> c);
+  const auto high_base = reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uintptr_t>(high) - 15 * 4);
+  const __m512i reverse = _mm512_sub_epi32(_mm512_set1_epi32(15), iota);
+  const __m512i x = _mm512_maskz_loadu_epi32(lanes, low);
+  const __m512i y = _mm512_permutexvar_epi32(reverse, _mm512_maskz_loadu_epi32(high_lanes, high_base));
+  // Lane j takes bit top - j: bit 15 - j of the window at the byte of bit top - 15 (shifted by its
+  // place in that byte), or bit top - j of the first window when top < 15 (a shift past the lane
+  // leaves no bit, and those lanes are past c).
+  const std::uint8_t* at = top >= 15 ? bits + ((top - 15) >> 3) : bits;
+  const std::uint32_t first = top >= 15 ? 15 + ((top - 15) & 7) : top;
+  std::uint32_t window;
+  std::memcpy(&window, at, sizeof window);
+  const __m512i lane_bits =
+      _mm512_sllv_epi32(_mm512_set1_epi32(1), _mm512_sub_epi32(_mm512_set1_epi32(static_cast<int>(first)), iota));
+  const __mmask16 k = _mm512_mask_test_epi32_mask(lanes, _mm512_set1_epi32(static_cast<int>(window)), lane_bits);
+  _mm512_mask_storeu_epi32(low, k, y);
+  _mm512_mask_storeu_epi32(high_base, high_lanes, _mm512_permutexvar_epi32(reverse, _mm512_mask_blend_epi32(k, y, x)));
+}
+
+// `count` pairs from (low, high), 16 at a time; a few pairs cost less one at a time.
+__attribute__((target("avx512f"), always_inline)) inline void walk_masked(std::uint32_t* low, std::uint32_t* high,
+                                                                          std::uint32_t top, std::uint32_t count,
+                                                                          const std::uint8_t* bits,
+                                                                          __m512i iota) noexcept {
+  if (count < 8) return walk_pairs(low, high, top, count, bits);
+  for (std::uint32_t t = 0; t < count; t += 16) {
+    masked_step(low + t, high - t, top - t, std::min<std::uint32_t>(16, count - t), bits, iota);
+  }
+}
+
 __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, std::uint32_t* high, std::uint32_t top,
                                                             std::uint32_t count, std::uint32_t gap,
                                                             const std::uint8_t* bits) noexcept {
   if (count < 64 || gap < 31 + 64) return walk_segment<8>(low, high, top, count, gap, bits);
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const std::uint32_t lead = ((0u - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low))) & 63) >> 2;
-  walk_segment<8>(low, high, top, lead, gap, bits);
+  walk_masked(low, high, top, lead, bits, iota);
   low += lead;
   high -= lead;
   top -= lead;
@@ -194,7 +234,6 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
   // r+1..15 of block -i-1, block 0 being high's.
   const std::uint32_t r = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(high) >> 2) & 15;
   std::uint32_t* block = high - r;
-  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   // Lane j: lane r - j of the first source while j <= r, else lane 16 + r - j of the second.
   const __m512i gather =
       _mm512_and_si512(_mm512_sub_epi32(_mm512_set1_epi32(static_cast<int>(r)), iota), _mm512_set1_epi32(31));
@@ -223,7 +262,7 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
   }
   low = w.low;
   const std::uint32_t t = 16 * steps;
-  walk_segment<8>(low, high - t, top - t, count - t, gap - 2 * t, bits);
+  walk_masked(low, high - t, top - t, count - t, bits, iota);
 }
 
 bool avx2_supported() noexcept { return cpu::features().avx2; }
