@@ -156,8 +156,16 @@ TEST(ShuffledPositions, SamplingAgreesWithTheReferenceAcrossTheSwitchToTheWholeL
     std::uint32_t n, rounds, count;
     std::uint16_t top_balance;  // balances up to this many increments of 2048
   } shapes[] = {
-      {1, 90, 30, 2048},   {2, 10, 50, 32},      {40, 90, 200, 64},    {700, 10, 300, 16},
-      {5000, 90, 100, 32}, {20000, 10, 512, 64}, {70000, 10, 300, 48}, {100000, 10, 40, 2048},
+      {1, 90, 30, 2048},
+      {2, 10, 50, 32},
+      {40, 90, 200, 64},
+      {700, 10, 300, 16},
+      {5000, 90, 100, 32},
+      {20000, 10, 512, 64},
+      {70000, 10, 300, 48},
+      {100000, 10, 40, 2048},
+      // Too few to be sized from the balances: the walk with no cache, then chunks sized from it.
+      {70000, 10, 12, 16},
   };
   for (const Shape& shape : shapes) {
     std::vector<std::uint16_t> balances(shape.n + 3);
@@ -183,6 +191,36 @@ TEST(ShuffledPositions, SamplingAgreesWithTheReferenceAcrossTheSwitchToTheWholeL
         EXPECT_EQ(stats.calculator_queries, std::min<std::uint64_t>(stats.candidates, shape.n)) << where;
       }
     }
+  }
+}
+
+// A committee large enough to size its walk from the balances reads validators the sampling
+// never reaches: those without a balance are refused only once a candidate reaches one. Here
+// every balance accepts every candidate, and only the validators of the first 100 candidates'
+// positions have a balance.
+TEST(ShuffledPositions, SamplingSizedFromTheBalancesRefusesAMissingBalanceOnlyWhenReached) {
+  std::mt19937 gen(8);
+  const std::uint32_t n = 20000, rounds = 10;
+  const std::vector<std::uint8_t> seed = random_seed(gen);
+  std::vector<std::uint32_t> active(n);
+  for (std::uint32_t i = 0; i < n; ++i) active[i] = n + i;  // no balance
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    const std::uint32_t s = reference_index(i, n, seed.data(), rounds);
+    active[s] = s;
+    want.push_back(s);
+  }
+  const std::vector<std::uint16_t> balances(n, 2048);
+  const std::uint32_t next = active[reference_index(100, n, seed.data(), rounds)];
+  for (const ByteCount width : {ByteCount::One, ByteCount::Two}) {
+    auto got = sample_candidates(100, seed, active, balances, width, 2048'000'000'000, 1'000'000'000, rounds);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), want);
+    auto refused = sample_candidates(101, seed, active, balances, width, 2048'000'000'000, 1'000'000'000, rounds);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().reason, "Validator index " + std::to_string(next) +
+                                          " of ActiveIndices is beyond the end of effectiveBalanceIncrements "
+                                          "(length 20000)");
   }
 }
 

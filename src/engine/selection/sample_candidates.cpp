@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -43,6 +45,10 @@ constexpr std::uint64_t kUncachedLanes = 16;
 // caches.
 constexpr std::uint64_t kChunk = 1024;
 constexpr std::uint64_t kMaxChunk = 65536;
+// Validators whose balances estimate the share of candidates accepted, and the first chunk walked
+// beside the candidates expected from it.
+constexpr std::uint64_t kShareSamples = 4096;
+constexpr double kFirstChunkMargin = 1.05;
 // Once the candidates walked (with the next chunk, sized from the share accepted so far) would pass
 // this share of the list, every shuffled position is taken from the whole list at once; lists
 // shorter than kPagedFrom take it as soon as the walk with no cache ends. Measured with every
@@ -128,21 +134,75 @@ bool avx2_supported() noexcept {
 
 std::atomic<std::uint32_t> whole_list_percent{kWholeListPercent};
 
+// The candidates a sampling of `count` can expect to examine: `count` over the share of
+// candidates accepted, which is the mean over the active validators of the chance that a random
+// value accepts each (every candidate is a validator of the list, each met once a lap), estimated
+// from kShareSamples of them spread evenly over the list. Validators with no balance are left out
+// (the sampling refuses them when it meets them); with none left, or q <= 0, every candidate is
+// taken as accepted.
+double expected_candidates(std::uint32_t count, bool sixteen_bit, std::span<const std::uint32_t> active,
+                           std::span<const std::uint16_t> balances, std::int64_t q) noexcept {
+  if (q <= 0) return count;
+  const double max_random = sixteen_bit ? 65535 : 255;
+  const std::uint64_t n = active.size();
+  // (Fewer for a short committee: its whole walk costs less than kShareSamples loads.)
+  const std::uint64_t samples = std::min({n, kShareSamples, 64 * std::uint64_t{count}});
+  // Accepted by the random values r with r * q <= max_random * balance, a share of them taken in
+  // floating point (an estimate needs no exact floor, and a division a sample would cost more
+  // than its loads).
+  const double per_increment = max_random / static_cast<double>(q);
+  const double values = max_random + 1;
+  double sum = 0;
+  std::uint64_t seen = 0;
+  const std::uint64_t step = n / samples, spare = n % samples;  // the samples' spacing, spread
+  std::uint64_t at = 0, carried = 0;
+  for (std::uint64_t i = 0; i < samples; ++i) {
+    const std::uint32_t v = active[at];
+    at += step;
+    carried += spare;
+    if (carried >= samples) carried -= samples, ++at;
+    if (v >= balances.size()) continue;
+    sum += std::min(values, std::floor(per_increment * balances[v]) + 1) / values;
+    ++seen;
+  }
+  if (seen == 0) return count;
+  return static_cast<double>(count) * static_cast<double>(seen) / sum;
+}
+
 // The shuffled positions of the candidates, in position order: positions are met as 0, 1, 2, ...
 // (wrapping at n), so they are walked ahead a chunk at a time, the first few with no cache, then
 // over pages of digests; once as many positions as the crossover are walked, every position is
 // taken from the whole shuffled list, which also serves every lap after the first.
 class CandidatePositions {
  public:
-  CandidatePositions(const std::uint8_t* seed, std::uint32_t n, std::uint32_t rounds) noexcept
+  // With `expected` above 0, the candidates the sampling expects to examine (see
+  // expected_candidates): no position is walked with no cache, and the first chunk is sized from
+  // it. With 0, the first few positions are walked with no cache and the share accepted among them
+  // sizes the first chunk.
+  CandidatePositions(const std::uint8_t* seed, std::uint32_t n, std::uint32_t rounds, double expected) noexcept
       : walker_(seed, n, rounds),
         n_(n),
-        uncached_until_(std::max<std::uint64_t>(kUncachedLanes, (std::uint64_t{n} + 255) / 256 / 16)),
+        expected_(expected),
+        uncached_until_(expected > 0 ? 0 : uncached_lanes(n)),
         whole_from_(whole_from(n, uncached_until_)) {}
+
+  // Positions walked with no cache before any page of digests is made: a sampling that needs more
+  // candidates than these sizes its chunks from the balances instead.
+  static std::uint64_t uncached_lanes(std::uint32_t n) noexcept {
+    return std::max<std::uint64_t>(kUncachedLanes, (std::uint64_t{n} + 255) / 256 / 16);
+  }
 
   // The shuffled position of position p.
   std::uint32_t at(std::uint32_t p) const noexcept { return ahead_[p - from_]; }
   bool has(std::uint32_t p) const noexcept { return p - from_ < length_; }
+
+  // The shuffled positions of those of positions [p, p + k) the chunk walked holds.
+  std::span<const std::uint32_t> held(std::uint32_t p, std::uint32_t k) const noexcept {
+    const std::uint64_t first = std::max<std::uint64_t>(p, from_);
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{p} + k, std::uint64_t{from_} + length_);
+    if (first >= end) return {};
+    return {ahead_.get() + (first - from_), static_cast<std::size_t>(end - first)};
+  }
 
   // Walks the chunk that starts at position p, `accepted` of `count` candidates being accepted.
   std::optional<Error> walk_from(std::uint32_t p, std::uint32_t accepted, std::uint32_t count) {
@@ -155,14 +215,17 @@ class CandidatePositions {
       // taken too low.) Few large chunks beat many small ones: each chunk reads every round's
       // pages from the outer caches once more, and a chunk that outnumbers a round's absent
       // digests fills the round whole, in runs.
-      const double estimate = static_cast<double>(wanted) * static_cast<double>(walked_) / (accepted + 1.0);
-      next_chunk_ = estimate * 1.125 >= static_cast<double>(kMaxChunk)
-                        ? kMaxChunk
-                        : std::max(kChunk, static_cast<std::uint64_t>(estimate * 1.125));
+      // The first chunk of a sampling sized from the balances is their expectation and a little
+      // over (kFirstChunkMargin).
+      const double estimate =
+          walked_ == 0 ? expected_ * kFirstChunkMargin
+                       : static_cast<double>(wanted) * static_cast<double>(walked_) / (accepted + 1.0) * 1.125;
+      next_chunk_ = estimate >= static_cast<double>(kMaxChunk) ? kMaxChunk
+                                                               : std::max(kChunk, static_cast<std::uint64_t>(estimate));
     }
     if (walked_ + next_chunk_ > whole_from_) {
       if (!grow(n_)) return out_of_memory(n_);
-      if (auto failed = walker_.whole_list(ahead_.data())) return failed;
+      if (auto failed = walker_.whole_list(ahead_.get())) return failed;
       from_ = 0;
       length_ = n_;
       whole_ = true;
@@ -170,9 +233,9 @@ class CandidatePositions {
     }
     const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(next_chunk_, n_ - p));
     if (!grow(length)) return out_of_memory(length);
-    std::iota(ahead_.data(), ahead_.data() + length, p);
-    auto failed = walked_ < uncached_until_ ? walker_.walk_uncached(ahead_.data(), length)
-                                            : walker_.walk_paged(ahead_.data(), length);
+    std::iota(ahead_.get(), ahead_.get() + length, p);
+    auto failed = walked_ < uncached_until_ ? walker_.walk_uncached(ahead_.get(), length)
+                                            : walker_.walk_paged(ahead_.get(), length);
     if (failed) return failed;
     from_ = p;
     length_ = length;
@@ -184,17 +247,15 @@ class CandidatePositions {
   std::uint64_t digests() const noexcept { return walker_.digests_computed(); }
   std::uint64_t walked() const noexcept { return walked_; }
   bool whole() const noexcept { return whole_; }
-  std::size_t cache_bytes() const noexcept { return walker_.cache_bytes() + ahead_.capacity() * sizeof(std::uint32_t); }
+  std::size_t cache_bytes() const noexcept { return walker_.cache_bytes() + ahead_capacity_ * sizeof(std::uint32_t); }
 
  private:
   bool grow(std::uint32_t length) {
-    if (ahead_.size() >= length) return true;
-    try {
-      ahead_.resize(length);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
+    if (ahead_capacity_ >= length) return true;
+    // Left unset: every chunk writes its positions before it reads them.
+    ahead_.reset(new (std::nothrow) std::uint32_t[length]);
+    ahead_capacity_ = ahead_ ? length : 0;
+    return ahead_ != nullptr;
   }
   static std::uint64_t whole_from(std::uint32_t n, std::uint64_t uncached_until) noexcept {
     const std::uint32_t percent = whole_list_percent.load(std::memory_order_relaxed);
@@ -207,11 +268,13 @@ class CandidatePositions {
 
   selection::ShuffledPositions walker_;
   std::uint32_t n_;
+  double expected_;
   std::uint64_t uncached_until_;
   std::uint64_t whole_from_;
   std::uint64_t walked_ = 0;
   std::uint64_t next_chunk_ = kUncachedLanes;
-  std::vector<std::uint32_t> ahead_;
+  std::unique_ptr<std::uint32_t[]> ahead_;
+  std::uint32_t ahead_capacity_ = 0;
   std::uint32_t from_ = 0, length_ = 0;
   bool whole_ = false;
 };
@@ -233,6 +296,9 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
   const std::uint32_t* const list = active.data();
   const std::uint16_t* const balance = balances.data();
   const std::size_t balance_count = balances.size();
+  // The last validator with a balance, for the loads started ahead (none when there is none).
+  const auto last_balance =
+      static_cast<std::uint32_t>(std::min<std::size_t>(balance_count == 0 ? 0 : balance_count - 1, 0xffffffffu));
   std::int64_t threshold[kPerPair];  // r * q for the pair's random values r
   std::uint32_t accepted = 0;        // the filled prefix of `result`
 
@@ -294,6 +360,18 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
     for (std::uint32_t j = 0; j < kPerPair; ++j) {
       const std::int64_t r = SixteenBit ? digest[2 * j] | digest[2 * j + 1] << 8 : digest[j];
       threshold[j] = r * q;
+    }
+    if constexpr (Order == Traversal::Shuffled) {
+      // The loads of the next pair's balances and of the validators of the pair after it are
+      // started now: both lie scattered over lists of megabytes, and the test of one candidate is
+      // too short for the core to reach them by itself. (A position past 2^32 wraps onto another
+      // of the chunk's, which is harmless.) Written out here: GCC drops a call whose only effect is
+      // a prefetch.
+      if (balance_count != 0) {
+        for (const std::uint32_t s : positions->held(p + kPerPair, kPerPair))
+          prefetch(balance + std::min(list[s], last_balance));
+        for (const std::uint32_t s : positions->held(p + 2 * kPerPair, kPerPair)) prefetch(list + s);
+      }
     }
     for (k = 0; k < kPerPair; ++k) {
       std::uint32_t s = p;
@@ -360,7 +438,14 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
                        : sample<false, Traversal::InOrder>(result, count, nullptr, seed.data(), active_indices,
                                                            effective_balance_increments, q, st);
   }
-  CandidatePositions positions(seed.data(), n, rounds);
+  // A sampling that can expect to need more candidates than the walk with no cache gives sizes its
+  // walk from the balances.
+  double expected = 0;
+  if (count > kUncachedLanes) {
+    expected = expected_candidates(count, sixteen_bit, active_indices, effective_balance_increments, q);
+    if (expected <= static_cast<double>(CandidatePositions::uncached_lanes(n))) expected = 0;
+  }
+  CandidatePositions positions(seed.data(), n, rounds, expected);
   auto out = sixteen_bit ? sample<true, Traversal::Shuffled>(result, count, &positions, seed.data(), active_indices,
                                                              effective_balance_increments, q, st)
                          : sample<false, Traversal::Shuffled>(result, count, &positions, seed.data(), active_indices,
