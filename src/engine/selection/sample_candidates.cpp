@@ -49,20 +49,24 @@ constexpr std::uint64_t kMaxChunk = 65536;
 // beside the candidates expected from it.
 constexpr std::uint64_t kShareSamples = 4096;
 constexpr double kFirstChunkMargin = 1.05;
-// Once the candidates walked (with the next chunk, sized from the share accepted so far) would pass
-// this share of the list, every shuffled position is taken from the whole list at once; lists
-// shorter than kPagedFrom take it as soon as the walk with no cache ends. Measured with every
-// balance at 32 of 2,048 increments, 16-bit, 90 rounds, best of 4 to 15 calls on a busy machine,
-// walking every chunk against taking the whole list at once (time walked / time whole), with the
-// candidates examined as a share of n:
-//   n = 2^14:  2.6 to 3.5 from 0.6 % to 6.5 % (the pages' first faults cost more than the list);
-//   n = 2^17:  1.0 to 2.2 from 0.5 % to 5.7 %;
-//   n = 2^18:  0.72 at 1.1 %, 1.00 at 3.4 %, 1.09 at 5.6 %, 1.59 at 12 %;
-//   n = 2^20:  0.77 at 1.1 %, 1.03 at 3.1 %, 1.25 at 7.7 %, 1.53 at 11.6 %;
-//   n = 2^22:  0.63 at 1.0 %, 0.98 at 2.9 %, 1.49 at 4.8 %, 2.70 at 11.7 %.
-// (A scratch program timing sample_candidates with detail::set_whole_list_percent at 0 and at
-// 100,000 over those lists; the bench's sync committees sit at 1.3 % and 3.3 % of 2^20.)
-constexpr std::uint32_t kWholeListPercent = 3;
+// Once the candidates walked (with the next chunk, sized from the balances or from the share
+// accepted so far) would pass this share of the list, every shuffled position is taken from the
+// whole list at once: kWholeListPercent up to kLongFrom, kLongListPercent past it; lists shorter
+// than kPagedFrom take it as soon as the walk with no cache ends. Measured with every balance at
+// 32 of 2,048 increments, 90 rounds, best of 5 calls of each way alternated on a busy machine,
+// walking every chunk against taking the whole list at once (time walked / time whole, 8-bit and
+// 16-bit), with the candidates examined as a share of n:
+//   n = 2^18:  0.65 / 0.66 at 1.1 %, 0.82 / 0.91 at 3.4 %, 1.04 / 1.08 at 5.5 %, 1.24 / 1.33 at 8.7 %;
+//   n = 2^19:  0.63 / 0.62 at 1.1 %, 0.81 / 0.80 at 3.3 %, 0.96 / 0.91 at 5.3 %, 1.16 / 1.06 at 8.1 %;
+//   n = 2^20:  0.64 / 0.62 at 1.1 %, 0.82 / 0.75 at 3.1 %, 0.91 / 1.06 at 5.0 %, 1.16 / 1.15 at 7.8 %;
+//   n = 2^21:  0.71 / 0.71 at 1.1 %, 0.97 / 0.97 at 2.9 %, 1.50 / 1.49 at 4.9 %, 2.10 / 2.05 at 7.7 %;
+//   n = 2^22:  0.49 / 0.49 at 1.0 %, 0.85 / 0.86 at 2.9 %, 1.23 / 1.52 at 4.8 %, 2.11 / 2.02 at 7.8 %.
+// (./build/bench/cs_bench --benchmark_filter=selection_whole_list_crossover; the bench's sync
+// committees sit at 1.3 % and 3.3 % of 2^20. Earlier, with 256 positions walked with no cache and
+// the first chunk sized from them, walking passed the whole list near 3 % from 2^18 to 2^22.)
+constexpr std::uint32_t kWholeListPercent = 5;
+constexpr std::uint32_t kLongListPercent = 3;
+constexpr std::uint64_t kLongFrom = std::uint64_t{1} << 20;
 constexpr std::uint64_t kPagedFrom = std::uint64_t{1} << 18;
 
 inline void prefetch(const void* address) noexcept {
@@ -259,7 +263,10 @@ class CandidatePositions {
   }
   static std::uint64_t whole_from(std::uint32_t n, std::uint64_t uncached_until) noexcept {
     const std::uint32_t percent = whole_list_percent.load(std::memory_order_relaxed);
-    if (n < kPagedFrom && percent == kWholeListPercent) return uncached_until;
+    if (percent == kWholeListPercent) {
+      if (n < kPagedFrom) return uncached_until;
+      if (n > kLongFrom) return std::uint64_t{n} * kLongListPercent / 100;
+    }
     return std::uint64_t{n} * percent / 100;
   }
   static Error out_of_memory(std::uint64_t length) {
