@@ -279,11 +279,25 @@ std::optional<Error> ShuffledPositions::fill_round(std::uint32_t r) {
   const std::uint64_t a1 = (std::uint64_t{pivot} + 1) / 2 >> 8, b1 = pivot >> 8;
   std::uint64_t a2 = b1 + 1, b2 = b1;
   if (std::uint64_t{pivot} + 1 < n_) a2 = std::max(a2, (std::uint64_t{pivot} + n_ + 1) / 2 >> 8), b2 = (n_ - 1) >> 8;
+  // A round with no digest yet is hashed page by page with no look at the presence bytes, and
+  // none is set: once the round is whole, every pass reads it unchecked and nothing fills it again.
+  const bool none_present = present_[r] == 0;
   for (const auto& [from, to] : {std::pair{a1, b1}, std::pair{a2, b2}}) {
     for (std::uint64_t block = from; block <= to;) {
       auto* page = reinterpret_cast<std::uint8_t*>(writable_page(r, static_cast<std::uint32_t>(block >> 8)));
       if (page == nullptr) return out_of_memory(sizeof(PageBuffer));
       const std::uint64_t end = std::min(to, block | 0xff);
+      if (none_present) {
+        std::uint32_t words[256];
+        const auto run = static_cast<std::size_t>(end - block + 1);
+        for (std::size_t k = 0; k < run; ++k) {
+          words[k] = shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(block + k));
+        }
+        batch_(source_, words, run, page + 32 * (block & 0xff));
+        digests_ += run;
+        block = end + 1;
+        continue;
+      }
       // Runs of absent blocks, hashed straight into their page.
       while (block <= end) {
         while (block <= end && page[-1 - static_cast<std::ptrdiff_t>(block & 0xff)] == 1) ++block;
@@ -355,9 +369,8 @@ std::optional<Error> ShuffledPositions::walk_paged(std::uint32_t* x, std::size_t
   if (rounds_ == 0 || count == 0) return std::nullopt;
   if (auto failed = prepare()) return failed;
   if (auto failed = make_arena()) return failed;
-  if (!grow(pending_, count) || !grow(lanes_, 2 * count) || !grow(word8_, kFillBatch) || !grow(blocks_, kFillBatch) ||
-      !grow(digests_out_, 32 * kFillBatch)) {
-    return out_of_memory(12 * std::uint64_t{count} + 40 * kFillBatch);
+  if (!grow(word8_, kFillBatch) || !grow(blocks_, kFillBatch) || !grow(digests_out_, 32 * kFillBatch)) {
+    return out_of_memory(40 * kFillBatch);
   }
   const shuffle::LockstepFn pass = shuffle::lockstep_fn();
   for (std::uint32_t r = 0; r < rounds_; ++r) {
@@ -378,6 +391,9 @@ std::optional<Error> ShuffledPositions::walk_paged(std::uint32_t* x, std::size_t
       pass(x, count, view(r, false), pending_.data());
       continue;
     }
+    // Room for the lanes a checked pass leaves, made only once one is needed: the unchecked passes
+    // write none, and a chunk that fills every round whole needs none.
+    if (!grow(pending_, count) || !grow(lanes_, 2 * count)) return out_of_memory(12 * std::uint64_t{count});
     const std::size_t left = pass(x, count, view(r, true), pending_.data());
     if (left == 0) continue;
     std::uint32_t* const lanes = lanes_.data();
