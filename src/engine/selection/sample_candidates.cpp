@@ -48,7 +48,7 @@ constexpr std::uint64_t kMaxChunk = 65536;
 // Validators whose balances estimate the share of candidates accepted, and the first chunk walked
 // beside the candidates expected from it.
 constexpr std::uint64_t kShareSamples = 4096;
-constexpr double kFirstChunkMargin = 1.05;
+constexpr double kFirstChunkMargin = 1.10;
 // Once the candidates walked (with the next chunk, sized from the balances or from the share
 // accepted so far) would pass this share of the list, every shuffled position is taken from the
 // whole list at once: kWholeListPercent up to kLongFrom, kLongListPercent past it; lists shorter
@@ -238,7 +238,9 @@ class CandidatePositions {
     const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(next_chunk_, n_ - p));
     if (!grow(length)) return out_of_memory(length);
     std::iota(ahead_.get(), ahead_.get() + length, p);
+    // The first chunk sized from the balances keeps no page: it is meant to hold every candidate.
     auto failed = walked_ < uncached_until_ ? walker_.walk_uncached(ahead_.get(), length)
+                  : walked_ == 0            ? walker_.walk_streamed(ahead_.get(), length)
                                             : walker_.walk_paged(ahead_.get(), length);
     if (failed) return failed;
     from_ = p;
