@@ -46,9 +46,11 @@ constexpr std::uint64_t kUncachedLanes = 16;
 constexpr std::uint64_t kChunk = 1024;
 constexpr std::uint64_t kMaxChunk = 65536;
 // Validators whose balances estimate the share of candidates accepted, and the first chunk walked
-// beside the candidates expected from it.
+// beside the candidates expected from it, in relative spreads over the expectation: a chunk after
+// the first costs digests again, so the first is meant to hold every candidate (one sampling in
+// about 90 needs more, at 2.35 spreads).
 constexpr std::uint64_t kShareSamples = 4096;
-constexpr double kFirstChunkMargin = 1.10;
+constexpr double kFirstChunkSpreads = 2.35;
 // Once the candidates walked (with the next chunk, sized from the balances or from the share
 // accepted so far) would pass this share of the list, every shuffled position is taken from the
 // whole list at once: kWholeListPercent up to kLongFrom, kLongListPercent past it; lists shorter
@@ -56,16 +58,18 @@ constexpr double kFirstChunkMargin = 1.10;
 // 32 of 2,048 increments, 90 rounds, best of 5 calls of each way alternated on a busy machine,
 // walking every chunk against taking the whole list at once (time walked / time whole, 8-bit and
 // 16-bit), with the candidates examined as a share of n:
-//   n = 2^18:  0.65 / 0.66 at 1.1 %, 0.82 / 0.91 at 3.4 %, 1.04 / 1.08 at 5.5 %, 1.24 / 1.33 at 8.7 %;
-//   n = 2^19:  0.63 / 0.62 at 1.1 %, 0.81 / 0.80 at 3.3 %, 0.96 / 0.91 at 5.3 %, 1.16 / 1.06 at 8.1 %;
-//   n = 2^20:  0.64 / 0.62 at 1.1 %, 0.82 / 0.75 at 3.1 %, 0.91 / 1.06 at 5.0 %, 1.16 / 1.15 at 7.8 %;
-//   n = 2^21:  0.71 / 0.71 at 1.1 %, 0.97 / 0.97 at 2.9 %, 1.50 / 1.49 at 4.9 %, 2.10 / 2.05 at 7.7 %;
-//   n = 2^22:  0.49 / 0.49 at 1.0 %, 0.85 / 0.86 at 2.9 %, 1.23 / 1.52 at 4.8 %, 2.11 / 2.02 at 7.8 %.
+//   n = 2^18:  0.52 / 0.50 at 1.1 %, 0.56 / 0.62 at 3.4 %, 0.81 / 0.82 at 5.5 %, 1.02 / 1.07 at 8.7 %;
+//   n = 2^19:  0.46 / 0.46 at 1.1 %, 0.58 / 0.63 at 3.3 %, 0.76 / 0.76 at 5.3 %, 0.98 / 0.99 at 8.1 %;
+//   n = 2^20:  0.45 / 0.47 at 1.1 %, 0.60 / 0.63 at 3.1 %, 0.78 / 0.77 at 5.0 %, 0.99 / 1.02 at 7.8 %;
+//   n = 2^21:  0.49 / 0.55 at 1.1 %, 0.78 / 0.79 at 2.9 %, 1.04 / 1.06 at 4.9 %, 1.53 / 1.59 at 7.7 %;
+//   n = 2^22:  0.29 / 0.29 at 1.0 %, 0.49 / 0.61 at 2.9 %, 0.84 / 0.73 at 4.8 %, 1.19 / 1.17 at 7.8 %.
 // (./build/bench/cs_bench --benchmark_filter=selection_whole_list_crossover; the bench's sync
-// committees sit at 1.3 % and 3.3 % of 2^20. Earlier, with 256 positions walked with no cache and
-// the first chunk sized from them, walking passed the whole list near 3 % from 2^18 to 2^22.)
-constexpr std::uint32_t kWholeListPercent = 5;
-constexpr std::uint32_t kLongListPercent = 3;
+// committees sit at 1.3 % and 3.3 % of 2^20. Between those, a scratch run of the same calls gave
+// 0.93 / 0.92 at 6.8 % of 2^20, 1.05 / 1.05 at 3.9 % of 2^21 and 1.05 / 0.90 at 5.9 % of 2^22.
+// With 256 positions walked with no cache first and every chunk kept in pages, walking passed
+// the whole list near 3 % from 2^18 to 2^22.)
+constexpr std::uint32_t kWholeListPercent = 7;
+constexpr std::uint32_t kLongListPercent = 4;
 constexpr std::uint64_t kLongFrom = std::uint64_t{1} << 20;
 constexpr std::uint64_t kPagedFrom = std::uint64_t{1} << 18;
 
@@ -138,15 +142,22 @@ bool avx2_supported() noexcept {
 
 std::atomic<std::uint32_t> whole_list_percent{kWholeListPercent};
 
-// The candidates a sampling of `count` can expect to examine: `count` over the share of
-// candidates accepted, which is the mean over the active validators of the chance that a random
-// value accepts each (every candidate is a validator of the list, each met once a lap), estimated
-// from kShareSamples of them spread evenly over the list. Validators with no balance are left out
-// (the sampling refuses them when it meets them); with none left, or q <= 0, every candidate is
-// taken as accepted.
-double expected_candidates(std::uint32_t count, bool sixteen_bit, std::span<const std::uint32_t> active,
-                           std::span<const std::uint16_t> balances, std::int64_t q) noexcept {
-  if (q <= 0) return count;
+// The candidates a sampling of `count` can expect to examine, and the first chunk to walk for
+// them. The expectation is `count` over the share of candidates accepted, which is the mean over
+// the active validators of the chance that a random value accepts each (every candidate is a
+// validator of the list, each met once a lap), estimated from kShareSamples of them spread evenly
+// over the list. Validators with no balance are left out (the sampling refuses them when it meets
+// them); with none left, or q <= 0, every candidate is taken as accepted. The chunk is the
+// expectation and kFirstChunkSpreads times its relative spread over: that of the candidates met
+// before the count-th is accepted (sqrt((1 - share) / count)) and that of the estimated share.
+struct Expectation {
+  double candidates = 0;
+  double first_chunk = 0;
+};
+Expectation expected_candidates(std::uint32_t count, bool sixteen_bit, std::span<const std::uint32_t> active,
+                                std::span<const std::uint16_t> balances, std::int64_t q) noexcept {
+  const double wanted = count;
+  if (q <= 0) return {wanted, wanted};
   const double max_random = sixteen_bit ? 65535 : 255;
   const std::uint64_t n = active.size();
   // (Fewer for a short committee: its whole walk costs less than kShareSamples loads.)
@@ -156,7 +167,7 @@ double expected_candidates(std::uint32_t count, bool sixteen_bit, std::span<cons
   // than its loads).
   const double per_increment = max_random / static_cast<double>(q);
   const double values = max_random + 1;
-  double sum = 0;
+  double sum = 0, squares = 0;
   std::uint64_t seen = 0;
   const std::uint64_t step = n / samples, spare = n % samples;  // the samples' spacing, spread
   std::uint64_t at = 0, carried = 0;
@@ -166,11 +177,18 @@ double expected_candidates(std::uint32_t count, bool sixteen_bit, std::span<cons
     carried += spare;
     if (carried >= samples) carried -= samples, ++at;
     if (v >= balances.size()) continue;
-    sum += std::min(values, std::floor(per_increment * balances[v]) + 1) / values;
+    const double chance = std::min(values, std::floor(per_increment * balances[v]) + 1) / values;
+    sum += chance;
+    squares += chance * chance;
     ++seen;
   }
-  if (seen == 0) return count;
-  return static_cast<double>(count) * static_cast<double>(seen) / sum;
+  if (seen == 0) return {wanted, wanted};
+  const double k = static_cast<double>(seen);
+  const double share = sum / k;
+  const double share_variance = std::max(0.0, squares / k - share * share) / k;  // of the mean
+  const double spread = std::sqrt((1 - share) / wanted + share_variance / (share * share));
+  const double candidates = wanted / share;
+  return {candidates, candidates * (1 + kFirstChunkSpreads * spread)};
 }
 
 // The shuffled positions of the candidates, in position order: positions are met as 0, 1, 2, ...
@@ -179,15 +197,14 @@ double expected_candidates(std::uint32_t count, bool sixteen_bit, std::span<cons
 // taken from the whole shuffled list, which also serves every lap after the first.
 class CandidatePositions {
  public:
-  // With `expected` above 0, the candidates the sampling expects to examine (see
-  // expected_candidates): no position is walked with no cache, and the first chunk is sized from
-  // it. With 0, the first few positions are walked with no cache and the share accepted among them
-  // sizes the first chunk.
-  CandidatePositions(const std::uint8_t* seed, std::uint32_t n, std::uint32_t rounds, double expected) noexcept
+  // With `first_chunk` above 0, the first chunk to walk for the candidates the sampling expects to
+  // examine (see expected_candidates): no position is walked with no cache. With 0, the first few positions are walked
+  // with no cache and the share accepted among them sizes the first chunk.
+  CandidatePositions(const std::uint8_t* seed, std::uint32_t n, std::uint32_t rounds, double first_chunk) noexcept
       : walker_(seed, n, rounds),
         n_(n),
-        expected_(expected),
-        uncached_until_(expected > 0 ? 0 : uncached_lanes(n)),
+        first_chunk_(first_chunk),
+        uncached_until_(first_chunk > 0 ? 0 : uncached_lanes(n)),
         whole_from_(whole_from(n, uncached_until_)) {}
 
   // Positions walked with no cache before any page of digests is made: a sampling that needs more
@@ -219,13 +236,15 @@ class CandidatePositions {
       // taken too low.) Few large chunks beat many small ones: each chunk reads every round's
       // pages from the outer caches once more, and a chunk that outnumbers a round's absent
       // digests fills the round whole, in runs.
-      // The first chunk of a sampling sized from the balances is their expectation and a little
-      // over (kFirstChunkMargin).
+      // The first chunk of a sampling sized from the balances is as expected_candidates gives it,
+      // past kMaxChunk too (up to the crossover, past which the whole list is taken): it keeps no
+      // page, and every chunk after it computes its digests again.
       const double estimate =
-          walked_ == 0 ? expected_ * kFirstChunkMargin
+          walked_ == 0 ? first_chunk_
                        : static_cast<double>(wanted) * static_cast<double>(walked_) / (accepted + 1.0) * 1.125;
-      next_chunk_ = estimate >= static_cast<double>(kMaxChunk) ? kMaxChunk
-                                                               : std::max(kChunk, static_cast<std::uint64_t>(estimate));
+      const double most = walked_ == 0 ? static_cast<double>(whole_from_) + 1 : static_cast<double>(kMaxChunk);
+      next_chunk_ =
+          estimate >= most ? static_cast<std::uint64_t>(most) : std::max(kChunk, static_cast<std::uint64_t>(estimate));
     }
     if (walked_ + next_chunk_ > whole_from_) {
       if (!grow(n_)) return out_of_memory(n_);
@@ -277,7 +296,7 @@ class CandidatePositions {
 
   selection::ShuffledPositions walker_;
   std::uint32_t n_;
-  double expected_;
+  double first_chunk_;
   std::uint64_t uncached_until_;
   std::uint64_t whole_from_;
   std::uint64_t walked_ = 0;
@@ -449,12 +468,14 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
   }
   // A sampling that can expect to need more candidates than the walk with no cache gives sizes its
   // walk from the balances.
-  double expected = 0;
+  double first_chunk = 0;
   if (count > kUncachedLanes) {
-    expected = expected_candidates(count, sixteen_bit, active_indices, effective_balance_increments, q);
-    if (expected <= static_cast<double>(CandidatePositions::uncached_lanes(n))) expected = 0;
+    const Expectation expected =
+        expected_candidates(count, sixteen_bit, active_indices, effective_balance_increments, q);
+    if (expected.candidates > static_cast<double>(CandidatePositions::uncached_lanes(n)))
+      first_chunk = expected.first_chunk;
   }
-  CandidatePositions positions(seed.data(), n, rounds, expected);
+  CandidatePositions positions(seed.data(), n, rounds, first_chunk);
   auto out = sixteen_bit ? sample<true, Traversal::Shuffled>(result, count, &positions, seed.data(), active_indices,
                                                              effective_balance_increments, q, st)
                          : sample<false, Traversal::Shuffled>(result, count, &positions, seed.data(), active_indices,
