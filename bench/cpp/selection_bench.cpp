@@ -201,6 +201,48 @@ void selection_sync_committee(benchmark::State& state) {
   state.counters["time_over_floor"] = call_ns / floor_ns;
 }
 
+// Walking a committee's candidates against taking the whole shuffled list at once, the choice
+// behind the crossover share of sample_candidates.cpp: log_n selects the list length, bits the
+// random values' width; every balance is at 32 of 2,048 increments (one candidate in 64 is
+// accepted) and the committee holds percent * n / 6,400, so that its candidates are about
+// `percent` % of n (`candidates_percent` gives the share met). Each iteration times one call of
+// each way, alternated; the fastest of each (`walk_ms`, `whole_ms`) and their ratio.
+void selection_whole_list_crossover(benchmark::State& state) {
+  const std::uint32_t n = std::uint32_t{1} << state.range(0);
+  const ByteCount width = state.range(1) == 8 ? ByteCount::One : ByteCount::Two;
+  const auto count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(state.range(2)) * n / 6400);
+  const std::vector<std::uint32_t> active = cs::test::iota(n);
+  const std::vector<std::uint16_t> balances(n, 32);
+  const auto s = seed(0);
+  const std::uint32_t standard_percent = cs::detail::set_whole_list_percent(0);
+  SamplingStats walked_stats;
+  double walk_ms = 1e18, whole_ms = 1e18;
+  for (auto _ : state) {
+    for (const std::uint32_t percent : {100000u, 0u}) {
+      cs::detail::set_whole_list_percent(percent);
+      SamplingStats stats;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto result =
+          cs::sample_candidates(count, s, active, balances, width, kMaxEffectiveBalance, kIncrement, kRounds, &stats);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (!result.ok()) std::abort();
+      benchmark::DoNotOptimize(result.value().data());
+      if (percent != 0) {
+        walk_ms = std::min(walk_ms, ms);
+        walked_stats = stats;
+      } else {
+        whole_ms = std::min(whole_ms, ms);
+      }
+    }
+  }
+  cs::detail::set_whole_list_percent(standard_percent);
+  state.counters["candidates_percent"] = 100.0 * static_cast<double>(walked_stats.candidates) / n;
+  state.counters["walked"] = static_cast<double>(walked_stats.positions_walked);
+  state.counters["walk_ms"] = walk_ms;
+  state.counters["whole_ms"] = whole_ms;
+  state.counters["walk_over_whole"] = walk_ms / whole_ms;
+}
+
 // A payload timeliness committee: 512 drawn in order from one slot's committees at a million
 // validators (32,768 candidates, a scattered subset of the registry), every balance at 32
 // increments of 2048, so about one candidate in 64 is accepted. No calculator: only the random
@@ -365,6 +407,11 @@ BENCHMARK(selection_epoch_proposers)->Unit(benchmark::kMillisecond);
 BENCHMARK(selection_sync_committee)
     ->ArgNames({"all_at_32", "whole_percent"})
     ->ArgsProduct({{0, 1}, {0, 100000}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(selection_whole_list_crossover)
+    ->ArgNames({"log_n", "bits", "percent"})
+    ->ArgsProduct({{18, 19, 20, 21, 22}, {8, 16}, {1, 3, 5, 8}})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(selection_epoch_proposers_many)
     ->ArgNames({"calls", "all_at_32"})

@@ -77,21 +77,22 @@ class FormScope {
 // Positions walked as the sampling walks them: a few with no cache, then chunks over the pages
 // (a cold round taken lane by lane, then a warm one where only the lanes a checked pass leaves
 // are filled, then rounds filled whole), at list lengths on both sides of each page layout's
-// edge; and the whole list.
+// edge; a first chunk streamed, keeping no page, and a paged one after it; and the whole list.
 TEST(ShuffledPositions, EveryWalkAgreesWithTheReference) {
   std::mt19937 gen(77);
   struct Shape {
     std::uint32_t n, rounds;
-    std::vector<std::uint32_t> chunks;  // positions per paged call, each from a random start
+    std::vector<std::uint32_t> chunks;    // positions per paged call, each from a random start
+    std::vector<std::uint32_t> streamed;  // then per streamed call (too few lanes walk paged)
   } shapes[] = {
-      {1, 90, {1}},
-      {2, 10, {2, 2}},
-      {3, 255, {3}},
-      {257, 90, {16, 300}},
-      {65536, 10, {100, 900, 40000}},
-      {65537, 10, {100, 900, 40000}},
-      {300000, 10, {700, 400, 300, 5000}},
-      {1000, 0, {10}},
+      {1, 90, {1}, {1}},
+      {2, 10, {2, 2}, {2}},
+      {3, 255, {3}, {3}},
+      {257, 90, {16, 300}, {257}},
+      {65536, 10, {100, 900, 40000}, {3000}},
+      {65537, 10, {100, 900, 40000}, {3000, 100}},
+      {300000, 10, {700, 400, 300, 5000}, {2000, 100000, 50}},
+      {1000, 0, {10}, {10}},
   };
   for (const Forms& forms : available_forms()) {
     const FormScope scope(forms);
@@ -115,6 +116,25 @@ TEST(ShuffledPositions, EveryWalkAgreesWithTheReference) {
         for (std::size_t i = 0; i < got.size(); i += 1 + got.size() / 2000) {
           ASSERT_EQ(got[i], reference_index(positions[i], shape.n, seed.data(), shape.rounds))
               << where << " paged, chunk of " << chunk << ", lane " << i;
+        }
+      }
+      for (std::uint32_t chunk : shape.streamed) {
+        ShuffledPositions fresh(seed.data(), shape.n, shape.rounds);
+        positions.resize(std::min(chunk, shape.n));
+        const std::uint32_t from = gen() % shape.n;
+        for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = (from + i) % shape.n;
+        got = positions;
+        ASSERT_FALSE(fresh.walk_streamed(got.data(), got.size()));
+        for (std::size_t i = 0; i < got.size(); i += 1 + got.size() / 2000) {
+          ASSERT_EQ(got[i], reference_index(positions[i], shape.n, seed.data(), shape.rounds))
+              << where << " streamed, chunk of " << chunk << ", lane " << i;
+        }
+        // The same walker walks paged after it, as the sampling's later chunks do.
+        got = positions;
+        ASSERT_FALSE(fresh.walk_paged(got.data(), got.size()));
+        for (std::size_t i = 0; i < got.size(); i += 1 + got.size() / 500) {
+          ASSERT_EQ(got[i], reference_index(positions[i], shape.n, seed.data(), shape.rounds))
+              << where << " paged after streamed, chunk of " << chunk << ", lane " << i;
         }
       }
       if (shape.n <= 65537) {
@@ -156,8 +176,21 @@ TEST(ShuffledPositions, SamplingAgreesWithTheReferenceAcrossTheSwitchToTheWholeL
     std::uint32_t n, rounds, count;
     std::uint16_t top_balance;  // balances up to this many increments of 2048
   } shapes[] = {
-      {1, 90, 30, 2048},   {2, 10, 50, 32},      {40, 90, 200, 64},    {700, 10, 300, 16},
-      {5000, 90, 100, 32}, {20000, 10, 512, 64}, {70000, 10, 300, 48}, {100000, 10, 40, 2048},
+      {1, 90, 30, 2048},
+      {2, 10, 50, 32},
+      {40, 90, 200, 64},
+      {700, 10, 300, 16},
+      {5000, 90, 100, 32},
+      {20000, 10, 512, 64},
+      {70000, 10, 300, 48},
+      {100000, 10, 40, 2048},
+      // Too few to be sized from the balances: the walk with no cache, then chunks sized from it.
+      {70000, 10, 12, 16},
+      // Few accepted among many candidates: the count met strays far from the one expected, and
+      // chunks over pages follow a first chunk that kept none.
+      {90000, 10, 20, 64},
+      {120000, 10, 24, 64},
+      {150000, 10, 18, 64},
   };
   for (const Shape& shape : shapes) {
     std::vector<std::uint16_t> balances(shape.n + 3);
@@ -183,6 +216,36 @@ TEST(ShuffledPositions, SamplingAgreesWithTheReferenceAcrossTheSwitchToTheWholeL
         EXPECT_EQ(stats.calculator_queries, std::min<std::uint64_t>(stats.candidates, shape.n)) << where;
       }
     }
+  }
+}
+
+// A committee large enough to size its walk from the balances reads validators the sampling
+// never reaches: those without a balance are refused only once a candidate reaches one. Here
+// every balance accepts every candidate, and only the validators of the first 100 candidates'
+// positions have a balance.
+TEST(ShuffledPositions, SamplingSizedFromTheBalancesRefusesAMissingBalanceOnlyWhenReached) {
+  std::mt19937 gen(8);
+  const std::uint32_t n = 20000, rounds = 10;
+  const std::vector<std::uint8_t> seed = random_seed(gen);
+  std::vector<std::uint32_t> active(n);
+  for (std::uint32_t i = 0; i < n; ++i) active[i] = n + i;  // no balance
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    const std::uint32_t s = reference_index(i, n, seed.data(), rounds);
+    active[s] = s;
+    want.push_back(s);
+  }
+  const std::vector<std::uint16_t> balances(n, 2048);
+  const std::uint32_t next = active[reference_index(100, n, seed.data(), rounds)];
+  for (const ByteCount width : {ByteCount::One, ByteCount::Two}) {
+    auto got = sample_candidates(100, seed, active, balances, width, 2048'000'000'000, 1'000'000'000, rounds);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), want);
+    auto refused = sample_candidates(101, seed, active, balances, width, 2048'000'000'000, 1'000'000'000, rounds);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().reason, "Validator index " + std::to_string(next) +
+                                          " of ActiveIndices is beyond the end of effectiveBalanceIncrements "
+                                          "(length 20000)");
   }
 }
 

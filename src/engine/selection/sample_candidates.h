@@ -75,9 +75,10 @@ Result<std::span<std::uint32_t>> sample_candidates_into(
 namespace detail {
 // For tests and benchmarks: the share of the list (in percent) past which a shuffled sampling takes
 // its candidates' positions from the whole shuffled list rather than walking them; 0 takes the
-// whole list at once. The standard share also sends lists shorter than 2^18 to the whole list as
-// soon as the walk with no cache of the first few candidates ends; any other share does not.
-// Returns the share in force before.
+// whole list at once. The standard share is smaller for lists longer than 2^20, and sends lists
+// shorter than 2^18 to the whole list as soon as the walk with no cache of the first few
+// candidates ends (at once when the balances say more candidates are needed); any other share
+// holds for every length. Returns the share in force before.
 std::uint32_t set_whole_list_percent(std::uint32_t percent) noexcept;
 }  // namespace detail
 

@@ -131,7 +131,9 @@ std::size_t ShuffledPositions::cache_bytes() const noexcept {
   return owned_pages_.size() * sizeof(PageBuffer) + arena_.bytes + offsets_.capacity() * 4 +
          owned_dirs_.size() * 256 * sizeof(void*) + slots_.capacity() * sizeof(void*) +
          dirs_.capacity() * sizeof(void*) +
-         (pivots_.capacity() + needed_.capacity() + present_.capacity()) * sizeof(std::uint32_t);
+         (pivots_.capacity() + needed_.capacity() + present_.capacity()) * sizeof(std::uint32_t) +
+         (stream_ ? std::size_t{page_count_} * sizeof(PageBuffer) : 0) + stream_slots_.capacity() * sizeof(void*) +
+         stream_offsets_.capacity() * 4;
 }
 
 std::optional<Error> ShuffledPositions::prepare() {
@@ -279,11 +281,25 @@ std::optional<Error> ShuffledPositions::fill_round(std::uint32_t r) {
   const std::uint64_t a1 = (std::uint64_t{pivot} + 1) / 2 >> 8, b1 = pivot >> 8;
   std::uint64_t a2 = b1 + 1, b2 = b1;
   if (std::uint64_t{pivot} + 1 < n_) a2 = std::max(a2, (std::uint64_t{pivot} + n_ + 1) / 2 >> 8), b2 = (n_ - 1) >> 8;
+  // A round with no digest yet is hashed page by page with no look at the presence bytes, and
+  // none is set: once the round is whole, every pass reads it unchecked and nothing fills it again.
+  const bool none_present = present_[r] == 0;
   for (const auto& [from, to] : {std::pair{a1, b1}, std::pair{a2, b2}}) {
     for (std::uint64_t block = from; block <= to;) {
       auto* page = reinterpret_cast<std::uint8_t*>(writable_page(r, static_cast<std::uint32_t>(block >> 8)));
       if (page == nullptr) return out_of_memory(sizeof(PageBuffer));
       const std::uint64_t end = std::min(to, block | 0xff);
+      if (none_present) {
+        std::uint32_t words[256];
+        const auto run = static_cast<std::size_t>(end - block + 1);
+        for (std::size_t k = 0; k < run; ++k) {
+          words[k] = shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(block + k));
+        }
+        batch_(source_, words, run, page + 32 * (block & 0xff));
+        digests_ += run;
+        block = end + 1;
+        continue;
+      }
       // Runs of absent blocks, hashed straight into their page.
       while (block <= end) {
         while (block <= end && page[-1 - static_cast<std::ptrdiff_t>(block & 0xff)] == 1) ++block;
@@ -355,9 +371,8 @@ std::optional<Error> ShuffledPositions::walk_paged(std::uint32_t* x, std::size_t
   if (rounds_ == 0 || count == 0) return std::nullopt;
   if (auto failed = prepare()) return failed;
   if (auto failed = make_arena()) return failed;
-  if (!grow(pending_, count) || !grow(lanes_, 2 * count) || !grow(word8_, kFillBatch) || !grow(blocks_, kFillBatch) ||
-      !grow(digests_out_, 32 * kFillBatch)) {
-    return out_of_memory(12 * std::uint64_t{count} + 40 * kFillBatch);
+  if (!grow(word8_, kFillBatch) || !grow(blocks_, kFillBatch) || !grow(digests_out_, 32 * kFillBatch)) {
+    return out_of_memory(40 * kFillBatch);
   }
   const shuffle::LockstepFn pass = shuffle::lockstep_fn();
   for (std::uint32_t r = 0; r < rounds_; ++r) {
@@ -378,6 +393,9 @@ std::optional<Error> ShuffledPositions::walk_paged(std::uint32_t* x, std::size_t
       pass(x, count, view(r, false), pending_.data());
       continue;
     }
+    // Room for the lanes a checked pass leaves, made only once one is needed: the unchecked passes
+    // write none, and a chunk that fills every round whole needs none.
+    if (!grow(pending_, count) || !grow(lanes_, 2 * count)) return out_of_memory(12 * std::uint64_t{count});
     const std::size_t left = pass(x, count, view(r, true), pending_.data());
     if (left == 0) continue;
     std::uint32_t* const lanes = lanes_.data();
@@ -385,6 +403,56 @@ std::optional<Error> ShuffledPositions::walk_paged(std::uint32_t* x, std::size_t
     if (auto failed = fill(r, lanes, left)) return failed;
     pass(lanes, left, view(r, false), lanes + left);
     for (std::size_t k = 0; k < left; ++k) x[pending_[k]] = lanes[k];
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> ShuffledPositions::walk_streamed(std::uint32_t* x, std::size_t count) {
+  if (rounds_ == 0 || count == 0) return std::nullopt;
+  if (auto failed = prepare()) return failed;
+  const std::uint32_t most = *std::max_element(needed_.begin(), needed_.begin() + rounds_);
+  if (layout_ != 1 || count < 2 * std::uint64_t{most}) return walk_paged(x, count);
+  if (!stream_) {
+    stream_.reset(new (std::nothrow) PageBuffer[page_count_]);
+    if (!stream_) return out_of_memory(std::uint64_t{page_count_} * sizeof(PageBuffer));
+  }
+  if (!grow(stream_slots_, page_count_) || !grow(stream_offsets_, page_count_) || !grow(word8_, 256)) {
+    return out_of_memory(std::uint64_t{page_count_} * 12 + 1024);
+  }
+  const std::uint8_t* const base = stream_[0].bytes + kPresenceBytes;
+  const shuffle::LockstepFn pass = shuffle::lockstep_fn();
+  for (std::uint32_t r = 0; r < rounds_; ++r) {
+    const std::uint32_t pivot = pivots_[r];
+    // The blocks that decide a pair, as fill_round takes them, and the pages that hold them, laid
+    // one after another in the buffer; the other slots are never reached in this round.
+    const std::uint64_t a1 = (std::uint64_t{pivot} + 1) / 2 >> 8, b1 = pivot >> 8;
+    std::uint64_t a2 = b1 + 1, b2 = b1;
+    if (std::uint64_t{pivot} + 1 < n_) a2 = std::max(a2, (std::uint64_t{pivot} + n_ + 1) / 2 >> 8), b2 = (n_ - 1) >> 8;
+    std::fill(stream_slots_.begin(), stream_slots_.begin() + page_count_, empty_page());
+    std::fill(stream_offsets_.begin(), stream_offsets_.begin() + page_count_, 0);
+    std::uint32_t used = 0;
+    for (const auto& [from, to] : {std::pair{a1, b1}, std::pair{a2, b2}}) {
+      for (std::uint64_t block = from; block <= to;) {
+        const auto slot = static_cast<std::uint32_t>(block >> 8);
+        if (stream_slots_[slot] == empty_page()) {
+          stream_slots_[slot] = reinterpret_cast<const std::uint64_t*>(stream_[used].bytes + kPresenceBytes);
+          stream_offsets_[slot] = static_cast<std::int32_t>(used * sizeof(PageBuffer));
+          ++used;
+        }
+        auto* page = const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(stream_slots_[slot]));
+        const std::uint64_t end = std::min(to, block | 0xff);
+        const auto run = static_cast<std::size_t>(end - block + 1);
+        for (std::size_t k = 0; k < run; ++k) {
+          word8_[k] = shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(block + k));
+        }
+        batch_(source_, word8_.data(), run, page + 32 * (block & 0xff));
+        digests_ += run;
+        block = end + 1;
+      }
+    }
+    const shuffle::LockstepRound round{pivot, n_,         1, false, stream_slots_.data(), stream_offsets_.data(),
+                                       base,  page_count_};
+    pass(x, count, round, nullptr);
   }
   return std::nullopt;
 }

@@ -21,6 +21,9 @@ namespace cs::selection {
 //     far more memory than the digests they hold;
 //   - walk_paged: the lanes go through the rounds in lockstep over pages of source digests, the
 //     digests a round's lanes lack computed in one batch as they are met, then kept;
+//   - walk_streamed: the lanes go through the rounds in lockstep, each round's source digests
+//     computed whole into one buffer that the next round reuses, and nothing kept: for a first
+//     chunk that outnumbers every round's digests twice over, which walk_paged would fill whole;
 //   - whole_list: the shuffled position of every position at once, from the list shuffle.
 class ShuffledPositions {
  public:
@@ -33,6 +36,9 @@ class ShuffledPositions {
   // then being unspecified.
   std::optional<Error> walk_uncached(std::uint32_t* x, std::size_t count);
   std::optional<Error> walk_paged(std::uint32_t* x, std::size_t count);
+  // Where the lanes are too few, or the pages not laid out by offsets (n up to 2^16 or above
+  // 2^24), this walks over pages as walk_paged does.
+  std::optional<Error> walk_streamed(std::uint32_t* x, std::size_t count);
   // out[p] is the shuffled position of p for every p below n; `out` holds n numbers.
   std::optional<Error> whole_list(std::uint32_t* out);
 
@@ -82,6 +88,10 @@ class ShuffledPositions {
   Arena arena_;                                           // layouts 0 and 1
   std::vector<std::int32_t> offsets_;                     // layout 1: rounds x page_count offsets from the round's base
   std::vector<const std::uint8_t*> bases_;
+  // walk_streamed's buffer of one round's pages, and that round's slots and offsets.
+  std::unique_ptr<PageBuffer[]> stream_;
+  std::vector<const std::uint64_t*> stream_slots_;
+  std::vector<std::int32_t> stream_offsets_;
   // Scratch of the walks: lanes left by a pass, their positions, blocks and digests to compute.
   std::vector<std::uint32_t> pending_, lanes_, word8_, blocks_;
   std::vector<std::uint8_t> digests_out_;

@@ -36,7 +36,8 @@ struct LockstepRound {
 
 // Moves x[i] (each below n) on by the round where the digest of its position is present, and
 // writes the numbers i of the other lanes, ascending, to `pending` (their x[i] unchanged),
-// returning how many there are. `pending` has room for `count` numbers.
+// returning how many there are. `pending` has room for `count` numbers; a pass that is not
+// `checked` writes none there, and may be given a null `pending`.
 using LockstepFn = std::size_t (*)(std::uint32_t* x, std::size_t count, const LockstepRound& round,
                                    std::uint32_t* pending) noexcept;
 
