@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/cpp/batch_digest.h"
+#include "bench/cpp/floors.h"
 #include "test/support/helpers.h"
 
 namespace {
@@ -108,9 +108,8 @@ void warm_repeat(benchmark::State& state) {
   per_query_counters(state, 1, kRounds);
 }
 
-// Floors for getMany, measured afresh in each benchmark so that they share its run: the lockstep
-// step (a warm getMany whose digests sit in the core's own caches: 16,384 positions, 65,536
-// indices) and the batch backend's time per digest (the cold fills digest in batches).
+// getMany's floors (floors.h), measured afresh in each benchmark so that they share its run: the
+// lockstep step and the batch backend's time per digest (the cold fills digest in batches).
 double best_of(int runs, auto&& fn) {
   double best = 1e300;
   for (int r = 0; r < runs; ++r) {
@@ -121,18 +120,8 @@ double best_of(int runs, auto&& fn) {
   return best;
 }
 
-double lockstep_step_ns() {
-  constexpr std::uint32_t kN = 16384;
-  ComputeShuffledIndex c = make(kN);
-  std::vector<std::uint32_t> indices(65536), out(indices.size());
-  std::mt19937 gen(5);
-  for (auto& i : indices) i = gen() % kN;
-  c.get_many(indices, out.data());
-  return best_of(15, [&] { c.get_many(indices, out.data()); }) / (double(indices.size()) * kRounds);
-}
-
 void floor_counters(benchmark::State& state, double ns_per_call, std::size_t count, std::uint64_t digests) {
-  const double step = lockstep_step_ns(), digest = cs::bench::batch_digest_ns();
+  const double step = cs::bench::lockstep_step_ns(), digest = cs::bench::batch_digest_ns();
   const double steps = double(count) * kRounds;
   const double floor = steps * step + double(digests) * digest;
   state.counters["per_round"] = ns_per_call / steps;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/cpp/floors.h"
 #include "bench/cpp/memory_pass.h"
 #include "engine/hash/sha256.h"
 #include "engine/selection/proposers.h"
@@ -99,48 +100,8 @@ void selection_epoch_proposers(benchmark::State& state) {
   report(state, total);
 }
 
-// Nanoseconds per digest of the batch backend, one seed, 4,096 messages a call: best of 20.
-double batch_digest_ns() {
-  alignas(16) std::uint8_t block[64];
-  std::uint8_t msg[37] = {3};
-  cs::hash::pad_block(msg, sizeof msg, block);
-  cs::hash::Midstate m;
-  cs::hash::make_midstate(block, m);
-  const cs::hash::BatchFn batch = cs::hash::batch_fn();
-  constexpr std::size_t kCount = 4096;
-  std::vector<std::uint32_t> word8(kCount);
-  for (std::size_t i = 0; i < kCount; ++i) word8[i] = static_cast<std::uint32_t>(i * 2654435761u);
-  std::vector<std::uint8_t> out(32 * kCount);
-  double best = 1e18;
-  for (int pass = 0; pass < 20; ++pass) {
-    const auto t0 = std::chrono::steady_clock::now();
-    batch(m, word8.data(), kCount, out.data());
-    benchmark::DoNotOptimize(out.data());
-    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best / kCount;
-}
-
-// Nanoseconds per position per round of a warm lockstep walk over pages (every digest there), for
-// chunks of `chunk` consecutive positions at the bench's list length: best of 5.
-double warm_step_ns(std::uint64_t chunk) {
-  chunk = std::clamp<std::uint64_t>(chunk, 1024, 65536);
-  const auto s = seed(9);
-  cs::selection::ShuffledPositions walker(s.data(), kValidators, kRounds);
-  std::vector<std::uint32_t> x(chunk);
-  std::iota(x.begin(), x.end(), 0u);
-  if (walker.walk_paged(x.data(), x.size())) std::abort();
-  double best = 1e18;
-  for (int pass = 0; pass < 5; ++pass) {
-    std::iota(x.begin(), x.end(), 0u);
-    const auto t0 = std::chrono::steady_clock::now();
-    if (walker.walk_paged(x.data(), x.size())) std::abort();
-    benchmark::DoNotOptimize(x.data());
-    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best / (static_cast<double>(chunk) * kRounds);
-}
-
+using cs::bench::batch_digest_ns;
+using cs::bench::lockstep_step_ns;
 using cs::bench::memory_pass;
 
 // Milliseconds of `kRounds` in-place read+write passes over the bench's list, on whole cache
@@ -164,7 +125,7 @@ double list_passes_ms() {
 
 // A sync committee of 512: 16-bit on the bench's balances (all_at_32:0), or 8-bit with every
 // validator at 32 increments; beside its floor, measured in the same run: its digests at the
-// batch backend's time, plus its walked positions' rounds at the warm lockstep step, plus the
+// batch backend's time, plus its walked positions' rounds at the lockstep step (floors.h), plus the
 // list's passes when it took the whole list.
 void selection_sync_committee(benchmark::State& state) {
   const bool all_at_32 = state.range(0) != 0;
@@ -189,7 +150,7 @@ void selection_sync_committee(benchmark::State& state) {
   cs::detail::set_whole_list_percent(standard_percent);
   report(state, stats);
   const double digest_ns = batch_digest_ns();
-  const double step_ns = warm_step_ns(stats.positions_walked / 2);
+  const double step_ns = lockstep_step_ns();
   const double passes_ms = stats.whole_list ? list_passes_ms() : 0;
   const double floor_ns = static_cast<double>(stats.random_digests + stats.calculator_digests) * digest_ns +
                           static_cast<double>(stats.positions_walked) * kRounds * step_ns + passes_ms * 1e6;
