@@ -106,36 +106,36 @@ TEST(ShuffledPositions, EveryWalkAgreesWithTheReference) {
       std::vector<std::uint32_t> got = positions;
       ASSERT_FALSE(walker.walk_uncached(got.data(), got.size()));
       ASSERT_EQ(got, reference_of(positions, shape.n, seed, shape.rounds)) << where << " uncached";
-      for (std::uint32_t chunk : shape.chunks) {
+      // A chunk of consecutive positions from a random start, wrapping at n.
+      const auto chunk_from_random_start = [&](std::uint32_t chunk) {
         positions.resize(std::min(chunk, shape.n));
         const std::uint32_t from = gen() % shape.n;
         for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = (from + i) % shape.n;
+      };
+      // The reference for about `samples` of the lanes, the long chunks taking too long in full.
+      const auto expect_sampled = [&](const std::vector<std::uint32_t>& walked, std::size_t samples,
+                                      const std::string& what) {
+        for (std::size_t i = 0; i < walked.size(); i += 1 + walked.size() / samples) {
+          ASSERT_EQ(walked[i], reference_index(positions[i], shape.n, seed.data(), shape.rounds))
+              << where << " " << what << ", lane " << i;
+        }
+      };
+      for (std::uint32_t chunk : shape.chunks) {
+        chunk_from_random_start(chunk);
         got = positions;
         ASSERT_FALSE(walker.walk_paged(got.data(), got.size()));
-        // The reference for a sample of the lanes, the long chunks taking too long in full.
-        for (std::size_t i = 0; i < got.size(); i += 1 + got.size() / 2000) {
-          ASSERT_EQ(got[i], reference_index(positions[i], shape.n, seed.data(), shape.rounds))
-              << where << " paged, chunk of " << chunk << ", lane " << i;
-        }
+        expect_sampled(got, 2000, "paged, chunk of " + std::to_string(chunk));
       }
       for (std::uint32_t chunk : shape.streamed) {
         ShuffledPositions fresh(seed.data(), shape.n, shape.rounds);
-        positions.resize(std::min(chunk, shape.n));
-        const std::uint32_t from = gen() % shape.n;
-        for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = (from + i) % shape.n;
+        chunk_from_random_start(chunk);
         got = positions;
         ASSERT_FALSE(fresh.walk_streamed(got.data(), got.size()));
-        for (std::size_t i = 0; i < got.size(); i += 1 + got.size() / 2000) {
-          ASSERT_EQ(got[i], reference_index(positions[i], shape.n, seed.data(), shape.rounds))
-              << where << " streamed, chunk of " << chunk << ", lane " << i;
-        }
+        expect_sampled(got, 2000, "streamed, chunk of " + std::to_string(chunk));
         // The same walker walks paged after it, as the sampling's later chunks do.
         got = positions;
         ASSERT_FALSE(fresh.walk_paged(got.data(), got.size()));
-        for (std::size_t i = 0; i < got.size(); i += 1 + got.size() / 500) {
-          ASSERT_EQ(got[i], reference_index(positions[i], shape.n, seed.data(), shape.rounds))
-              << where << " paged after streamed, chunk of " << chunk << ", lane " << i;
-        }
+        expect_sampled(got, 500, "paged after streamed, chunk of " + std::to_string(chunk));
       }
       if (shape.n <= 65537) {
         std::vector<std::uint32_t> whole(shape.n);
