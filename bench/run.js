@@ -54,17 +54,33 @@ function row(name, nativeMs, jsMs, extra = '', { extrapolated = false } = {}) {
   console.log(`${name.padEnd(44)} ${nativeMs.toFixed(3).padStart(10)} ms ${jsText} ${ratio.padStart(8)} ${extra}`);
 }
 
-// The module's batched digest time, through JavaScript: one proposer drawn with every balance 0,
-// 16-bit, so that only a random value of 0 accepts a candidate (one in 65,536); the walk then
-// digests its candidates 32 at a time from the seed's midstate, and the call is nearly all
-// digests (with the walk's own work on each lane: cs_bench's floors take the bare batch). The seed
-// is one whose first accepted candidate is between 16,384 and 32,767 (found with node:crypto, which
-// counts the walked lanes exactly: 16 in the first pass, 32 in each after).
+// The module's batched digest time, through JavaScript: the faster per digest of two proposer
+// calls that are nearly all digests (with the walk's own work on each lane: cs_bench's floors take
+// the bare batch), each the best of several calls.
+//  - One slot with every balance 0, 16-bit, so that only a random value of 0 accepts a candidate
+//    (one in 65,536): its candidates walk 32 at a time from the one seed's midstate. The seed is
+//    one whose first accepted candidate is between 16,384 and 32,767 (found with node:crypto,
+//    which counts the walked lanes exactly: 16 in the first pass, 32 in each after).
+//  - 512 slots whose first candidate is accepted (every balance full): 32 slots' lanes side by
+//    side, each with its own seed, as an epoch's proposers walk; each slot's pivots, one candidate
+//    and one random digest.
 let batchDigestCache = null;
 function batchDigestNs() {
   if (batchDigestCache !== null) return batchDigestCache;
   const n = 1 << 20;
   const rounds = 90;
+  const active = Uint32Array.from({ length: n }, (_, i) => i);
+  const bestPerDigest = (call, digests) => {
+    call();
+    let best = Infinity;
+    for (let i = 0; i < (quick ? 3 : 10); i++) {
+      const t0 = performance.now();
+      call();
+      best = Math.min(best, performance.now() - t0);
+    }
+    return (best * 1e6) / digests;
+  };
+
   let s;
   let accepted = -1;
   for (let j = 100; accepted < 0; j++) {
@@ -82,19 +98,19 @@ function batchDigestNs() {
     if (accepted < 16384) accepted = -1;
   }
   const walked = 16 + 32 * Math.ceil((accepted + 1 - 16) / 32);
-  const digests = walked * rounds + rounds + Math.floor(accepted / 16) + 1;
-  const active = Uint32Array.from({ length: n }, (_, i) => i);
+  const oneSlotDigests = walked * rounds + rounds + Math.floor(accepted / 16) + 1;
   const zero = new Uint16Array(n);
-  const call = () => native.computeProposerIndex(s, active, zero, 2, 2048e9, 1e9, rounds);
-  call();
-  let best = Infinity;
-  for (let i = 0; i < (quick ? 3 : 10); i++) {
-    const t0 = performance.now();
-    call();
-    best = Math.min(best, performance.now() - t0);
-  }
-  batchDigestCache = (best * 1e6) / digests;
-  console.log(`${`the module's batched digest (${digests} in one call)`.padEnd(44)} ${batchDigestCache.toFixed(1).padStart(10)} ns`);
+  const oneSlot = bestPerDigest(() => native.computeProposerIndex(s, active, zero, 2, 2048e9, 1e9, rounds), oneSlotDigests);
+
+  const slots = 512;
+  const full = new Uint16Array(n).fill(2048);
+  const seeds = new Uint8Array(32 * slots).map((_, i) => (i * 131 + 7) & 0xff);
+  const manySlots = bestPerDigest(() => native.computeProposerIndicesElectra(seeds, active, full, 2048e9, 1e9, rounds),
+    slots * (2 * rounds + 1));
+
+  batchDigestCache = Math.min(oneSlot, manySlots);
+  console.log(`${`the module's batched digest, one slot (${oneSlotDigests})`.padEnd(44)} ${oneSlot.toFixed(1).padStart(10)} ns`);
+  console.log(`${`the module's batched digest, ${slots} slots (${slots * (2 * rounds + 1)})`.padEnd(44)} ${manySlots.toFixed(1).padStart(10)} ns`);
   return batchDigestCache;
 }
 
