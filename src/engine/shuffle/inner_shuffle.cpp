@@ -186,6 +186,9 @@ __attribute__((target("avx512f"), always_inline)) inline void masked_step(std::u
   const auto lanes = static_cast<__mmask16>((1u << c) - 1);
   // The high run is read from the 16 indices ending at high, lanes 16 - c..15 of them.
   const auto high_lanes = static_cast<__mmask16>(0xffff0000u >> c);
+  // Lanes below 16 - c may lie before the list, where pointer arithmetic is undefined: the address
+  // is made as an integer, and the masked load and store never touch those lanes.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the address is formed on purpose, see above.
   const auto high_base = reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uintptr_t>(high) - 15 * 4);
   const __m512i reverse = _mm512_sub_epi32(_mm512_set1_epi32(15), iota);
   const __m512i x = _mm512_maskz_loadu_epi32(lanes, low);
