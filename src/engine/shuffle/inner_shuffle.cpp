@@ -156,15 +156,15 @@ struct AlignedHighRuns {
   const std::uint8_t* window_at;
 };
 
+// `next` is the block below w.block, `x` the low run at w.low, read by the caller.
 __attribute__((target("avx512f"), always_inline)) inline void aligned_step(AlignedHighRuns& w, __mmask16 store_mask,
-                                                                           __m512i gather, __m512i gather_swapped,
+                                                                           __m512i next, __m512i x, __m512i gather,
+                                                                           __m512i gather_swapped,
                                                                            __m512i lane_bits) noexcept {
-  const __m512i next = _mm512_load_si512(w.block - 16);
   const __m512i y = _mm512_permutex2var_epi32(w.prev, gather, next);
   std::uint32_t window;
   std::memcpy(&window, w.window_at, sizeof window);
   const __mmask16 k = _mm512_test_epi32_mask(_mm512_set1_epi32(static_cast<int>(window)), lane_bits);
-  const __m512i x = _mm512_load_si512(w.low);
   _mm512_store_si512(w.low, _mm512_mask_blend_epi32(k, x, y));
   const __m512i y_out = _mm512_mask_blend_epi32(k, y, x);
   // The block is complete: lanes 0..r from this step, r+1..15 from the last one.
@@ -223,15 +223,20 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
                                                             const std::uint8_t* bits) noexcept {
   if (count < 64 || gap < 31 + 64) return walk_segment<8>(low, high, top, count, gap, bits);
   const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // The lead: the pairs that line the low run up on a cache line, walked below once the first
+  // aligned step's blocks are read.
   const std::uint32_t lead = ((0u - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low))) & 63) >> 2;
-  walk_masked(low, high, top, lead, bits, iota);
+  std::uint32_t* const lead_low = low;
+  std::uint32_t* const lead_high = high;
+  const std::uint32_t lead_top = top;
   low += lead;
   high -= lead;
   top -= lead;
   count -= lead;
   gap -= 2 * lead;
 
-  // Steps while 16 pairs remain and the runs stay apart: gap >= 31 + 32 i at step i.
+  // Steps while 16 pairs remain and the runs stay apart: gap >= 31 + 32 i at step i. With at least
+  // 64 pairs and a gap of 95, at least two steps remain after the lead.
   const std::uint32_t steps = std::min(count / 16, (gap - 31) / 32 + 1);
   // high sits at lane r of its block; the run of step i holds lanes 0..r of block -i and lanes
   // r+1..15 of block -i-1, block 0 being high's.
@@ -247,25 +252,34 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
   const __mmask16 up_to_r = static_cast<__mmask16>((2u << r) - 1);
   // The same permute with its sources swapped, so that it may overwrite the one that dies.
   const __m512i gather_swapped = _mm512_xor_si512(gather, _mm512_set1_epi32(16));
-  // Block 0 above high belongs to no pair of this walk: only lanes 0..r are read and written.
+  // Block 0 above high belongs to no pair of this walk: only lanes 0..r are read and written. It
+  // and the first step's blocks are read before the lead writes its pairs (none of them in these
+  // lanes): a read of a line that a masked store still waiting to be written overlaps, even in
+  // lanes it leaves alone, waits for that store.
   const __m512i prev = _mm512_maskz_load_epi32(up_to_r, block);
+  const __m512i first_next = _mm512_load_si512(block - 16);
+  const __m512i first_x = _mm512_load_si512(low);
+  walk_masked(lead_low, lead_high, lead_top, lead, bits, iota);
   AlignedHighRuns w{prev, _mm512_setzero_si512(), low, block, bits + ((top - 15) >> 3)};
-  if (steps > 0) aligned_step(w, up_to_r, gather, gather_swapped, lane_bits);
+  aligned_step(w, up_to_r, first_next, first_x, gather, gather_swapped, lane_bits);
   std::uint32_t i = 1;
   // Two steps a turn: the values the steps hand on stay in their registers.
   for (; i + 2 <= steps; i += 2) {
-    aligned_step(w, 0xffff, gather, gather_swapped, lane_bits);
-    aligned_step(w, 0xffff, gather, gather_swapped, lane_bits);
+    aligned_step(w, 0xffff, _mm512_load_si512(w.block - 16), _mm512_load_si512(w.low), gather, gather_swapped,
+                 lane_bits);
+    aligned_step(w, 0xffff, _mm512_load_si512(w.block - 16), _mm512_load_si512(w.low), gather, gather_swapped,
+                 lane_bits);
   }
-  if (i < steps) aligned_step(w, 0xffff, gather, gather_swapped, lane_bits);
-  // Lanes r+1..15 of the last block read are the last step's; its lanes 0..r are not walked yet.
-  if (steps > 0) {
-    _mm512_mask_store_epi32(w.block, static_cast<__mmask16>(~up_to_r),
-                            _mm512_permutex2var_epi32(w.pending, gather, w.pending));
+  if (i < steps) {
+    aligned_step(w, 0xffff, _mm512_load_si512(w.block - 16), _mm512_load_si512(w.low), gather, gather_swapped,
+                 lane_bits);
   }
-  low = w.low;
+  // The tail, then lanes r+1..15 of the last block read, the last step's: the tail reads lanes
+  // 0..r of that block and below, which it would otherwise read behind that store.
   const std::uint32_t t = 16 * steps;
-  walk_masked(low, high - t, top - t, count - t, bits, iota);
+  walk_masked(w.low, high - t, top - t, count - t, bits, iota);
+  _mm512_mask_store_epi32(w.block, static_cast<__mmask16>(~up_to_r),
+                          _mm512_permutex2var_epi32(w.pending, gather, w.pending));
 }
 
 bool avx2_supported() noexcept { return cpu::features().avx2; }
