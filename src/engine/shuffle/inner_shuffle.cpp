@@ -397,7 +397,10 @@ class Walker {
       }
       if (top_block - bottom_block >= kBlocks - first) bottom_block = top_block - (kBlocks - first - 1);
       const std::uint32_t blocks = top_block - bottom_block + 1;
-      for (std::uint32_t b = 0; b < blocks; ++b) word8_[first + b] = shuffle::SourceInput::word8(r, bottom_block + b);
+      // Indexed from the segment's first entry, so that the compiler sees consecutive stores (a
+      // 32-bit first + b might wrap) and writes them a vector at a time.
+      std::uint32_t* const words = word8_ + first;
+      for (std::uint32_t b = 0; b < blocks; ++b) words[b] = shuffle::SourceInput::word8(r, bottom_block + b);
       const std::uint32_t base = bottom_block << 8;
       const std::uint32_t pairs = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, hi - base + 1));
       segments_[segment_count_++] = {lo, hi, pairs, hi - base + (first << 8)};
