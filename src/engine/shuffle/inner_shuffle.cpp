@@ -259,7 +259,7 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
   const __m512i prev = _mm512_maskz_load_epi32(up_to_r, block);
   const __m512i first_next = _mm512_load_si512(block - 16);
   const __m512i first_x = _mm512_load_si512(low);
-  walk_masked(lead_low, lead_high, lead_top, lead, bits, iota);
+  if (lead > 0) masked_step(lead_low, lead_high, lead_top, lead, bits, iota);
   AlignedHighRuns w{prev, _mm512_setzero_si512(), low, block, bits + ((top - 15) >> 3)};
   aligned_step(w, up_to_r, first_next, first_x, gather, gather_swapped, lane_bits);
   std::uint32_t i = 1;
@@ -277,7 +277,7 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
   // The tail, then lanes r+1..15 of the last block read, the last step's: the tail reads lanes
   // 0..r of that block and below, which it would otherwise read behind that store.
   const std::uint32_t t = 16 * steps;
-  walk_masked(w.low, high - t, top - t, count - t, bits, iota);
+  if (count > t) masked_step(w.low, high - t, top - t, count - t, bits, iota);
   _mm512_mask_store_epi32(w.block, static_cast<__mmask16>(~up_to_r),
                           _mm512_permutex2var_epi32(w.pending, gather, w.pending));
 }
