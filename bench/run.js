@@ -114,6 +114,51 @@ function batchDigestNs() {
   return batchDigestCache;
 }
 
+// The source digests an unshuffle of n indices computes: each round's pivot, and the blocks of
+// the larger positions of both of its walks (a block both walks read counted once), as cs_bench's
+// list-shuffle floor counts them.
+function listShuffleDigests(n, rounds) {
+  let digests = rounds;
+  let last = -1;
+  for (let r = 0; r < rounds; r++) {
+    const pivot = Number(sha256(seed, [r]).readBigUInt64LE(0) % BigInt(n));
+    const walks = [[pivot, (pivot + 1) >> 1], [n - 1, Math.floor((pivot + n + 1) / 2) - (pivot + 1)]];
+    for (const [hi, count] of walks) {
+      if (count === 0) continue;
+      for (let b = (hi - count + 1) >> 8; b <= hi >> 8; b++) {
+        if (r * 2 ** 24 + b !== last) digests++;
+        last = r * 2 ** 24 + b;
+      }
+    }
+  }
+  return digests;
+}
+
+// unshuffleList at 90 rounds beside its floor measured now: its digests at the module's batched
+// digest time, plus 90 in-place read+write passes over a list of n (copyWithin by 16 entries, a
+// memmove within the array, as fast here as cs_bench's vector pass from 262,144 entries up). Each
+// part is the best of several runs, as the call is. Smaller lists are left to cs_bench's
+// inner_shuffle_vs_floor: a pass of 16,384 entries costs half as much again through a call.
+function listShuffleFloor(list) {
+  const n = list.length;
+  if (n < 262144) return;
+  const digests = listShuffleDigests(n, 90);
+  const digestMs = (digests * batchDigestNs()) / 1e6;
+  const scratch = list.slice();
+  let best = Infinity;
+  let passes = Infinity;
+  for (let i = 0; i < (quick ? 3 : 15); i++) {
+    let t0 = performance.now();
+    native.unshuffleList(list, seed, 90);
+    best = Math.min(best, performance.now() - t0);
+    t0 = performance.now();
+    for (let r = 0; r < 90; r++) scratch.copyWithin(16, 0);
+    passes = Math.min(passes, performance.now() - t0);
+  }
+  const floor = digestMs + passes;
+  console.log(`${`unshuffleList n=${n}: best call, floor`.padEnd(44)} ${best.toFixed(3).padStart(10)} ms ${floor.toFixed(3).padStart(10)} ms ${`${(best / floor).toFixed(2)}x`.padStart(8)} (${digests} digests ${digestMs.toFixed(3)} ms + 90 passes ${passes.toFixed(3)} ms)`);
+}
+
 const seedNumber = (j) => Uint8Array.from({ length: 32 }, (_, i) => (i * 37 + 11 + 7 * j) & 0xff);
 const seed = seedNumber(0);
 
@@ -130,6 +175,7 @@ const suites = {
         const jsMs = time(() => js[name](list, seed, 90), { calls: quick ? 1 : 10, warmup: 1 });
         row(`${name} n=${n}`, nativeMs, jsMs);
       }
+      listShuffleFloor(list);
     }
   },
 
