@@ -207,17 +207,6 @@ __attribute__((target("avx512f"), always_inline)) inline void masked_step(std::u
   _mm512_mask_storeu_epi32(high_base, high_lanes, _mm512_permutexvar_epi32(reverse, _mm512_mask_blend_epi32(k, y, x)));
 }
 
-// `count` pairs from (low, high), 16 at a time; a few pairs cost less one at a time.
-__attribute__((target("avx512f"), always_inline)) inline void walk_masked(std::uint32_t* low, std::uint32_t* high,
-                                                                          std::uint32_t top, std::uint32_t count,
-                                                                          const std::uint8_t* bits,
-                                                                          __m512i iota) noexcept {
-  if (count < 8) return walk_pairs(low, high, top, count, bits);
-  for (std::uint32_t t = 0; t < count; t += 16) {
-    masked_step(low + t, high - t, top - t, std::min<std::uint32_t>(16, count - t), bits, iota);
-  }
-}
-
 __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, std::uint32_t* high, std::uint32_t top,
                                                             std::uint32_t count, std::uint32_t gap,
                                                             const std::uint8_t* bits) noexcept {
@@ -275,7 +264,9 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
                  lane_bits);
   }
   // The tail, then lanes r+1..15 of the last block read, the last step's: the tail reads lanes
-  // 0..r of that block and below, which it would otherwise read behind that store.
+  // 0..r of that block and below, which it would otherwise read behind that store. At most 15
+  // pairs remain: count % 16 where the count ends the steps; where the gap does, a gap left of
+  // q - 1 (q < 32) holds at most q / 2 pairs, since a pair's positions differ.
   const std::uint32_t t = 16 * steps;
   if (count > t) masked_step(w.low, high - t, top - t, count - t, bits, iota);
   _mm512_mask_store_epi32(w.block, static_cast<__mmask16>(~up_to_r),
