@@ -176,6 +176,13 @@ __attribute__((target("avx512f"), always_inline)) inline void aligned_step(Align
   w.window_at -= 2;
 }
 
+// A whole step after the first: its blocks are read here.
+__attribute__((target("avx512f"), always_inline)) inline void next_aligned_step(AlignedHighRuns& w, __m512i gather,
+                                                                                __m512i gather_swapped,
+                                                                                __m512i lane_bits) noexcept {
+  aligned_step(w, 0xffff, _mm512_load_si512(w.block - 16), _mm512_load_si512(w.low), gather, gather_swapped, lane_bits);
+}
+
 // Up to 16 pairs (low[j], high[-j]), j < c, in one step of unaligned masked loads and stores. The
 // pairs of a walk are distinct positions, so no lane the step uses is in both runs, however close
 // the runs are; lanes past c are neither read nor written.
@@ -254,15 +261,10 @@ __attribute__((target("avx512f"))) void walk_segment_avx512(std::uint32_t* low, 
   std::uint32_t i = 1;
   // Two steps a turn: the values the steps hand on stay in their registers.
   for (; i + 2 <= steps; i += 2) {
-    aligned_step(w, 0xffff, _mm512_load_si512(w.block - 16), _mm512_load_si512(w.low), gather, gather_swapped,
-                 lane_bits);
-    aligned_step(w, 0xffff, _mm512_load_si512(w.block - 16), _mm512_load_si512(w.low), gather, gather_swapped,
-                 lane_bits);
+    next_aligned_step(w, gather, gather_swapped, lane_bits);
+    next_aligned_step(w, gather, gather_swapped, lane_bits);
   }
-  if (i < steps) {
-    aligned_step(w, 0xffff, _mm512_load_si512(w.block - 16), _mm512_load_si512(w.low), gather, gather_swapped,
-                 lane_bits);
-  }
+  if (i < steps) next_aligned_step(w, gather, gather_swapped, lane_bits);
   // The tail, then lanes r+1..15 of the last block read, the last step's: the tail reads lanes
   // 0..r of that block and below, which it would otherwise read behind that store. At most 15
   // pairs remain: count % 16 where the count ends the steps; where the gap does, a gap left of
