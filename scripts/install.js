@@ -6,14 +6,15 @@
 //     (npm_config_build_from_source): compile even where a prebuild loads.
 //   CONSENSUS_SHUFFLE_SKIP_INSTALL=1: do nothing (for images that bring their own build).
 // Each setting is read as scripts/lib/settings.js says: true, 1, yes, on, or a list of package
-// names that includes this one.
+// names that includes this one. Before compiling it checks CMake's version and that the compiler
+// builds C++20 (scripts/lib/toolchain.js), naming what is missing or too old.
 'use strict';
 const { spawnSync } = require('node:child_process');
 const { parseOptions } = require('./lib/args');
 const { root } = require('./lib/paths');
 const { build } = require('./lib/run');
 const { buildFromSource, skipInstall } = require('./lib/settings');
-const { which } = require('./lib/which');
+const { toolchainProblems } = require('./lib/toolchain');
 
 const name = 'consensus-shuffle';
 const say = (line) => console.error(`${name}: ${line}`);
@@ -54,13 +55,10 @@ function main() {
     say(`${why} is not supported on Windows (the module uses GCC and Clang vector extensions; the win32-x64 prebuild is made with MinGW-w64 from Linux).`);
     return 1;
   }
-  const missing = [];
-  if (!which('cmake')) missing.push('CMake 3.18+ (cmake)');
-  if (!process.env.CXX && !which('c++') && !which('g++') && !which('clang++')) {
-    missing.push('a C++20 compiler (g++ 12 or clang++ 14)');
-  }
-  if (missing.length) {
-    say(`${why} needs ${missing.join(' and ')}, not found on PATH. Install them and run \`npm rebuild ${name}\`; prebuilt binaries exist for linux-x64 and linux-arm64 (glibc and musl) and win32-x64.`);
+  const problems = toolchainProblems();
+  if (problems.length) {
+    const how = process.platform === 'darwin' ? ' (on macOS: `xcode-select --install`, then `brew install cmake` or CMake from cmake.org)' : '';
+    say(`${why} needs ${problems.join(' and ')}. Install them${how} and run \`npm rebuild ${name}\`; prebuilt binaries exist for linux-x64 and linux-arm64 (glibc and musl) and win32-x64.`);
     return 1;
   }
   say(`${why} (CMake, Release).`);

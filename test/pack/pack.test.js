@@ -123,7 +123,7 @@ test('with no prebuild that fits and no compiler, the install fails with one lin
   assert.notEqual(r.status, 0);
   const ours = r.output.split('\n').filter((l) => l.includes('consensus-shuffle:'));
   assert.equal(ours.length, 1, r.output);
-  assert.match(ours[0], /no prebuilt binary for linux-x64; compiling from source needs CMake 3\.18\+ \(cmake\) and a C\+\+20 compiler/);
+  assert.match(ours[0], /no prebuilt binary for linux-x64; compiling from source needs CMake 3\.18\+ \(cmake, not found on PATH\) and a C\+\+20 compiler \([^)]*not found on PATH\)/);
   assert.doesNotMatch(r.output, /No native build was found|\n\s+at /);
 });
 
