@@ -243,11 +243,13 @@ function testWindows(target, expectedLarge) {
 }
 
 function main() {
-  const names = TARGETS.map((t) => t.name);
+  // The darwin binaries load only on a Mac: the macOS jobs of CI load theirs.
+  const testable = TARGETS.filter((t) => t.format !== 'macho');
+  const names = testable.map((t) => t.name);
   const command = { name: 'test-prebuilds.js', usage: `node scripts/test-prebuilds.js [--only NAME[,NAME...]] (NAME: ${names.join(', ')})` };
   const { values } = parseOptions(command, { only: { type: 'string' } });
   const only = namesOption(command, values, 'only', names);
-  const targets = TARGETS.filter((t) => !only || only.includes(t.name));
+  const targets = testable.filter((t) => !only || only.includes(t.name));
   if (prebuild(targets.map((t) => t.name), { missingOnly: true }).length) process.exit(1);
   // The expected 2^20 answer comes from this machine's own build, which npm test checks.
   const built = build([]);
