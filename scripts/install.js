@@ -58,7 +58,7 @@ function main() {
   const problems = toolchainProblems();
   if (problems.length) {
     const how = process.platform === 'darwin' ? ' (on macOS: `xcode-select --install`, then `brew install cmake` or CMake from cmake.org)' : '';
-    say(`${why} needs ${problems.join(' and ')}. Install them${how} and run \`npm rebuild ${name}\`; prebuilt binaries exist for linux-x64 and linux-arm64 (glibc and musl) and win32-x64.`);
+    say(`${why} needs ${problems.join(' and ')}. Install them${how} and run \`npm rebuild ${name}\`; prebuilt binaries exist for linux-x64 and linux-arm64 (glibc and musl), win32-x64 and, in releases, darwin-x64 and darwin-arm64.`);
     return 1;
   }
   say(`${why} (CMake, Release).`);
