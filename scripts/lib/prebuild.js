@@ -266,7 +266,8 @@ function checkMachO(target, file, bytes) {
   if (!['bundle', 'dylib'].includes(m.fileType)) throw new Error(`${file} is a Mach-O ${m.fileType}, not a bundle or library`);
   if (!m.minos) throw new Error(`${file} names no oldest macOS version`);
   if (compareVersions(m.minos, target.macos) > 0) throw new Error(`${file} needs macOS ${m.minos}, more than the ${target.macos} allowed`);
-  const locals = m.locals.filter((name) => !/^__mh_\w+_header$/.test(name));
+  // The linker's own: the Mach-O header's symbol, and the marker ld64 leaves in a stripped table.
+  const locals = m.locals.filter((name) => !/^__mh_\w+_header$|^radr:\/\//.test(name));
   if (locals.length) throw new Error(`${file} is not stripped (${locals.length} local symbols, ${locals.slice(0, 3).join(' ')})`);
   if (m.exports.join() !== '_napi_register_module_v1') throw new Error(`${file} exports ${m.exports.join(' ') || 'nothing'}, not only _napi_register_module_v1`);
   const foreign = m.dylibs.filter((lib) => !/^\/(usr\/lib|System\/Library)\//.test(lib));
