@@ -19,7 +19,7 @@ function noBinary(err) {
   const hint =
     'consensus-shuffle: no built module loads on ' +
     `${process.platform}-${process.arch} (${err && err.message}). ` +
-    'Rebuild it from source with `npm rebuild consensus-shuffle --build-from-source` ' +
+    'Rebuild it from source with `CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE=1 npm rebuild consensus-shuffle` ' +
     '(needs CMake 3.18+ and a C++20 compiler), or run `node scripts/build.js` in ' +
     (path.relative(process.cwd(), __dirname) || '.');
   const wrapped = new Error(hint, { cause: err });

@@ -2,32 +2,22 @@
 // The package's install step. Silent when a prebuilt binary (or an earlier build) loads here;
 // otherwise one line says why the module is compiled, then CMake builds it from the shipped
 // sources. A machine that cannot compile gets one line first naming what is missing.
-//   npm install --build-from-source (npm_config_build_from_source=true, or a comma-separated list
-//     naming consensus-shuffle): compile even where a prebuild loads.
+//   CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE=1, or npm install --build-from-source
+//     (npm_config_build_from_source): compile even where a prebuild loads.
 //   CONSENSUS_SHUFFLE_SKIP_INSTALL=1: do nothing (for images that bring their own build).
+// Each setting is read as scripts/lib/settings.js says: true, 1, yes, on, or a list of package
+// names that includes this one. Before compiling it checks CMake's version and that the compiler
+// builds C++20 (scripts/lib/toolchain.js), naming what is missing or too old.
 'use strict';
 const { spawnSync } = require('node:child_process');
 const { parseOptions } = require('./lib/args');
 const { root } = require('./lib/paths');
 const { build } = require('./lib/run');
-const { which } = require('./lib/which');
+const { buildFromSource, skipInstall } = require('./lib/settings');
+const { toolchainProblems } = require('./lib/toolchain');
 
 const name = 'consensus-shuffle';
 const say = (line) => console.error(`${name}: ${line}`);
-
-function enabled(value) {
-  return value !== undefined && value !== '' && !/^(0|false|no|off)$/i.test(value);
-}
-
-// npm passes `--build-from-source` on as npm_config_build_from_source; the value may also name
-// packages, as prebuild-install and node-pre-gyp accept.
-function buildFromSource() {
-  const value = process.env.npm_config_build_from_source;
-  if (value === undefined || value === '') return false;
-  if (/^(true|1)$/i.test(value)) return true;
-  return value.split(',').map((s) => s.trim()).includes(name);
-}
-
 
 // The platform as the prebuilds' folders name it, with the C library on Linux.
 function platform() {
@@ -51,10 +41,11 @@ function loadFailure() {
 
 function main() {
   parseOptions({ name: 'install.js', usage: 'node scripts/install.js (no options; npm runs it when the package is installed)' }, {});
-  if (enabled(process.env.CONSENSUS_SHUFFLE_SKIP_INSTALL)) return 0;
+  if (skipInstall()) return 0;
   let why;
-  if (buildFromSource()) {
-    why = 'compiling from source, as --build-from-source asks';
+  const asked = buildFromSource();
+  if (asked) {
+    why = `compiling from source, as ${asked} asks`;
   } else {
     const failure = loadFailure();
     if (!failure) return 0;
@@ -64,13 +55,10 @@ function main() {
     say(`${why} is not supported on Windows (the module uses GCC and Clang vector extensions; the win32-x64 prebuild is made with MinGW-w64 from Linux).`);
     return 1;
   }
-  const missing = [];
-  if (!which('cmake')) missing.push('CMake 3.18+ (cmake)');
-  if (!process.env.CXX && !which('c++') && !which('g++') && !which('clang++')) {
-    missing.push('a C++20 compiler (g++ 12 or clang++ 14)');
-  }
-  if (missing.length) {
-    say(`${why} needs ${missing.join(' and ')}, not found on PATH. Install them and run \`npm rebuild ${name}\`; prebuilt binaries exist for linux-x64 and linux-arm64 (glibc and musl) and win32-x64.`);
+  const problems = toolchainProblems();
+  if (problems.length) {
+    const how = process.platform === 'darwin' ? ' (on macOS: `xcode-select --install`, then `brew install cmake` or CMake from cmake.org)' : '';
+    say(`${why} needs ${problems.join(' and ')}. Install them${how} and run \`npm rebuild ${name}\`; prebuilt binaries exist for linux-x64 and linux-arm64 (glibc and musl), win32-x64 and, in releases, darwin-x64 and darwin-arm64.`);
     return 1;
   }
   say(`${why} (CMake, Release).`);

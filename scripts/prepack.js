@@ -1,23 +1,32 @@
 #!/usr/bin/env node
-// `npm pack` and `npm publish` run this first (prepack): every prebuilt binary the package defines
-// must be in prebuilds/ and built from the sources being packed. Missing or stale ones are built
-// (scripts/prebuild-all.js --missing); a pack that still lacks one stops here, naming each and why.
+// `npm pack` and `npm publish` run this first (prepack): every prebuilt binary a pack needs (the
+// Linux and Windows ones) must be in prebuilds/ and built from the sources being packed. Missing or
+// stale ones are built (scripts/prebuild-all.js --missing); a pack that still lacks one stops here,
+// naming each and why. The darwin binaries, made on a Mac, are packed when present and then held to
+// the same: checked as their build checks them, and built from these sources.
 'use strict';
 const path = require('node:path');
 const { parseOptions } = require('./lib/args');
-const { TARGETS, prebuild, sourceDigest, isCurrent } = require('./lib/prebuild');
+const { REQUIRED, prebuild, sourceDigest, isCurrent, optionalProblems } = require('./lib/prebuild');
 
 parseOptions({ name: 'prepack.js', usage: 'node scripts/prepack.js (no options; npm runs it before packing)' }, {});
 
 const lines = [];
 const failures = prebuild([], { missingOnly: true, log: (line) => lines.push(line) });
 const digest = sourceDigest();
-const absent = TARGETS.filter((t) => !isCurrent(t, digest));
+const absent = REQUIRED.filter((t) => !isCurrent(t, digest));
+const unfit = optionalProblems(digest);
 for (const line of lines) console.error(`prepack: ${line}`);
 if (failures.length || absent.length) {
   const why = new Map(failures.map(([t, reason]) => [t.name, reason]));
-  console.error(`prepack: refusing to pack: ${absent.length} of ${TARGETS.length} prebuilt binaries missing or stale:`);
+  console.error(`prepack: refusing to pack: ${absent.length} of ${REQUIRED.length} prebuilt binaries missing or stale:`);
   for (const t of absent) console.error(`prepack:   ${t.file} (${t.name}): ${why.get(t.name) ?? 'not built'}`);
   console.error(`prepack: build them with \`npm run prebuild:all\` (see ${path.join('scripts', 'prebuild-all.js')}), then pack again.`);
+  process.exit(1);
+}
+if (unfit.length) {
+  console.error(`prepack: refusing to pack: ${unfit.length} darwin prebuilt ${unfit.length === 1 ? 'binary' : 'binaries'} in prebuilds/ unfit to ship:`);
+  for (const [t, reason] of unfit) console.error(`prepack:   ${t.file} (${t.name}): ${reason}`);
+  console.error('prepack: remove them, or build them again on a Mac from these sources (`node scripts/prebuild-all.js --platform darwin`), then pack again.');
   process.exit(1);
 }

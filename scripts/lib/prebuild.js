@@ -5,6 +5,10 @@
 //   prebuilds/linux-x64/consensus-shuffle.glibc.node     prebuilds/linux-x64/consensus-shuffle.musl.node
 //   prebuilds/linux-arm64/consensus-shuffle.glibc.node   prebuilds/linux-arm64/consensus-shuffle.musl.node
 //   prebuilds/win32-x64/consensus-shuffle.node
+//   prebuilds/darwin-x64/consensus-shuffle.node          prebuilds/darwin-arm64/consensus-shuffle.node
+// The darwin ones are built on a Mac with Apple Clang (`node scripts/prebuild-all.js --platform
+// darwin`; the release workflow does it on macOS runners) and are optional: a pack takes them when
+// they are in prebuilds/, checked and built from the same sources, and does without them.
 // Node-API, so one file serves every runtime version; the libc tag makes node-gyp-build take the
 // glibc or the musl one (musl where /etc/alpine-release exists, or LIBC=musl). The musl ones are
 // built with the toolchain of scripts/musl-toolchain.sh, made on first use. Each binary is checked after the build: its machine, that it is stripped,
@@ -83,7 +87,39 @@ const TARGETS = [
     tools: [['x86_64-w64-mingw32-g++-posix', 'g++-mingw-w64-x86-64-posix']],
     strip: 'x86_64-w64-mingw32-strip',
   },
+  // MACOSX_DEPLOYMENT_TARGET: the oldest macOS the binary loads on (Node.js 18 and 20 run on
+  // 10.15 on x86-64; arm64 Macs start at 11). The other architecture builds on the same Mac
+  // through its toolchain file (CMAKE_OSX_ARCHITECTURES).
+  {
+    name: 'darwin-x64',
+    file: 'prebuilds/darwin-x64/consensus-shuffle.node',
+    arch: 'x64',
+    format: 'macho',
+    optional: true,
+    macos: '10.15',
+    native: { platform: 'darwin', arch: 'x64' },
+    toolchain: 'cmake/x86_64-apple-darwin.cmake',
+    tools: [['c++', null], ['strip', null]],
+    strip: ['strip', '-x'],
+  },
+  {
+    name: 'darwin-arm64',
+    file: 'prebuilds/darwin-arm64/consensus-shuffle.node',
+    arch: 'arm64',
+    format: 'macho',
+    optional: true,
+    macos: '11.0',
+    native: { platform: 'darwin', arch: 'arm64' },
+    toolchain: 'cmake/arm64-apple-darwin.cmake',
+    tools: [['c++', null], ['strip', null]],
+    strip: ['strip', '-x'],
+  },
 ];
+
+// The platform a target's binary is for, as node-gyp-build names it: linux, win32 or darwin.
+const platformOf = (target) => target.name.split('-')[0];
+// The binaries every pack must hold; the others (darwin) it takes when present.
+const REQUIRED = TARGETS.filter((t) => !t.optional);
 
 const elfMachines = { 0x3e: 'x64', 0xb7: 'arm64' };
 const peMachines = { 0x8664: 'x64', 0xaa64: 'arm64' };
@@ -96,10 +132,14 @@ function isNative(target) {
 // The programs a target's build lacks, as [program, Debian package] pairs ("g++" stands for any
 // C++ compiler CMake finds).
 function lacking(target) {
-  if (!isNative(target) && os.platform() !== 'linux') return [['a Linux host (the cross-builds run on Linux)', null]];
-  const need = [['cmake', 'cmake'], ...target.tools];
+  if (target.format === 'macho') {
+    if (os.platform() !== 'darwin') return [['a macOS host (the darwin binaries are built on a Mac with Apple Clang)', null]];
+  } else if (!isNative(target) && os.platform() !== 'linux') {
+    return [['a Linux host (the cross-builds run on Linux)', null]];
+  }
+  const need = [['cmake', os.platform() === 'darwin' ? null : 'cmake'], ...target.tools];
   const have = (tool) => {
-    if (tool === 'g++') return which('g++') || which('c++') || which('clang++');
+    if (tool === 'g++' || tool === 'c++') return which('g++') || which('c++') || which('clang++');
     if (tool.endsWith('.h')) return ['/usr/include', `/usr/include/${os.arch() === 'arm64' ? 'aarch64' : 'x86_64'}-linux-gnu`].some((d) => fs.existsSync(path.join(d, tool)));
     return which(tool);
   };
@@ -171,11 +211,77 @@ function neededLibraries(file) {
   return [...(r.stdout ?? '').matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
 }
 
+// What a 64-bit Mach-O file says of itself: its CPU, file type, oldest macOS (LC_BUILD_VERSION, or
+// LC_VERSION_MIN_MACOSX in older files), the libraries it loads, and its symbols: the global ones
+// it defines (its exports), and any local one left (none once `strip -x` ran). Throws on a file that
+// is no thin 64-bit Mach-O.
+const MH_MAGIC_64 = 0xfeedfacf;
+const machCpus = { 0x01000007: 'x64', 0x0100000c: 'arm64' };
+const machFileTypes = { 6: 'dylib', 8: 'bundle' };
+function readMachO(bytes, file = 'the file') {
+  if (bytes.length >= 4 && [0xcafebabe, 0xcafebabf].includes(bytes.readUInt32BE(0))) throw new Error(`${file} is a universal (fat) binary, not one for a single architecture`);
+  if (bytes.length < 32 || bytes.readUInt32LE(0) !== MH_MAGIC_64) throw new Error(`${file} is no 64-bit Mach-O file`);
+  const cpu = machCpus[bytes.readUInt32LE(4)] ?? `CPU type 0x${bytes.readUInt32LE(4).toString(16)}`;
+  const fileType = machFileTypes[bytes.readUInt32LE(12)] ?? `file type ${bytes.readUInt32LE(12)}`;
+  const commands = bytes.readUInt32LE(16);
+  const version = (v) => `${v >>> 16}.${(v >>> 8) & 0xff}${v & 0xff ? `.${v & 0xff}` : ''}`;
+  const cString = (at) => bytes.toString('latin1', at, bytes.indexOf(0, at));
+  const out = { cpu, fileType, minos: null, dylibs: [], exports: [], locals: [] };
+  let at = 32;
+  for (let i = 0; i < commands; i++) {
+    if (at + 8 > bytes.length) throw new Error(`${file}: load command ${i} lies past the end`);
+    const cmd = bytes.readUInt32LE(at);
+    const size = bytes.readUInt32LE(at + 4);
+    if (size < 8 || at + size > bytes.length) throw new Error(`${file}: load command ${i} has a bad size`);
+    if (cmd === 0x32 && bytes.readUInt32LE(at + 8) === 1) out.minos = version(bytes.readUInt32LE(at + 12)); // LC_BUILD_VERSION, macOS
+    else if (cmd === 0x24) out.minos = version(bytes.readUInt32LE(at + 8)); // LC_VERSION_MIN_MACOSX
+    else if ([0xc, 0x80000018, 0x8000001f, 0x80000023].includes(cmd)) out.dylibs.push(cString(at + bytes.readUInt32LE(at + 8))); // LC_LOAD_DYLIB and its weak, re-export and upward forms
+    else if (cmd === 0x2) {
+      // LC_SYMTAB: nlist_64 entries of 16 bytes. N_STAB entries are debug notes; N_EXT marks a
+      // global, N_PEXT one made private at link time; defined ones have N_TYPE N_SECT (0xe) or N_ABS (0x2).
+      const [symoff, nsyms, stroff] = [bytes.readUInt32LE(at + 8), bytes.readUInt32LE(at + 12), bytes.readUInt32LE(at + 16)];
+      for (let k = 0; k < nsyms; k++) {
+        const entry = symoff + 16 * k;
+        const type = bytes[entry + 4];
+        const name = cString(stroff + bytes.readUInt32LE(entry));
+        const defined = (type & 0x0e) === 0x0e || (type & 0x0e) === 0x02;
+        if (type & 0xe0) out.locals.push(name);
+        else if ((type & 0x01) && !(type & 0x10)) {
+          if (defined) out.exports.push(name);
+        } else if (defined || !(type & 0x01)) out.locals.push(name);
+      }
+    }
+    at += size;
+  }
+  out.exports.sort();
+  return out;
+}
+
+// Checks a darwin binary: its CPU, that it is a loadable bundle or library for the macOS the
+// target allows, that it exports the module's entry only and no local symbol is left, and that it
+// loads nothing but the system's libraries (no Homebrew or @rpath library that a user lacks).
+function checkMachO(target, file, bytes) {
+  const m = readMachO(bytes, file);
+  if (m.cpu !== target.arch) throw new Error(`${file} is built for ${m.cpu}`);
+  if (!['bundle', 'dylib'].includes(m.fileType)) throw new Error(`${file} is a Mach-O ${m.fileType}, not a bundle or library`);
+  if (!m.minos) throw new Error(`${file} names no oldest macOS version`);
+  if (compareVersions(m.minos, target.macos) > 0) throw new Error(`${file} needs macOS ${m.minos}, more than the ${target.macos} allowed`);
+  // The linker's own: the Mach-O header's symbol, and the marker ld64 leaves in a stripped table.
+  const locals = m.locals.filter((name) => !/^__mh_\w+_header$|^radr:\/\//.test(name));
+  if (locals.length) throw new Error(`${file} is not stripped (${locals.length} local symbols, ${locals.slice(0, 3).join(' ')})`);
+  if (m.exports.join() !== '_napi_register_module_v1') throw new Error(`${file} exports ${m.exports.join(' ') || 'nothing'}, not only _napi_register_module_v1`);
+  const foreign = m.dylibs.filter((lib) => !/^\/(usr\/lib|System\/Library)\//.test(lib));
+  if (foreign.length) throw new Error(`${file} loads libraries outside the system's (${foreign.join(', ')})`);
+  return [`needs macOS ${m.minos}`, `links ${m.dylibs.map((lib) => path.basename(lib)).join(' ') || 'nothing'}`];
+}
+
 // Checks a built binary; returns what the report says of it.
 function check(target, file) {
   const bytes = fs.readFileSync(file);
   const notes = [`${Math.round(bytes.length / 1024)} KiB`];
-  if (target.format === 'elf') {
+  if (target.format === 'macho') {
+    notes.push(...checkMachO(target, file, bytes));
+  } else if (target.format === 'elf') {
     if (bytes.readUInt32BE(0) !== 0x7f454c46) throw new Error(`${file} is no ELF file`);
     const machine = elfMachines[bytes.readUInt16LE(18)];
     if (machine !== target.arch) throw new Error(`${file} is built for ${machine ?? 'an unknown machine'}`);
@@ -228,7 +334,8 @@ function build(target) {
     if (!target.toolchain) throw new Error(`no cross-build for ${target.name} from ${os.platform()}-${os.arch()}`);
     flags.push('--toolchain', path.join(root, target.toolchain));
   }
-  const r = capture(process.execPath, [buildScript, ...flags]);
+  const env = target.macos ? { MACOSX_DEPLOYMENT_TARGET: target.macos } : {};
+  const r = capture(process.execPath, [buildScript, ...flags], { env });
   if (!r.ok) {
     process.stdout.write(r.output);
     throw new Error(`the build failed (${buildDir})`);
@@ -236,16 +343,18 @@ function build(target) {
   const out = path.join(root, target.file);
   fs.mkdirSync(path.dirname(out), { recursive: true });
   fs.copyFileSync(path.join(buildDir, 'Release', 'consensus_shuffle.node'), out);
-  const s = spawnSync(target.strip, [out], { encoding: 'utf8' });
-  if (s.error || s.status !== 0) throw new Error(`${target.strip} failed: ${(s.stderr || s.error?.code || '').trim()}`);
+  const [strip, ...stripArgs] = [target.strip].flat();
+  const s = spawnSync(strip, [...stripArgs, out], { encoding: 'utf8' });
+  if (s.error || s.status !== 0) throw new Error(`${strip} failed: ${(s.stderr || s.error?.code || '').trim()}`);
 }
 
-// Builds the targets asked for; returns the names of those that failed, with the reason.
+// Builds the targets asked for (with none named, the required ones); returns the names of those that
+// failed, with the reason.
 function prebuild(names, { missingOnly = false, log = report } = {}) {
   const unknown = names.filter((n) => !TARGETS.some((t) => t.name === n));
   if (unknown.length) throw new Error(`unknown target ${unknown.join(', ')} (known: ${TARGETS.map((t) => t.name).join(', ')})`);
   const digest = sourceDigest();
-  const wanted = TARGETS.filter((t) => (!names.length || names.includes(t.name)) && !(missingOnly && isCurrent(t, digest)));
+  const wanted = (names.length ? TARGETS.filter((t) => names.includes(t.name)) : REQUIRED).filter((t) => !(missingOnly && isCurrent(t, digest)));
   installTools(wanted);
   const failures = [];
   for (const target of wanted) {
@@ -271,4 +380,22 @@ function prebuild(names, { missingOnly = false, log = report } = {}) {
   return failures;
 }
 
-module.exports = { TARGETS, prebuild, sourceDigest, isCurrent, newestVersions, neededLibraries, compareVersions };
+// The optional binaries in prebuilds/ (darwin): each must pass its target's check and have been
+// built from the sources being packed. Returns [target, why] for each that does not.
+function optionalProblems(digest = sourceDigest()) {
+  const problems = [];
+  for (const target of TARGETS.filter((t) => t.optional && fs.existsSync(path.join(root, t.file)))) {
+    try {
+      check(target, path.join(root, target.file));
+      if (!isCurrent(target, digest)) throw new Error(`built from other sources than these (no ${path.relative(root, stampFile(target))} with this digest ${digest.slice(0, 12)})`);
+    } catch (err) {
+      problems.push([target, err.message]);
+    }
+  }
+  return problems;
+}
+
+module.exports = {
+  TARGETS, REQUIRED, platformOf, prebuild, sourceDigest, isCurrent, newestVersions, neededLibraries, compareVersions,
+  readMachO, check, optionalProblems,
+};

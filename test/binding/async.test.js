@@ -132,10 +132,13 @@ test('terminating workers with calls in flight does not crash the process', () =
   // A child process, so that a crash shows as its exit rather than taking the suite down.
   const script = `
     const { Worker } = require('node:worker_threads');
-    const b = require(${JSON.stringify(root)});
+    const root = ${JSON.stringify(root)};
+    const b = require(root);
+    // The worker's source names the package as the child quotes it: a Windows path's backslashes
+    // written into this template would be read as escapes.
     const source = \`
       const { parentPort } = require('node:worker_threads');
-      const b = require(${JSON.stringify(root)});
+      const b = require(\${JSON.stringify(root)});
       const list = Uint32Array.from({ length: 1 << 18 }, (_, i) => i);
       for (let i = 0; i < 16; i++) b.asyncShuffleList(list, new Uint8Array(32), 90).then(() => parentPort.postMessage('settled'));
       parentPort.postMessage('started');\`;

@@ -128,7 +128,7 @@ test('the loader wraps only a binary that cannot be found or opened, keeping its
   ];
   for (const { dir, cause, code } of rows) {
     const thrown = loadFrom(dir);
-    assert.match(thrown.message, /^consensus-shuffle: no built module loads on .* Rebuild it from source/s);
+    assert.match(thrown.message, /^consensus-shuffle: no built module loads on .* Rebuild it from source with `CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE=1 npm rebuild consensus-shuffle`/s);
     assert.match(thrown.cause.message, cause);
     assert.equal(thrown.cause.code, code);
     assert.equal(thrown.code, code, 'the wrapper keeps the code');

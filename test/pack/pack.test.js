@@ -10,11 +10,12 @@ const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { TARGETS } = require('../../scripts/lib/prebuild');
+const { REQUIRED } = require('../../scripts/lib/prebuild');
 const { which } = require('../../scripts/lib/which');
 
 const root = path.resolve(__dirname, '../..');
-const prebuilds = TARGETS.map((t) => t.file);
+// The binaries every pack holds; the darwin ones, made on a Mac, only when present.
+const prebuilds = REQUIRED.map((t) => t.file);
 const expected = '6,4,8,5,3,1,9,2,7,0';
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-pack-'));
 test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
@@ -123,7 +124,7 @@ test('with no prebuild that fits and no compiler, the install fails with one lin
   assert.notEqual(r.status, 0);
   const ours = r.output.split('\n').filter((l) => l.includes('consensus-shuffle:'));
   assert.equal(ours.length, 1, r.output);
-  assert.match(ours[0], /no prebuilt binary for linux-x64; compiling from source needs CMake 3\.18\+ \(cmake\) and a C\+\+20 compiler/);
+  assert.match(ours[0], /no prebuilt binary for linux-x64; compiling from source needs CMake 3\.18\+ \(cmake, not found on PATH\) and a C\+\+20 compiler \([^)]*not found on PATH\)/);
   assert.doesNotMatch(r.output, /No native build was found|\n\s+at /);
 });
 

@@ -23,7 +23,8 @@ const cases = [
   ['build.js', ['tests', '--build-dir', scratch], /^build\.js: unexpected argument tests; usage: /],
   ['fuzz.js', ['--seconds', 'ten'], /^fuzz\.js: --seconds needs a number, not 'ten'; usage: /],
   ['fuzz.js', ['--targets', 'list_shuffle,nope'], /^fuzz\.js: --targets takes .*\bsurface, not nope; usage: /],
-  ['test-prebuilds.js', ['--only', 'linux'], /^test-prebuilds\.js: --only takes linux-x64, .*, not linux; usage: /],
+  // The names it takes are this host's: the Linux and Windows binaries on Linux, the darwin ones on a Mac.
+  ['test-prebuilds.js', ['--only', 'linux'], /^test-prebuilds\.js: --only takes (linux|darwin|win32)-x64\b.*, not linux; usage: /],
   ['prebuild-all.js', ['linux-x65'], /^prebuild-all\.js: unknown target linux-x65; usage: /],
   ['sanitized.js', ['--build-dir', scratch], /^sanitized\.js: no command after --; usage: /],
 ];
