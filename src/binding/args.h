@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -81,6 +82,8 @@ class TypedArrayRef {
 
  private:
   template <class U>
+  friend std::optional<Error> drop_typed_array_ref(TypedArrayRef<U> view);
+  template <class U>
   friend void release_typed_array_ref(TypedArrayRef<U> view);
 
   napi_env env_ = nullptr;
@@ -124,18 +127,27 @@ Result<IndexBuffer> create_index_buffer(napi_env env, std::size_t length);
 // A Uint32Array of `length` elements over the whole of such a buffer.
 Result<napi_value> create_uint32_array(napi_env env, napi_value buffer, std::size_t length);
 
-// Drops the host reference of a JavaScript-backed view, or frees an owned block; failures are
-// thrown at once.
+// Drops the host reference of a JavaScript-backed view, or frees an owned block, and gives back the
+// first failure: the reference is deleted even when the unref fails.
 template <class T>
-void release_typed_array_ref(TypedArrayRef<T> view) {
-  if (view.is_owned_) return;  // the vector frees its block with `view`
-  if (view.ref_ == nullptr) return;
+std::optional<Error> drop_typed_array_ref(TypedArrayRef<T> view) {
+  if (view.is_owned_) return std::nullopt;  // the vector frees its block with `view`
+  if (view.ref_ == nullptr) return std::nullopt;
   napi_ref ref = view.ref_;
   view.ref_ = nullptr;
+  std::optional<Error> first;
   napi_status status = napi_reference_unref(view.env_, ref, nullptr);
-  if (status != napi_ok) throw_error(view.env_, host_error(status, "Failed to unref ArrayBuffer reference in drop"));
+  if (status != napi_ok) first = host_error(status, "Failed to unref ArrayBuffer reference in drop");
   status = napi_delete_reference(view.env_, ref);
-  if (status != napi_ok) throw_error(view.env_, host_error(status, "Failed to delete ArrayBuffer reference in drop"));
+  if (status != napi_ok && !first) first = host_error(status, "Failed to delete ArrayBuffer reference in drop");
+  return first;
+}
+
+// The same, the failure thrown at once.
+template <class T>
+void release_typed_array_ref(TypedArrayRef<T> view) {
+  const napi_env env = view.env_;
+  if (auto refused = drop_typed_array_ref(std::move(view))) throw_error(env, std::move(*refused));
 }
 
 }  // namespace cs
