@@ -134,9 +134,10 @@ function selectionCost(args, { byteCount, count, traversal }) {
 function snapshot(args) {
   return args.map((a) => (ArrayBuffer.isView(a) ? bytesOf(a) : null));
 }
-function unchanged(args, before) {
+// `writes`: arguments the call may have changed, skipped.
+function unchanged(args, before, writes = []) {
   args.forEach((a, i) => {
-    if (before[i] === null) return;
+    if (before[i] === null || writes.includes(i)) return;
     const now = bytesOf(a);
     assert.ok(now.equals(before[i]), `argument ${i + 1} was modified`);
   });
