@@ -79,6 +79,9 @@ class TypedArrayRef {
   std::size_t byte_offset() const noexcept { return byte_offset_; }
   bool is_owned() const noexcept { return is_owned_; }
   std::span<const T> span() const noexcept { return data_ ? std::span<const T>(data_, length_) : std::span<const T>(); }
+  // The array's own memory, for a call that writes the caller's array in place on the JavaScript
+  // thread.
+  std::span<T> writable_span() const noexcept { return data_ ? std::span<T>(data_, length_) : std::span<T>(); }
 
  private:
   template <class U>

@@ -28,6 +28,8 @@ describe('every host call failing in turn', { skip }, () => {
       binding.computeProposerIndicesElectra(seeds, iota(n), balances, 32e9, 1e9, 10),
     computeProposerIndices: () => binding.computeProposerIndices(seeds, iota(n), balances, 2, 32e9, 1e9, 10),
     ComputeShuffledIndex: () => new binding.ComputeShuffledIndex(seed, n, 10).get(7),
+    shuffleListInPlace: () => binding.shuffleListInPlace(iota(n), seed, 10),
+    unshuffleListInPlace: () => binding.unshuffleListInPlace(iota(n), seed, 10),
   };
 
   // A new function or class is failed call by call here; the background shuffles have a section of
@@ -90,7 +92,8 @@ describe('every host call failing in turn', { skip }, () => {
       // so none is handed over to the cached sampler), nor the selection in order (called so
       // here), which needs no calculator.
       const allocatesNothing = ['shuffleList', 'unshuffleList', 'computeProposerIndexElectra', 'computeProposerIndex',
-        'computeProposerIndicesElectra', 'computeProposerIndices', 'computeBalanceWeightedSelection'];
+        'computeProposerIndicesElectra', 'computeProposerIndices', 'computeBalanceWeightedSelection',
+        'shuffleListInPlace', 'unshuffleListInPlace'];
       if (allocatesNothing.includes(key)) assert.equal(failed, 0, `${key} allocates`);
       else assert.ok(failed >= 1, 'the call allocates');
     });

@@ -171,6 +171,25 @@ function listShuffleEntry(isAsync) {
   };
 }
 
+// The in-place forms: the list shuffles' arguments and checks, but the list itself is written (on a
+// call that returns, never on one that throws) and comes back as the result. `writes` names the
+// arguments a returning call may change; the check judges the result against the list as it was.
+function inPlaceShuffleEntry(forwards) {
+  const { args, expect } = listShuffleEntry(false);
+  return {
+    args,
+    expect,
+    writes: [0],
+    check(result, args, before) {
+      assert.equal(result, args[0], 'the same array comes back');
+      const list = new Uint32Array(Uint8Array.from(before[0]).buffer);
+      const rounds = i32(args[2]) >>> 0;
+      const want = (forwards ? binding.shuffleList : binding.unshuffleList)(list, args[1], rounds);
+      assert.ok(Buffer.from(want.buffer).equals(bytesOf(result)), 'the list is not shuffled as the list shuffle shuffles it');
+    },
+  };
+}
+
 // A proposer's candidates are walked with no cache, sixteen lanes a pass, a pass over the rounds
 // each, until as many as the list holds are walked; a slot that gets that far is handed over to
 // the cached sampler. At most twice the sampler's cost, then, and at least the lanes' pass.
@@ -308,6 +327,8 @@ const surface = {
   computeBalanceWeightedSelection: syncCommitteeEntry(false, true),
   computeProposerIndicesElectra: proposersEntry(false),
   computeProposerIndices: proposersEntry(true),
+  shuffleListInPlace: inPlaceShuffleEntry(true),
+  unshuffleListInPlace: inPlaceShuffleEntry(false),
   ComputeShuffledIndex: calculatorClass,
   AsyncInnerShuffle: { noConstructor: true },
 };
