@@ -99,3 +99,23 @@ describe('every host call failing in turn', { skip }, () => {
     });
   }
 });
+
+// The in-place forms make every host call before they write: whichever call fails, the caller's
+// list is as it was.
+describe('the in-place forms write nothing when a host call fails', { skip }, () => {
+  for (const key of ['shuffleListInPlace', 'unshuffleListInPlace']) {
+    test(key, { skip: typeof binding?.[key] !== 'function' && `${key} has not landed` }, () => {
+      const list = iota(300);
+      const { calls: made } = callsOf(() => binding[key](list.slice(), seed, 10));
+      assert.ok(Object.keys(made).length > 0);
+      for (const [name, count] of Object.entries(made)) {
+        for (let nth = 1; nth <= count; nth++) {
+          const array = list.slice();
+          const { error } = withFaults([[name, nth, CLOSING]], () => callsOf(() => binding[key](array, seed, 10)));
+          assert.equal(error?.code, 'Closing', `${name} call ${nth}`);
+          assert.deepEqual(array, list, `${name} call ${nth} failing: the list was written`);
+        }
+      }
+    });
+  }
+});
