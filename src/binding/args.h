@@ -125,7 +125,11 @@ struct IndexBuffer {
   napi_value buffer = nullptr;
   std::span<std::uint32_t> indices;
 };
-Result<IndexBuffer> create_index_buffer(napi_env env, std::size_t length);
+// Huge: the list shuffles, whose results are large and written whole at once, ask for huge pages
+// for the buffer's 2 MiB-aligned interior (Linux; args.cpp has the figures). The other results are
+// small, or gain nothing from it.
+enum class ResultPages { Default, Huge };
+Result<IndexBuffer> create_index_buffer(napi_env env, std::size_t length, ResultPages pages = ResultPages::Default);
 
 // A Uint32Array of `length` elements over the whole of such a buffer.
 Result<napi_value> create_uint32_array(napi_env env, napi_value buffer, std::size_t length);

@@ -23,7 +23,7 @@ napi_value list_shuffle(napi_env env, napi_callback_info info) {
       release_list_shuffle_args(std::move(args).value());
       return fail(env, std::move(*refused));
     }
-    auto out = create_index_buffer(env, in.size());
+    auto out = create_index_buffer(env, in.size(), ResultPages::Huge);
     if (!out) {
       release_list_shuffle_args(std::move(args).value());
       return fail(env, std::move(out).error());
