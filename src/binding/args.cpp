@@ -100,7 +100,8 @@ void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
   const auto start = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t end = (start + byte_length) & ~(kHugePage - 1);
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  // The interior's address from the buffer's own pointer, so that it keeps the buffer's provenance.
+  if (end > first) madvise(static_cast<char*>(data) + (first - start), end - first, MADV_HUGEPAGE);
 #endif
 }
 
