@@ -57,7 +57,9 @@ napi_value engine_shuffle_ms(napi_env env, napi_callback_info info) {
   }
   const auto t1 = std::chrono::steady_clock::now();
   napi_value result = nullptr;
-  napi_create_double(env, ok ? std::chrono::duration<double, std::milli>(t1 - t0).count() : std::numeric_limits<double>::quiet_NaN(), &result);
+  napi_create_double(
+      env, ok ? std::chrono::duration<double, std::milli>(t1 - t0).count() : std::numeric_limits<double>::quiet_NaN(),
+      &result);
   return result;
 }
 
