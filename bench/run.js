@@ -215,14 +215,17 @@ function besideEngine(n) {
   const minMedian = (xs) => `${Math.min(...xs).toFixed(3)} ${median(xs).toFixed(3)}`.padStart(16);
   const ratio = (a, b) => `${(Math.min(...a) / Math.min(...b)).toFixed(3)}x ${(median(a) / median(b)).toFixed(3)}x`.padStart(16);
   console.log(`${`beside the engine, n=${n}, 90 rounds (ms)`.padEnd(44)} ${'js min median'.padStart(16)} ${'engine min median'.padStart(18)} ${'js / engine'.padStart(16)} ${'js / floor'.padStart(16)}`);
+  // The first two calls of each are a warm-up.
+  const inPlaceEngine = { true: forms[1].engineMs.slice(2), false: forms[0].engineMs.slice(2) };
   for (const f of forms) {
-    // The first two calls of each are a warm-up.
     const jsMs = f.jsMs.slice(2);
     const engineMs = f.engineMs.slice(2);
     const engineText = probe ? minMedian(engineMs) : '';
     const vsEngine = probe ? ratio(jsMs, engineMs) : '';
     const vsFloor = `${(Math.min(...jsMs) / floor).toFixed(3)}x ${(median(jsMs) / floor).toFixed(3)}x`.padStart(16);
-    console.log(`${f.name.padEnd(44)} ${minMedian(jsMs)} ${engineText.padStart(18)} ${vsEngine} ${vsFloor}`);
+    // A returned form also beside the engine's in-place shuffle: the shuffle alone, no result made.
+    const vsInPlace = probe && f.copying ? ` (${ratio(jsMs, inPlaceEngine[f.forwards]).trim()} the engine in place)` : '';
+    console.log(`${f.name.padEnd(44)} ${minMedian(jsMs)} ${engineText.padStart(18)} ${vsEngine} ${vsFloor}${vsInPlace}`);
   }
   console.log(`(engine: ${probe ? 'the same work in C++ in this process, in place on a list it keeps, or on a copy for the returned forms' : skip}; floor ${floor.toFixed(3)} ms: ${text})`);
 }
