@@ -185,10 +185,10 @@ function hugePagesMode() {
   return mode === 'madvise' ? false : `transparent huge pages are [${mode}], not [madvise]`;
 }
 
-test('a large list shuffle result asks for huge pages before its first write', { skip: hugePagesMode() }, () => {
+test('a large list shuffle result asks for huge pages before its first write', { skip: hugePagesMode() }, (t) => {
   const script = `${prelude}
     const fs = require('node:fs');
-    const huge = () => Number(/AnonHugePages:\\s+(\\d+) kB/.exec(fs.readFileSync('/proc/self/smaps_rollup', 'utf8'))[1]);
+    const huge = () => Number(/AnonHugePages:\\s+(\\d+) kB/.exec(fs.readFileSync('/proc/self/smaps_rollup', 'utf8'))?.[1]);
     const list = iota(1 << 22);
     const keep = [];
     const grew = {};
@@ -208,6 +208,8 @@ test('a large list shuffle result asks for huge pages before its first write', {
   const child = runChild(script);
   assert.equal(child.status, 0, child.stderr);
   const grew = JSON.parse(child.stdout);
+  // A kernel that counts no AnonHugePages gives nothing to read.
+  if (Object.values(grew).some((kB) => kB === null)) return t.skip('smaps_rollup has no AnonHugePages');
   for (const name of ['shuffleList', 'unshuffleList', 'asyncUnshuffleList']) assert.ok(grew[name] >= 2048, `${name}: AnonHugePages grew by ${grew[name]} kB`);
   assert.equal(grew.getMany, 0, 'getMany asks for no huge pages');
 });
