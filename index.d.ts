@@ -201,6 +201,32 @@ export function computeProposerIndices(
   rounds: number,
 ): Uint32Array;
 
+/**
+ * `shuffleList` in place: permutes the caller's array itself (the element at position `i` moves
+ * to `compute_shuffled_index(i)`) and returns that same array. It makes no new array, so it saves
+ * the result's allocation and the first writes to its fresh memory; use it when the caller owns the
+ * array and does not need the list in its old order again. The refusals, their messages and their
+ * order are `shuffleList`'s, and every one comes before the first write: a refused call leaves the
+ * array as it was. A view into a larger buffer is shuffled within its view only. An array on a
+ * `SharedArrayBuffer` works too, but another thread that reads or writes it during the call sees
+ * torn data, as with any in-place operation. There is no background form.
+ * @param activeIndices the list to shuffle, overwritten
+ * @param seed a 32-byte seed (checked only when at least two indices and one round are given)
+ * @param rounds 0 to 255
+ * @returns `activeIndices`
+ */
+export function shuffleListInPlace<T extends Uint32Array>(activeIndices: T, seed: Uint8Array, rounds: number): T;
+
+/**
+ * `unshuffleList` in place: afterwards element `i` of the caller's array is what was at
+ * `compute_shuffled_index(i)`. Returns that same array; otherwise as `shuffleListInPlace`.
+ * @param activeIndices the list to unshuffle, overwritten
+ * @param seed a 32-byte seed
+ * @param rounds 0 to 255
+ * @returns `activeIndices`
+ */
+export function unshuffleListInPlace<T extends Uint32Array>(activeIndices: T, seed: Uint8Array, rounds: number): T;
+
 /** Width of the random values that the general selection functions draw. */
 export const ByteCount: {
   /** 8-bit random values (phase 0, Altair). */

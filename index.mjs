@@ -20,6 +20,8 @@ export const AsyncInnerShuffle = binding.AsyncInnerShuffle;
 export const computeBalanceWeightedSelection = binding.computeBalanceWeightedSelection;
 export const computeProposerIndicesElectra = binding.computeProposerIndicesElectra;
 export const computeProposerIndices = binding.computeProposerIndices;
+export const shuffleListInPlace = binding.shuffleListInPlace;
+export const unshuffleListInPlace = binding.unshuffleListInPlace;
 // Not enumerable on the CommonJS module, so named here by hand.
 export const cpu = binding.cpu;
 export default binding;

@@ -134,29 +134,100 @@ function listShuffleDigests(n, rounds) {
   return digests;
 }
 
-// unshuffleList at 90 rounds beside its floor measured now: its digests at the module's batched
-// digest time, plus 90 in-place read+write passes over a list of n (copyWithin by 16 entries, a
-// memmove within the array, as fast here as cs_bench's vector pass from 262,144 entries up). Each
-// part is the best of several runs, as the call is. Smaller lists are left to cs_bench's
-// inner_shuffle_vs_floor: a pass of 16,384 entries costs half as much again through a call.
-function listShuffleFloor(list) {
-  const n = list.length;
-  if (n < 262144) return;
+// The floor of a list shuffle of n indices at 90 rounds, measured now: its digests at the module's
+// batched digest time, plus 90 in-place read+write passes over a list of n (copyWithin by 16
+// entries, a memmove within the array, as fast here as cs_bench's vector pass from 262,144 entries
+// up), the passes the best of `runs`. `between` runs before each pass, so that a caller can time
+// its own calls interleaved with them.
+function listShuffleFloor(n, runs, between = () => {}) {
   const digests = listShuffleDigests(n, 90);
   const digestMs = (digests * batchDigestNs()) / 1e6;
-  const scratch = list.slice();
-  let best = Infinity;
+  const scratch = Uint32Array.from({ length: n }, (_, i) => i);
   let passes = Infinity;
-  for (let i = 0; i < (quick ? 3 : 15); i++) {
-    let t0 = performance.now();
-    native.unshuffleList(list, seed, 90);
-    best = Math.min(best, performance.now() - t0);
-    t0 = performance.now();
+  for (let i = 0; i < runs; i++) {
+    between();
+    const t0 = performance.now();
     for (let r = 0; r < 90; r++) scratch.copyWithin(16, 0);
     passes = Math.min(passes, performance.now() - t0);
   }
   const floor = digestMs + passes;
-  console.log(`${`unshuffleList n=${n}: best call, floor`.padEnd(44)} ${best.toFixed(3).padStart(10)} ms ${floor.toFixed(3).padStart(10)} ms ${`${(best / floor).toFixed(2)}x`.padStart(8)} (${digests} digests ${digestMs.toFixed(3)} ms + 90 passes ${passes.toFixed(3)} ms)`);
+  return { floor, text: `${digests} digests ${digestMs.toFixed(3)} ms + 90 passes ${passes.toFixed(3)} ms` };
+}
+
+// unshuffleList at 90 rounds beside its floor: the best call of several, interleaved with the
+// floor's passes. Smaller lists are left to cs_bench's inner_shuffle_vs_floor: a pass of 16,384
+// entries costs half as much again through a call.
+function printListShuffleFloor(list) {
+  const n = list.length;
+  if (n < 262144) return;
+  let best = Infinity;
+  const { floor, text } = listShuffleFloor(n, quick ? 3 : 15, () => {
+    const t0 = performance.now();
+    native.unshuffleList(list, seed, 90);
+    best = Math.min(best, performance.now() - t0);
+  });
+  console.log(`${`unshuffleList n=${n}: best call, floor`.padEnd(44)} ${best.toFixed(3).padStart(10)} ms ${floor.toFixed(3).padStart(10)} ms ${`${(best / floor).toFixed(2)}x`.padStart(8)} (${text})`);
+}
+
+// The engine's list shuffle timed in C++ in this process (bench/module/engine_probe.cpp, built by
+// `node scripts/build.js --test-modules`, which `npm run bench` runs), or the reason it is absent.
+function loadEngineProbe() {
+  const { builtModule } = require('../test/binding/helpers');
+  const file = require('node:path').join(process.env.CS_BUILD_DIR || require('node:path').join(__dirname, '../build'), 'bench', 'engine_probe.node');
+  let built;
+  try {
+    built = builtModule(file, ['src', 'bench/module']);
+  } catch (err) {
+    return { skip: err.message };
+  }
+  if (built.skip) return { skip: built.skip };
+  const probe = require(file);
+  if (probe.cpu !== native.cpu) return { skip: `the engine probe runs ${probe.cpu}, the module ${native.cpu}` };
+  return { probe };
+}
+
+// Each form through JavaScript beside the engine's own call of the same work, interleaved call by
+// call: the in-place forms against the engine's in-place shuffle of a list it keeps, the returned
+// forms against its shuffle of a copy (cs_bench's inner_shuffle_unshuffle). min and median of the
+// calls, their ratios, and the floor of the same work.
+function besideEngine(n) {
+  const { probe, skip } = loadEngineProbe();
+  const list = Uint32Array.from({ length: n }, (_, i) => i);
+  const own = list.slice();
+  const forms = [
+    { name: 'unshuffleListInPlace', js: () => native.unshuffleListInPlace(own, seed, 90), forwards: false, copying: false },
+    { name: 'shuffleListInPlace', js: () => native.shuffleListInPlace(own, seed, 90), forwards: true, copying: false },
+    { name: 'unshuffleList', js: () => native.unshuffleList(list, seed, 90), forwards: false, copying: true },
+    { name: 'shuffleList', js: () => native.shuffleList(list, seed, 90), forwards: true, copying: true },
+  ].map((f) => ({ ...f, jsMs: [], engineMs: [] }));
+  const calls = quick ? 3 : 15;
+  const timed = (fn) => {
+    const t0 = performance.now();
+    fn();
+    return performance.now() - t0;
+  };
+  const { floor, text } = listShuffleFloor(n, calls + 2, () => {
+    for (const f of forms) {
+      f.jsMs.push(timed(f.js));
+      if (probe) f.engineMs.push(probe.engineShuffleMs(seed, n, 90, f.forwards, f.copying));
+    }
+  });
+  const minMedian = (xs) => `${Math.min(...xs).toFixed(3)} ${median(xs).toFixed(3)}`.padStart(16);
+  const ratio = (a, b) => `${(Math.min(...a) / Math.min(...b)).toFixed(3)}x ${(median(a) / median(b)).toFixed(3)}x`.padStart(16);
+  console.log(`${`beside the engine, n=${n}, 90 rounds (ms)`.padEnd(44)} ${'js min median'.padStart(16)} ${'engine min median'.padStart(18)} ${'js / engine'.padStart(16)} ${'js / floor'.padStart(16)}`);
+  // The first two calls of each are a warm-up.
+  const inPlaceEngine = { true: forms[1].engineMs.slice(2), false: forms[0].engineMs.slice(2) };
+  for (const f of forms) {
+    const jsMs = f.jsMs.slice(2);
+    const engineMs = f.engineMs.slice(2);
+    const engineText = probe ? minMedian(engineMs) : '';
+    const vsEngine = probe ? ratio(jsMs, engineMs) : '';
+    const vsFloor = `${(Math.min(...jsMs) / floor).toFixed(3)}x ${(median(jsMs) / floor).toFixed(3)}x`.padStart(16);
+    // A returned form also beside the engine's in-place shuffle: the shuffle alone, no result made.
+    const vsInPlace = probe && f.copying ? ` (${ratio(jsMs, inPlaceEngine[f.forwards]).trim()} the engine in place)` : '';
+    console.log(`${f.name.padEnd(44)} ${minMedian(jsMs)} ${engineText.padStart(18)} ${vsEngine} ${vsFloor}${vsInPlace}`);
+  }
+  console.log(`(engine: ${probe ? 'the same work in C++ in this process, in place on a list it keeps, or on a copy for the returned forms' : skip}; floor ${floor.toFixed(3)} ms: ${text})`);
 }
 
 const seedNumber = (j) => Uint8Array.from({ length: 32 }, (_, i) => (i * 37 + 11 + 7 * j) & 0xff);
@@ -175,8 +246,9 @@ const suites = {
         const jsMs = time(() => js[name](list, seed, 90), { calls: quick ? 1 : 10, warmup: 1 });
         row(`${name} n=${n}`, nativeMs, jsMs);
       }
-      listShuffleFloor(list);
+      printListShuffleFloor(list);
     }
+    for (const n of quick ? [1048576] : [1048576, 4194304]) besideEngine(n);
   },
 
   // The background shuffles: what the JavaScript thread pays per call, and what the pool gives.

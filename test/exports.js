@@ -26,6 +26,8 @@ const EXPORTS = [
   { name: 'computeBalanceWeightedSelection', kind: 'function', internal: 'compute_balance_weighted_selection' },
   { name: 'computeProposerIndicesElectra', kind: 'function', internal: 'compute_proposer_indices_electra' },
   { name: 'computeProposerIndices', kind: 'function', internal: 'compute_proposer_indices' },
+  { name: 'shuffleListInPlace', kind: 'function', internal: 'shuffle_list_in_place' },
+  { name: 'unshuffleListInPlace', kind: 'function', internal: 'unshuffle_list_in_place' },
 ].map((e) => Object.freeze(e));
 
 // Properties the module defines after its exports, read-only and not enumerable, so that they are

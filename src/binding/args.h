@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -78,8 +79,13 @@ class TypedArrayRef {
   std::size_t byte_offset() const noexcept { return byte_offset_; }
   bool is_owned() const noexcept { return is_owned_; }
   std::span<const T> span() const noexcept { return data_ ? std::span<const T>(data_, length_) : std::span<const T>(); }
+  // The array's own memory, for a call that writes the caller's array in place on the JavaScript
+  // thread.
+  std::span<T> writable_span() const noexcept { return data_ ? std::span<T>(data_, length_) : std::span<T>(); }
 
  private:
+  template <class U>
+  friend std::optional<Error> drop_typed_array_ref(TypedArrayRef<U> view);
   template <class U>
   friend void release_typed_array_ref(TypedArrayRef<U> view);
 
@@ -119,23 +125,36 @@ struct IndexBuffer {
   napi_value buffer = nullptr;
   std::span<std::uint32_t> indices;
 };
-Result<IndexBuffer> create_index_buffer(napi_env env, std::size_t length);
+// Huge: the list shuffles, whose results are large and written whole at once, ask for huge pages
+// for the buffer's 2 MiB-aligned interior (Linux; args.cpp has the figures). The other results are
+// small, or gain nothing from it.
+enum class ResultPages { Default, Huge };
+Result<IndexBuffer> create_index_buffer(napi_env env, std::size_t length, ResultPages pages = ResultPages::Default);
 
 // A Uint32Array of `length` elements over the whole of such a buffer.
 Result<napi_value> create_uint32_array(napi_env env, napi_value buffer, std::size_t length);
 
-// Drops the host reference of a JavaScript-backed view, or frees an owned block; failures are
-// thrown at once.
+// Drops the host reference of a JavaScript-backed view, or frees an owned block, and gives back the
+// first failure: the reference is deleted even when the unref fails.
 template <class T>
-void release_typed_array_ref(TypedArrayRef<T> view) {
-  if (view.is_owned_) return;  // the vector frees its block with `view`
-  if (view.ref_ == nullptr) return;
+std::optional<Error> drop_typed_array_ref(TypedArrayRef<T> view) {
+  if (view.is_owned_) return std::nullopt;  // the vector frees its block with `view`
+  if (view.ref_ == nullptr) return std::nullopt;
   napi_ref ref = view.ref_;
   view.ref_ = nullptr;
+  std::optional<Error> first;
   napi_status status = napi_reference_unref(view.env_, ref, nullptr);
-  if (status != napi_ok) throw_error(view.env_, host_error(status, "Failed to unref ArrayBuffer reference in drop"));
+  if (status != napi_ok) first = host_error(status, "Failed to unref ArrayBuffer reference in drop");
   status = napi_delete_reference(view.env_, ref);
-  if (status != napi_ok) throw_error(view.env_, host_error(status, "Failed to delete ArrayBuffer reference in drop"));
+  if (status != napi_ok && !first) first = host_error(status, "Failed to delete ArrayBuffer reference in drop");
+  return first;
+}
+
+// The same, the failure thrown at once.
+template <class T>
+void release_typed_array_ref(TypedArrayRef<T> view) {
+  const napi_env env = view.env_;
+  if (auto refused = drop_typed_array_ref(std::move(view))) throw_error(env, std::move(*refused));
 }
 
 }  // namespace cs

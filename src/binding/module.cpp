@@ -42,6 +42,8 @@ constexpr FunctionExport kLaterFunctions[] = {
     {"computeBalanceWeightedSelection", "compute_balance_weighted_selection", compute_balance_weighted_selection},
     {"computeProposerIndicesElectra", "compute_proposer_indices_electra", compute_proposer_indices_electra},
     {"computeProposerIndices", "compute_proposer_indices", compute_proposer_indices},
+    {"shuffleListInPlace", "shuffle_list_in_place", shuffle_list_in_place},
+    {"unshuffleListInPlace", "unshuffle_list_in_place", unshuffle_list_in_place},
 };
 
 struct PropertyRecord {

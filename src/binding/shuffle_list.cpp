@@ -1,4 +1,4 @@
-// shuffleList and unshuffleList.
+// shuffleList and unshuffleList, and their in-place forms shuffleListInPlace and unshuffleListInPlace.
 #include "binding/shuffle_list.h"
 
 #include <cstring>
@@ -23,7 +23,7 @@ napi_value list_shuffle(napi_env env, napi_callback_info info) {
       release_list_shuffle_args(std::move(args).value());
       return fail(env, std::move(*refused));
     }
-    auto out = create_index_buffer(env, in.size());
+    auto out = create_index_buffer(env, in.size(), ResultPages::Huge);
     if (!out) {
       release_list_shuffle_args(std::move(args).value());
       return fail(env, std::move(out).error());
@@ -36,6 +36,32 @@ napi_value list_shuffle(napi_env env, napi_callback_info info) {
     auto array = create_uint32_array(env, out.value().buffer, indices.size());
     if (!array) return fail(env, std::move(array).error());
     return array.value();
+  });
+}
+
+// The caller's array is shuffled where it is and returned. Every refusal comes before the first
+// write, the host's included: the checks are the list shuffles' own, and the views are released
+// before the shuffle (the array stays reachable from the call's own arguments until it returns, and
+// no JavaScript runs meanwhile), so a call that throws leaves the array as it was. The engine copies
+// the seed before it writes, so a seed that is a view into the list's own buffer reads as it was
+// at the call. Only the JavaScript thread writes: a pool thread must never write memory that
+// JavaScript can reach, so there is no background form.
+template <bool Forwards>
+napi_value list_shuffle_in_place(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    auto args = read_list_shuffle_args(env, info);
+    if (!args) return fail(env, std::move(args).error());
+    const napi_value list = args.value().list;
+    const std::span<std::uint32_t> indices = args.value().indices.writable_span();
+    const std::span<const std::uint8_t> seed = args.value().seed.span();
+    const auto rounds = static_cast<std::uint32_t>(args.value().rounds);  // a negative value fails the check
+    auto refused = check_inner_shuffle(indices.size(), seed, rounds);
+    auto dropped = drop_list_shuffle_args(std::move(args).value());
+    // A host failure releasing the views wins, as in the list shuffles, where it is thrown first.
+    if (dropped) return fail(env, std::move(*dropped));
+    if (refused) return fail(env, std::move(*refused));
+    if (auto failed = inner_shuffle_in_place(indices, seed, rounds, Forwards)) return fail(env, std::move(*failed));
+    return list;
   });
 }
 
@@ -57,7 +83,7 @@ Result<ListShuffleArgs> read_list_shuffle_args(napi_env env, napi_callback_info 
     release_typed_array_ref(std::move(indices).value());
     return std::move(rounds).error();
   }
-  return ListShuffleArgs{std::move(indices).value(), std::move(seed).value(), rounds.value()};
+  return ListShuffleArgs{args.value().argv[0], std::move(indices).value(), std::move(seed).value(), rounds.value()};
 }
 
 void release_list_shuffle_args(ListShuffleArgs args) {
@@ -65,7 +91,19 @@ void release_list_shuffle_args(ListShuffleArgs args) {
   release_typed_array_ref(std::move(args.indices));
 }
 
+std::optional<Error> drop_list_shuffle_args(ListShuffleArgs args) {
+  auto seed = drop_typed_array_ref(std::move(args.seed));
+  auto indices = drop_typed_array_ref(std::move(args.indices));
+  return seed ? std::move(seed) : std::move(indices);
+}
+
 napi_value shuffle_list(napi_env env, napi_callback_info info) { return list_shuffle<true>(env, info); }
 napi_value unshuffle_list(napi_env env, napi_callback_info info) { return list_shuffle<false>(env, info); }
+napi_value shuffle_list_in_place(napi_env env, napi_callback_info info) {
+  return list_shuffle_in_place<true>(env, info);
+}
+napi_value unshuffle_list_in_place(napi_env env, napi_callback_info info) {
+  return list_shuffle_in_place<false>(env, info);
+}
 
 }  // namespace cs

@@ -170,7 +170,7 @@ napi_value async_list_shuffle(napi_env env, napi_callback_info info) {
     record->length = in.size();
     // The seed is read only when the list is shuffled, and the check found it 32 bytes long then.
     if (rounds != 0 && in.size() > 1) record->task.seed.assign(seed.begin(), seed.end());
-    auto out = create_index_buffer(env, in.size());
+    auto out = create_index_buffer(env, in.size(), ResultPages::Huge);
     if (!out) {
       release_list_shuffle_args(std::move(args).value());
       return fail(env, std::move(out).error());

@@ -166,6 +166,54 @@ function watched(script, { rssLimit, seconds }) {
 // blocks it hands out: sparse arrays are not sparse there.
 const sanitized = /asan/.test(process.env.LD_PRELOAD ?? '') && 'the sanitizer\'s allocator writes every block: no sparse arrays';
 
+// Where the kernel backs memory with huge pages only when asked (transparent huge pages on
+// `madvise`), a list shuffle's large result asks for them before its first write; the other results
+// do not. Read in a child from its AnonHugePages, around one result of 2^22 indices (16 MiB, whose
+// aligned interior holds at least seven huge pages) made in fresh memory: at least one huge page
+// where asked, none where not (the kernel may lack a free huge page, hence one and not seven).
+function hugePagesMode() {
+  if (process.platform !== 'linux') return 'transparent huge pages are Linux\'s';
+  if (process.env.CS_TEST_EMULATED === '1') return 'the emulator maps memory its own way';
+  if (sanitized) return 'the sanitizer\'s allocator writes every block as it hands it out';
+  let mode;
+  try {
+    mode = /\[(\w+)\]/.exec(fs.readFileSync('/sys/kernel/mm/transparent_hugepage/enabled', 'utf8'))?.[1];
+    fs.accessSync('/proc/self/smaps_rollup');
+  } catch {
+    return 'no transparent huge pages to read';
+  }
+  return mode === 'madvise' ? false : `transparent huge pages are [${mode}], not [madvise]`;
+}
+
+test('a large list shuffle result asks for huge pages before its first write', { skip: hugePagesMode() }, (t) => {
+  const script = `${prelude}
+    const fs = require('node:fs');
+    const huge = () => Number(/AnonHugePages:\\s+(\\d+) kB/.exec(fs.readFileSync('/proc/self/smaps_rollup', 'utf8'))?.[1]);
+    const list = iota(1 << 22);
+    const keep = [];
+    const grew = {};
+    (async () => {
+      for (const [name, make] of [
+        ['shuffleList', () => b.shuffleList(list, seed, 1)],
+        ['unshuffleList', () => b.unshuffleList(list, seed, 1)],
+        ['asyncUnshuffleList', () => b.asyncUnshuffleList(list, seed, 1)],
+        ['getMany', () => new b.ComputeShuffledIndex(seed, 1 << 22, 0).getMany(list)],
+      ]) {
+        const before = huge();
+        keep.push(await make());
+        grew[name] = huge() - before;
+      }
+      console.log(JSON.stringify(grew));
+    })();`;
+  const child = runChild(script);
+  assert.equal(child.status, 0, child.stderr);
+  const grew = JSON.parse(child.stdout);
+  // A kernel that counts no AnonHugePages gives nothing to read.
+  if (Object.values(grew).some((kB) => kB === null)) return t.skip('smaps_rollup has no AnonHugePages');
+  for (const name of ['shuffleList', 'unshuffleList', 'asyncUnshuffleList']) assert.ok(grew[name] >= 2048, `${name}: AnonHugePages grew by ${grew[name]} kB`);
+  assert.equal(grew.getMany, 0, 'getMany asks for no huge pages');
+});
+
 test('a list of 2^32 indices and a seed of 2 GiB are refused before anything is copied', { skip: sanitized || lacksMemory(0) }, async (t) => {
   // Both are sparse: made by the host and never written, they take no memory until copied, which
   // the watchdog stops at 1 GiB.

@@ -28,6 +28,8 @@ describe('every host call failing in turn', { skip }, () => {
       binding.computeProposerIndicesElectra(seeds, iota(n), balances, 32e9, 1e9, 10),
     computeProposerIndices: () => binding.computeProposerIndices(seeds, iota(n), balances, 2, 32e9, 1e9, 10),
     ComputeShuffledIndex: () => new binding.ComputeShuffledIndex(seed, n, 10).get(7),
+    shuffleListInPlace: () => binding.shuffleListInPlace(iota(n), seed, 10),
+    unshuffleListInPlace: () => binding.unshuffleListInPlace(iota(n), seed, 10),
   };
 
   // A new function or class is failed call by call here; the background shuffles have a section of
@@ -90,9 +92,30 @@ describe('every host call failing in turn', { skip }, () => {
       // so none is handed over to the cached sampler), nor the selection in order (called so
       // here), which needs no calculator.
       const allocatesNothing = ['shuffleList', 'unshuffleList', 'computeProposerIndexElectra', 'computeProposerIndex',
-        'computeProposerIndicesElectra', 'computeProposerIndices', 'computeBalanceWeightedSelection'];
+        'computeProposerIndicesElectra', 'computeProposerIndices', 'computeBalanceWeightedSelection',
+        'shuffleListInPlace', 'unshuffleListInPlace'];
       if (allocatesNothing.includes(key)) assert.equal(failed, 0, `${key} allocates`);
       else assert.ok(failed >= 1, 'the call allocates');
+    });
+  }
+});
+
+// The in-place forms make every host call before they write: whichever call fails, the caller's
+// list is as it was.
+describe('the in-place forms write nothing when a host call fails', { skip }, () => {
+  for (const key of ['shuffleListInPlace', 'unshuffleListInPlace']) {
+    test(key, { skip: typeof binding?.[key] !== 'function' && `${key} has not landed` }, () => {
+      const list = iota(300);
+      const { calls: made } = callsOf(() => binding[key](list.slice(), seed, 10));
+      assert.ok(Object.keys(made).length > 0);
+      for (const [name, count] of Object.entries(made)) {
+        for (let nth = 1; nth <= count; nth++) {
+          const array = list.slice();
+          const { error } = withFaults([[name, nth, CLOSING]], () => callsOf(() => binding[key](array, seed, 10)));
+          assert.equal(error?.code, 'Closing', `${name} call ${nth}`);
+          assert.deepEqual(array, list, `${name} call ${nth} failing: the list was written`);
+        }
+      }
     });
   }
 });

@@ -198,6 +198,30 @@ const checks = {
       'InvalidArg',
     );
   },
+  shuffleListInPlace(b) {
+    const list = iota(10);
+    assert.equal(b.shuffleListInPlace(list, zeroSeed, 10), list, 'the same array comes back');
+    assert.deepEqual([...list], shuffled10);
+    // A view is shuffled within its bounds; a refused call writes nothing.
+    const backing = iota(14);
+    const view = backing.subarray(2, 12);
+    b.shuffleListInPlace(view, seed, 90);
+    assert.deepEqual([...view], [...b.shuffleList(iota(10).map((i) => i + 2), seed, 90)]);
+    assert.deepEqual([backing[0], backing[1], backing[12], backing[13]], [0, 1, 12, 13]);
+    throwsWith(() => b.shuffleListInPlace(view, new Uint8Array(31), 10), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
+    throwsWith(() => b.shuffleListInPlace(new Int32Array(3), zeroSeed, 10), 'Expected Uint32Array, got Int32Array', 'InvalidArg');
+    assert.deepEqual([...view], [...b.shuffleList(iota(10).map((i) => i + 2), seed, 90)]);
+  },
+  unshuffleListInPlace(b) {
+    const list = iota(10);
+    assert.equal(b.unshuffleListInPlace(list, zeroSeed, 90), list, 'the same array comes back');
+    assert.deepEqual([...list], unshuffled90);
+    const n = 300;
+    const long = b.unshuffleListInPlace(iota(n), seed, 10);
+    for (let i = 0; i < n; i++) assert.equal(long[i], computeShuffledIndex(i, n, seed, 10), `position ${i}`);
+    throwsWith(() => b.unshuffleListInPlace(list, zeroSeed, 256), 'Rounds must be between 0 and 255', 'GenericFailure');
+    assert.deepEqual([...list], unshuffled90);
+  },
 };
 
 function runtimeName() {

@@ -134,9 +134,10 @@ function selectionCost(args, { byteCount, count, traversal }) {
 function snapshot(args) {
   return args.map((a) => (ArrayBuffer.isView(a) ? bytesOf(a) : null));
 }
-function unchanged(args, before) {
+// `writes`: arguments the call may have changed, skipped.
+function unchanged(args, before, writes = []) {
   args.forEach((a, i) => {
-    if (before[i] === null) return;
+    if (before[i] === null || writes.includes(i)) return;
     const now = bytesOf(a);
     assert.ok(now.equals(before[i]), `argument ${i + 1} was modified`);
   });
@@ -166,6 +167,25 @@ function listShuffleEntry(isAsync) {
       assert.ok(result instanceof Uint32Array, 'result is a Uint32Array');
       assert.notEqual(result.buffer, args[0].buffer);
       sameMultiset(result, args[0]);
+    },
+  };
+}
+
+// The in-place forms: the list shuffles' arguments and checks, but the list itself is written (on a
+// call that returns, never on one that throws) and comes back as the result. `writes` names the
+// arguments a returning call may change; the check judges the result against the list as it was.
+function inPlaceShuffleEntry(forwards) {
+  const { args, expect } = listShuffleEntry(false);
+  return {
+    args,
+    expect,
+    writes: [0],
+    check(result, args, before) {
+      assert.equal(result, args[0], 'the same array comes back');
+      const list = new Uint32Array(Uint8Array.from(before[0]).buffer);
+      const rounds = i32(args[2]) >>> 0;
+      const want = (forwards ? binding.shuffleList : binding.unshuffleList)(list, args[1], rounds);
+      assert.ok(Buffer.from(want.buffer).equals(bytesOf(result)), 'the list is not shuffled as the list shuffle shuffles it');
     },
   };
 }
@@ -307,6 +327,8 @@ const surface = {
   computeBalanceWeightedSelection: syncCommitteeEntry(false, true),
   computeProposerIndicesElectra: proposersEntry(false),
   computeProposerIndices: proposersEntry(true),
+  shuffleListInPlace: inPlaceShuffleEntry(true),
+  unshuffleListInPlace: inPlaceShuffleEntry(false),
   ComputeShuffledIndex: calculatorClass,
   AsyncInnerShuffle: { noConstructor: true },
 };

@@ -3,7 +3,8 @@
 // with random values of every kind in every position, too few and too many arguments, and wrong
 // receivers. Every call must return a value of its declared type or throw an Error whose `code`
 // is a status name (the class without a constructor throws its one error without a code), the
-// array arguments must come back unchanged, and the process must survive. Run it against the
+// array arguments must come back unchanged (but those an entry's `writes` names, on a call that
+// returns), and the process must survive. Run it against the
 // sanitizer build: node scripts/sanitized.js -- node --expose-gc test/surface-fuzz/surface.js
 //
 // Options: --seed N (default: random, printed), --calls N (default 20000), --seconds S (stop
@@ -149,8 +150,8 @@ async function main() {
       return;
     }
     try {
-      entry.check(result, args);
-      unchanged(args, before);
+      entry.check(result, args, before);
+      unchanged(args, before, entry.writes);
     } catch (e) {
       throw new Finding(`${where}: ${e.message}`);
     }

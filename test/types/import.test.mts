@@ -9,6 +9,7 @@ import binding, {
   computeProposerIndices,
   computeSyncCommitteeIndicesElectra,
   shuffleList,
+  unshuffleListInPlace,
   type ShuffleError,
 } from 'consensus-shuffle';
 import * as namespace from 'consensus-shuffle';
@@ -25,6 +26,7 @@ const position: number = new ComputeShuffledIndex(seed, 4, 90).get(3);
 const committee: Uint32Array = computeSyncCommitteeIndicesElectra(seed, list, balances, 512, 2048e9, 1e9, 90);
 const proposers: Uint32Array = computeProposerIndices(new Uint8Array(32), list, balances, ByteCount.One, 32e9, 1e9, 90);
 const same: typeof shuffleList = binding.shuffleList;
+const inPlace: Uint32Array = unshuffleListInPlace(binding.shuffleListInPlace(list, seed, 90), seed, 90);
 const code = (err: unknown): string => (err as ShuffleError).code;
 
 // @ts-expect-error a plain array is not a Uint32Array
@@ -38,4 +40,4 @@ binding.shuffle(list, seed, 90);
 // @ts-expect-error the task type cannot be constructed
 new binding.AsyncInnerShuffle();
 
-void [viaDefault, viaNamespace, later, position, committee, proposers, same, code, stillPending];
+void [viaDefault, viaNamespace, later, position, committee, proposers, same, inPlace, code, stillPending];

@@ -20,6 +20,8 @@ const width: cs.ByteCount = cs.ByteCount.Two;
 const committee: Uint32Array = cs.computeSyncCommitteeIndices(seed, list, balances, width, 512, 32e9, 1e9, 90);
 const ptc: Uint32Array = cs.computeBalanceWeightedSelection(seed, list, balances, 512, false, 2048e9, 1e9, 90);
 const proposers: Uint32Array = cs.computeProposerIndicesElectra(new Uint8Array(64), list, balances, 2048e9, 1e9, 90);
+// The in-place forms return the array they were given, with its own type.
+const reordered: typeof list = cs.unshuffleListInPlace(cs.shuffleListInPlace(list, seed, 90), seed, 90);
 
 try {
   cs.shuffleList(list, new Uint8Array(31), 90);
@@ -48,7 +50,9 @@ cs.computeBalanceWeightedSelection(seed, list, balances, 512, 0, 2048e9, 1e9, 90
 cs.computeProposerIndexElectra(seed, list, new Uint32Array(4), 2048e9, 1e9, 90);
 // @ts-expect-error the task type cannot be constructed
 new cs.AsyncInnerShuffle();
+// @ts-expect-error the in-place forms take a Uint32Array only
+cs.shuffleListInPlace(new Int32Array(4), seed, 90);
 // @ts-expect-error there is no such export
 cs.shuffle(list, seed, 90);
 
-void [position, positions, proposer, committee, ptc, proposers, notYet, text];
+void [position, positions, proposer, committee, ptc, proposers, reordered, notYet, text];
