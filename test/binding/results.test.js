@@ -206,10 +206,13 @@ test('a list of 2^30 + 1 indices is shuffled or refused with a status code, leav
       let list = new Uint32Array(n);
       try { out.push(outcome(b.shuffleList(list, seed, 1))); } catch (e) { out.push(outcome(e)); }
       globalThis.gc();
+      // The timer is cleared once the call settles: left running it would hold the child to its end.
+      let timer;
       const settled = await Promise.race([
         b.asyncUnshuffleList(list, seed, 1).then(outcome, outcome),
-        new Promise((resolve) => setTimeout(() => resolve({ pending: true }), 100000)),
+        new Promise((resolve) => { timer = setTimeout(() => resolve({ pending: true }), 100000); }),
       ]);
+      clearTimeout(timer);
       out.push(settled);
       console.log(JSON.stringify(out));
     })();`;
