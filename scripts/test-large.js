@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // npm run test:large: the tests that need GiBs of memory or minutes of work, which npm test leaves
-// out. Builds the module, then runs each test/large/*.test.js and *.test.mjs file in turn, one at
-// a time so that two never hold their memory together. Outside CI a test the machine lacks the
+// out. Builds with the C++ tests, runs the C++ ones labelled `large` (test/large/*.cpp, the
+// cs_large_tests program), then each test/large/*.test.js and *.test.mjs file in turn, one at a
+// time so that two never hold their memory together. Outside CI a test the machine lacks the
 // memory for is skipped with a line naming what it needs; under CI that is a failure
 // (test/large/memory.js). Prints one result line per suite.
 'use strict';
@@ -20,10 +21,17 @@ if (!build(['--tests']).ok) {
   process.exit(1);
 }
 
-let ok = true;
+// The C++ tests: every test must be run or skip itself, and there must be some.
+let seconds = stopwatch();
+const ctest = capture('ctest', ['--test-dir', 'build', '--output-on-failure', '--no-tests=error', '-L', 'large'], { echo: true });
+const counted = /(\d+)% tests passed, (\d+) tests failed out of (\d+)/.exec(ctest.output);
+const cppSkipped = (ctest.output.match(/\*\*\*Skipped/g) ?? []).length;
+const cppDetail = counted ? `${Number(counted[3]) - Number(counted[2]) - cppSkipped} passed, ${counted[2]} failed, ${cppSkipped} skipped` : 'no summary';
+report(`${where} large C++ tests (ctest -L large): ${ctest.ok ? 'passed' : 'FAILED'} (${cppDetail}) in ${seconds()} s`);
+let ok = ctest.ok;
 
 // The JavaScript files, one process each and one after another.
-const seconds = stopwatch();
+seconds = stopwatch();
 const files = largeSuiteFiles(root);
 const counts = { pass: 0, fail: 0, skipped: 0 };
 const skips = [];
