@@ -16,11 +16,15 @@ const underCI = () => /^(1|true)$/i.test(process.env.CI ?? '');
 const gib = (bytes) => `${Number((bytes / GiB).toFixed(1))} GiB`;
 
 // Why the machine cannot give a child `total` bytes of memory with `free` of them available now,
-// or null where it can.
+// or null where it can. In a container whose memory is limited (a cgroup, as CI runners often
+// are) the limit is the machine as far as the child is concerned.
 function memoryShortfall({ total = 0, free = total }) {
-  if (os.totalmem() < total) return `needs ${gib(total)} of memory, the machine has ${gib(os.totalmem())}`;
+  const limit = process.constrainedMemory?.() || Infinity;
+  const machine = Math.min(os.totalmem(), limit);
+  if (machine < total) return `needs ${gib(total)} of memory, the machine has ${gib(machine)}`;
   const available = /MemAvailable:\s+(\d+) kB/.exec(fs.readFileSync('/proc/meminfo', 'utf8'));
-  const bytes = available ? Number(available[1]) * 1024 : os.freemem();
+  let bytes = available ? Number(available[1]) * 1024 : os.freemem();
+  if (limit < os.totalmem() && process.availableMemory) bytes = Math.min(bytes, process.availableMemory());
   if (bytes < free) return `needs ${gib(free)} free, ${gib(bytes)} are`;
   return null;
 }
