@@ -74,6 +74,6 @@ cmake(configure);
 // A build without the tests leaves no old test or benchmark program behind: once the folder is
 // configured without them, CMake no longer rebuilds them, and a stale one would run old code.
 if (!opt.tests) {
-  for (const program of ['cs_tests', path.join('bench', 'cs_bench')]) fs.rmSync(path.join(buildDir, program), { force: true });
+  for (const program of ['cs_tests', 'cs_large_tests', path.join('bench', 'cs_bench')]) fs.rmSync(path.join(buildDir, program), { force: true });
 }
 cmake(['--build', buildDir, '--parallel', String(jobs())]);

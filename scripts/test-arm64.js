@@ -71,7 +71,8 @@ function main() {
     process.exit(1);
   }
   elapsed = stopwatch();
-  const ctest = capture('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', String(jobs())], { echo: true, timeout });
+  // The large tier (ctest label large) runs once, on the host, in npm run test:large.
+  const ctest = capture('ctest', ['--test-dir', buildDir, '--output-on-failure', '-LE', 'large', '-j', String(jobs())], { echo: true, timeout });
   const counted = /(\d+)% tests passed, (\d+) tests failed out of (\d+)/.exec(ctest.output);
   const skipped = (ctest.output.match(/\*\*\*Skipped/g) ?? []).length;
   const cppDetail = counted

@@ -30,7 +30,8 @@ if (!opt['js-only']) {
     UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1:abort_on_error=1',
   };
   const seconds = stopwatch();
-  const r = capture('ctest', ['--test-dir', buildDir, '--output-on-failure', '--parallel', String(jobs())], { env, echo: true });
+  // The large tier (ctest label large) runs once, in npm run test:large.
+  const r = capture('ctest', ['--test-dir', buildDir, '--output-on-failure', '-LE', 'large', '--parallel', String(jobs())], { env, echo: true });
   const counted = (r.output.match(/tests passed, \d+ tests failed out of \d+/) || ['no ctest summary'])[0];
   report(`linux-x64 C++ suite under ASan and UBSan (ctest): ${r.ok ? 'passed' : 'FAILED'}, ${counted}, in ${seconds()} s`);
   ok = r.ok && ok;

@@ -31,6 +31,30 @@ function computeShuffledIndex(index, count, seed, rounds) {
   return Number(x);
 }
 
+// The selection loop of the consensus specs, one shuffled position computed from scratch per
+// candidate and the random digest of each block (uint_to_bytes of the uint64 i // 16 or i // 32),
+// from candidate `start` on.
+function referenceSample(count, seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds, start = 0) {
+  const n = active.length;
+  const q = Math.trunc(maxEffectiveBalance / increment);
+  const two = byteCount === require('../..').ByteCount.Two;
+  const maxRandom = two ? 65535 : 255;
+  const perDigest = two ? 16 : 32;
+  const out = [];
+  let d;
+  for (let i = start; out.length < count; i++) {
+    const v = active[computeShuffledIndex(i % n, n, seed, rounds)];
+    if (d === undefined || i % perDigest === 0) {
+      const block = Buffer.alloc(8);
+      block.writeBigUInt64LE(BigInt(Math.floor(i / perDigest)));
+      d = sha256(seed, block);
+    }
+    const r = two ? d.readUInt16LE(2 * (i % 16)) : d[i % 32];
+    if (maxRandom * balances[v] >= r * q) out.push(v);
+  }
+  return out;
+}
+
 // Small deterministic generator (mulberry32), so that a failing case can be replayed.
 function rng(seed) {
   let a = seed >>> 0;
@@ -110,4 +134,4 @@ function builtModule(file, sourceDirs) {
   return { file, skip: reason };
 }
 
-module.exports = { sha256, u32le, computeShuffledIndex, rng, randomBytes, randomIndices, iota, throwsWith, loadFrom, builtModule };
+module.exports = { sha256, u32le, computeShuffledIndex, referenceSample, rng, randomBytes, randomIndices, iota, throwsWith, loadFrom, builtModule };

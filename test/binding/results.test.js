@@ -1,25 +1,18 @@
 'use strict';
 // Result arrays are ordinary ArrayBuffers that JavaScript owns: they outlive the thread that made
-// them, move between threads with a transfer list, and are refused or made whatever their size.
+// them and move between threads with a transfer list. Lists of GiBs, refused or made, are in
+// test/large/lists.test.js.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 const { MessageChannel } = require('node:worker_threads');
 const binding = require('../..');
 const { iota } = require('./helpers');
 
 const root = path.resolve(__dirname, '../..');
 const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 7 + 3);
-const statusNames = [
-  'Ok', 'InvalidArg', 'ObjectExpected', 'StringExpected', 'NameExpected', 'FunctionExpected',
-  'NumberExpected', 'BooleanExpected', 'ArrayExpected', 'GenericFailure', 'PendingException',
-  'Cancelled', 'EscapeCalledTwice', 'HandleScopeMismatch', 'CallbackScopeMismatch', 'QueueFull',
-  'Closing', 'BigintExpected', 'DateExpected', 'ArrayBufferExpected', 'DetachableArraybufferExpected',
-  'WouldDeadlock', 'NoExternalBuffersAllowed', 'Unknown',
-];
 
 // Each kind of result array, made from one expression over `b` (the module), `seed` and `iota`.
 const kinds = {
@@ -118,50 +111,6 @@ test('results are plain ArrayBuffers the host accounts and frees at collection',
   }
 });
 
-// Memory the machine can spare for a child: the large tests below are skipped with a message
-// where there is less.
-function lacksMemory(total, free = total) {
-  if (process.platform !== 'linux') return 'needs Linux (/proc) to watch the child\'s memory';
-  if (os.totalmem() < total) return `needs ${total / 2 ** 30} GiB of memory, the machine has ${(os.totalmem() / 2 ** 30).toFixed(1)}`;
-  const available = /MemAvailable:\s+(\d+) kB/.exec(fs.readFileSync('/proc/meminfo', 'utf8'));
-  if (available && Number(available[1]) * 1024 < free) return `needs ${free / 2 ** 30} GiB free, ${(Number(available[1]) / 2 ** 20).toFixed(1)} GiB are`;
-  return false;
-}
-
-// Runs `script` in a child watched for its resident memory: killed past `rssLimit` bytes (the work
-// it must not do) or after `seconds`. Resolves to the child's outcome and what the watchdog saw.
-function watched(script, { rssLimit, seconds }) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['--expose-gc', '-e', script], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    let peak = 0;
-    let killed = null;
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const page = 4096;
-    const poll = setInterval(() => {
-      try {
-        const rss = Number(fs.readFileSync(`/proc/${child.pid}/statm`, 'utf8').split(' ')[1]) * page;
-        peak = Math.max(peak, rss);
-        if (rss > rssLimit && !killed) {
-          killed = `resident memory reached ${(rss / 2 ** 20).toFixed(0)} MiB`;
-          child.kill('SIGKILL');
-        }
-      } catch {}
-    }, 20);
-    const timer = setTimeout(() => {
-      killed = `no answer within ${seconds} s`;
-      child.kill('SIGKILL');
-    }, seconds * 1000);
-    child.on('exit', (status, signal) => {
-      clearInterval(poll);
-      clearTimeout(timer);
-      resolve({ status, signal, stdout, stderr, peak, killed });
-    });
-  });
-}
-
 // The address sanitizer's allocator, preloaded into the children of a sanitized run, writes the
 // blocks it hands out: sparse arrays are not sparse there.
 const sanitized = /asan/.test(process.env.LD_PRELOAD ?? '') && 'the sanitizer\'s allocator writes every block: no sparse arrays';
@@ -212,64 +161,4 @@ test('a large list shuffle result asks for huge pages before its first write', {
   if (Object.values(grew).some((kB) => kB === null)) return t.skip('smaps_rollup has no AnonHugePages');
   for (const name of ['shuffleList', 'unshuffleList', 'asyncUnshuffleList']) assert.ok(grew[name] >= 2048, `${name}: AnonHugePages grew by ${grew[name]} kB`);
   assert.equal(grew.getMany, 0, 'getMany asks for no huge pages');
-});
-
-test('a list of 2^32 indices and a seed of 2 GiB are refused before anything is copied', { skip: sanitized || lacksMemory(0) }, async (t) => {
-  // Both are sparse: made by the host and never written, they take no memory until copied, which
-  // the watchdog stops at 1 GiB.
-  const script = `${prelude}
-    let list;
-    try { list = new Uint32Array(2 ** 32); } catch (e) { console.log(JSON.stringify({ skip: e.message })); process.exit(0); }
-    const out = [];
-    const record = (e) => out.push(e instanceof Error ? [e.message, e.code] : ['no error']);
-    const hugeSeed = new Uint8Array(2 ** 31);
-    (async () => {
-      for (const fn of [b.shuffleList, b.unshuffleList]) { try { fn(list, seed, 90); record(null); } catch (e) { record(e); } }
-      for (const fn of [b.asyncShuffleList, b.asyncUnshuffleList]) await fn(list, seed, 90).then(() => record(null), record);
-      try { b.shuffleList(iota(10), hugeSeed, 90); record(null); } catch (e) { record(e); }
-      await b.asyncShuffleList(iota(10), hugeSeed, 90).then(() => record(null), record);
-      console.log(JSON.stringify({ out, maxRSS: process.resourceUsage().maxRSS * 1024 }));
-    })();`;
-  const child = await watched(script, { rssLimit: 2 ** 30, seconds: 120 });
-  assert.equal(child.killed, null, `${child.killed}: the call copied what it should refuse\n${child.stderr}`);
-  assert.equal(child.status, 0, child.stderr);
-  const answer = JSON.parse(child.stdout);
-  if (answer.skip) return t.skip(`the runtime cannot make the list: ${answer.skip}`);
-  const list = ['ActiveIndices must fit in a u32', 'GenericFailure'];
-  const s = ['Shuffling seed must be 32 bytes long', 'GenericFailure'];
-  assert.deepEqual(answer.out, [list, list, list, list, s, s]);
-  assert.ok(answer.maxRSS < 2 ** 30, `peak resident memory ${answer.maxRSS}`);
-});
-
-test('a list of 2^30 + 1 indices is shuffled or refused with a status code, leaving nothing pending', { skip: lacksMemory(12 * 2 ** 30, 9 * 2 ** 30) }, async () => {
-  // Just above 4 GiB, the largest Buffer of Node 18 and 20. At most one result lives at a time
-  // (the list itself is never written, so it takes no memory), though the collector may give the
-  // first back only while the second is made: 4 to 8 GiB resident.
-  const script = `${prelude}
-    const n = 2 ** 30 + 1;
-    const out = [];
-    process.on('uncaughtException', (e) => { console.log(JSON.stringify({ uncaught: String(e), code: e?.code })); process.exit(4); });
-    const outcome = (r) => r instanceof Error ? { error: r.message, code: r.code, isError: true } : { length: r.length };
-    (async () => {
-      let list = new Uint32Array(n);
-      try { out.push(outcome(b.shuffleList(list, seed, 1))); } catch (e) { out.push(outcome(e)); }
-      globalThis.gc();
-      const settled = await Promise.race([
-        b.asyncUnshuffleList(list, seed, 1).then(outcome, outcome),
-        new Promise((resolve) => setTimeout(() => resolve({ pending: true }), 100000)),
-      ]);
-      out.push(settled);
-      console.log(JSON.stringify(out));
-    })();`;
-  const child = await watched(script, { rssLimit: 10 * 2 ** 30, seconds: 150 });
-  assert.equal(child.killed, null, `${child.killed}\n${child.stderr}`);
-  assert.equal(child.signal, null, `the child was killed by ${child.signal}, not by the watchdog (by the system for want of memory?)\n${child.stderr}`);
-  assert.equal(child.status, 0, `${child.stdout}\n${child.stderr}`);
-  const out = JSON.parse(child.stdout);
-  assert.equal(out.length, 2);
-  for (const r of out) {
-    assert.ok(!r.pending, 'the promise never settled');
-    if (r.isError) assert.ok(statusNames.includes(r.code), `code ${r.code}: ${r.error}`);
-    else assert.equal(r.length, 2 ** 30 + 1);
-  }
 });

@@ -10,35 +10,11 @@ const {
   computeSyncCommitteeIndices,
   ByteCount,
 } = require('../..');
-const { sha256, computeShuffledIndex, rng, randomBytes, iota, throwsWith } = require('./helpers');
+const { rng, randomBytes, iota, throwsWith, referenceSample } = require('./helpers');
 
 const zeroSeed = new Uint8Array(32);
 const four = iota(4);
 const weighted = Uint16Array.of(0, 32, 16, 8);
-
-// The selection loop of the consensus specs, one shuffled position computed from scratch per
-// candidate and the random digest of each block (uint_to_bytes of the uint64 i // 16 or i // 32),
-// from candidate `start` on.
-function referenceSample(count, seed, active, balances, byteCount, maxEffectiveBalance, increment, rounds, start = 0) {
-  const n = active.length;
-  const q = Math.trunc(maxEffectiveBalance / increment);
-  const two = byteCount === ByteCount.Two;
-  const maxRandom = two ? 65535 : 255;
-  const perDigest = two ? 16 : 32;
-  const out = [];
-  let d;
-  for (let i = start; out.length < count; i++) {
-    const v = active[computeShuffledIndex(i % n, n, seed, rounds)];
-    if (d === undefined || i % perDigest === 0) {
-      const block = Buffer.alloc(8);
-      block.writeBigUInt64LE(BigInt(Math.floor(i / perDigest)));
-      d = sha256(seed, block);
-    }
-    const r = two ? d.readUInt16LE(2 * (i % 16)) : d[i % 32];
-    if (maxRandom * balances[v] >= r * q) out.push(v);
-  }
-  return out;
-}
 
 // Balances below 64 increments, a fifth of them 0 unless `minBalance` is given.
 function randomCase(next, n, minBalance = 0) {
@@ -74,25 +50,6 @@ test('agrees with the reference loop, the counter wrapping round short lists', (
       }
     }
   }
-});
-
-test('candidates are counted in 64 bits: a committee that runs past 2^32 candidates', { skip: process.env.CS_TEST_EMULATED && 'takes minutes emulated' }, () => {
-  // With every balance 0 only a zero random value accepts, one candidate in 65,536: entry 65,530
-  // of this committee is the first past 2^32 candidates, where a 32-bit counter starts again
-  // from position 0 and random block 0 (and gives 90, entry 0, instead of 987).
-  const active = iota(1000);
-  const zeros = new Uint16Array(1000);
-  const got = computeSyncCommitteeIndicesElectra(zeroSeed, active, zeros, 70000, 32, 1, 0);
-  assert.equal(got.length, 70000);
-  // The whole committee, as the engine tests' reference loop (test/support/reference.h) draws it.
-  const bytes = Buffer.from(got.buffer, got.byteOffset, got.byteLength);
-  assert.equal(sha256(bytes).toString('hex'), '7c2046003440ce7fb56fd457f82d7559f52868f83e16ff9ce9944e5c0024ac6f');
-  // The consensus specs' loop here: the first entries, and across 2^32 from candidate 4,294,405,647, which
-  // that reference found to be entry 65,520.
-  assert.deepEqual([...got.subarray(0, 12)], referenceSample(12, zeroSeed, active, zeros, ByteCount.Two, 32, 1, 0));
-  const across = referenceSample(16, zeroSeed, active, zeros, ByteCount.Two, 32, 1, 0, 4294405647);
-  assert.deepEqual([...got.subarray(65520, 65536)], across);
-  assert.equal(got[65530], 987);
 });
 
 test('the general forms with ByteCount.Two equal the Electra forms', () => {

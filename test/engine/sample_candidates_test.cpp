@@ -9,7 +9,6 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -29,6 +28,7 @@
 namespace cs {
 namespace {
 
+using test::batched_digests;
 using test::iota;
 using test::reference_index;
 using test::reference_sample;
@@ -36,13 +36,6 @@ using test::reference_sample;
 using Indices = std::vector<std::uint32_t>;
 using Balances = std::vector<std::uint16_t>;
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-
-// The random digests a call computes for its candidates: one per block of 16 (or 32) candidates,
-// computed 16 at a time.
-std::uint64_t batched_digests(std::uint64_t candidates, std::uint64_t per_digest) {
-  const std::uint64_t blocks = (candidates + per_digest - 1) / per_digest;
-  return (blocks + 15) / 16 * 16;
-}
 
 Indices sample(std::uint32_t count, const std::vector<std::uint8_t>& seed, const Indices& active,
                const Balances& balances, ByteCount width, std::int64_t max_effective_balance, std::int64_t increment,
@@ -318,25 +311,6 @@ TEST(SampleCandidates, RoundsUpTo255AreAccepted) {
 // random blocks 2^28, 2^28 + 1, ..., where a 32-bit counter would start again from 0. With every
 // balance 0 only zero random values accept, one candidate in 65,536, so a committee of 70,000 from
 // 1,000 validators runs past 2^32 candidates (at entry 65,530).
-TEST(SampleCandidates, CountsCandidatesPast2To32) {
-  if (std::getenv("CS_TEST_EMULATED") != nullptr) GTEST_SKIP() << "4.6 billion candidates take too long emulated";
-  const Indices active = iota(1000);
-  const Balances balances(1000, 0);
-  SamplingStats stats;
-  // The reference runs beside the engine: each takes some seconds.
-  Indices want;
-  std::thread reference([&] { want = reference_sample(70000, kZeroSeed, active, balances, true, 32, 1, 0); });
-  const Indices got = sample(70000, kZeroSeed, active, balances, ByteCount::Two, 32, 1, 0, &stats);
-  reference.join();
-  ASSERT_EQ(got.size(), want.size());
-  EXPECT_GT(stats.candidates, std::uint64_t{1} << 32);
-  EXPECT_EQ(stats.random_digests, batched_digests(stats.candidates, 16));
-  const auto first_difference = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
-  EXPECT_EQ(first_difference, static_cast<std::ptrdiff_t>(got.size()))
-      << "first difference at entry " << first_difference;
-  EXPECT_EQ(got[65530], 987u);
-}
-
 // The room for the result is asked for once, after every check and before any sampling: a refused
 // call asks for none, and a refusal of the room is the call's error.
 TEST(SampleCandidates, AsksForTheResultsRoomOnceAfterTheChecks) {

@@ -31,4 +31,11 @@ inline std::vector<std::uint8_t> fixed_seed(std::uint32_t j = 0) {
   return s;
 }
 
+// The random digests a selection computes for its candidates: one per block of 16 (or 32)
+// candidates, computed 16 at a time.
+inline std::uint64_t batched_digests(std::uint64_t candidates, std::uint64_t per_digest) {
+  const std::uint64_t blocks = (candidates + per_digest - 1) / per_digest;
+  return (blocks + 15) / 16 * 16;
+}
+
 }  // namespace cs::test
