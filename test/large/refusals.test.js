@@ -1,0 +1,95 @@
+'use strict';
+// Results no process here can hold are refused before any work: each call runs in a child held to
+// an address space smaller than its result (RLIMIT_AS, one of the limits the module reads) and
+// killed past 2 GiB of resident memory, so that a call that starts filling its result is stopped by
+// the watchdog and not by the system's OOM killer. Outside CI a machine that cannot run a case
+// skips it, naming what it lacks; under CI it fails.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const root = path.resolve(__dirname, '../..');
+const GiB = 2 ** 30;
+const rssLimit = 2 * GiB;
+
+function unable(reason) {
+  if (process.env.CI) throw new Error(`CI must run this test: ${reason}`);
+  return reason;
+}
+
+// The case is skipped (or fails under CI) with `reason` when the machine lacks what it needs.
+function lacks({ virtual = 0 } = {}) {
+  if (process.platform !== 'linux') return 'needs Linux (/proc, ulimit -v) to hold and watch the child';
+  // A sparse array the host makes is committed whole under the kernel's heuristic overcommit: the
+  // machine must have that much memory, though the array never becomes resident.
+  if (os.totalmem() < virtual) return `needs ${virtual / GiB} GiB of memory for a sparse input, the machine has ${(os.totalmem() / GiB).toFixed(1)}`;
+  return false;
+}
+
+// Runs `body` in a child held to `addressSpace` bytes of address space and watched for its resident
+// memory; the child prints one JSON line.
+function held(body, { addressSpace, seconds = 120 }) {
+  const script = `
+    const b = require(${JSON.stringify(root)});
+    const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 7 + 3);
+    const outcome = (f) => { try { const r = f(); return { returned: r?.length ?? r }; } catch (e) { return { message: e.message, code: e.code }; } };
+    ${body}`;
+  return new Promise((resolve) => {
+    const child = spawn('/bin/sh', ['-c', `ulimit -c 0 && ulimit -v ${Math.floor(addressSpace / 1024)} && exec "$0" -e "$1"`, process.execPath, script],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    let peak = 0;
+    let killed = null;
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const poll = setInterval(() => {
+      try {
+        const rss = Number(fs.readFileSync(`/proc/${child.pid}/statm`, 'utf8').split(' ')[1]) * 4096;
+        peak = Math.max(peak, rss);
+        if (rss > rssLimit && !killed) {
+          killed = `resident memory reached ${(rss / 2 ** 20).toFixed(0)} MiB`;
+          child.kill('SIGKILL');
+        }
+      } catch {}
+    }, 20);
+    const timer = setTimeout(() => {
+      killed = `no answer within ${seconds} s`;
+      child.kill('SIGKILL');
+    }, seconds * 1000);
+    child.on('exit', (status, signal) => {
+      clearInterval(poll);
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr, peak, killed });
+    });
+  });
+}
+
+function answerOf(child) {
+  assert.equal(child.killed, null, `${child.killed}: the call did work it should refuse\n${child.stderr}`);
+  assert.equal(child.signal, null, `the child was killed by ${child.signal}\n${child.stderr}`);
+  assert.equal(child.status, 0, child.stderr);
+  return JSON.parse(child.stdout);
+}
+
+const refused = (n) => ({ message: `Cannot allocate a result of ${n} indices`, code: 'GenericFailure' });
+
+test('selections of 2^32 - 1 indices are refused in a process held to 4 GiB', { skip: lacks() && unable(lacks()) }, async () => {
+  // -1 is read as 4294967295. In order and shuffled, as committees and as a general selection.
+  const child = await held(`
+    const four = Uint32Array.of(0, 1, 2, 3);
+    const balances = new Uint16Array(4).fill(32);
+    console.log(JSON.stringify([
+      outcome(() => b.computeSyncCommitteeIndicesElectra(seed, four, balances, -1, 32, 1, 10)),
+      outcome(() => b.computeSyncCommitteeIndices(seed, four, balances, b.ByteCount.One, 2 ** 32 - 1, 32, 1, 10)),
+      outcome(() => b.computeBalanceWeightedSelection(seed, four, balances, -1, false, 32, 1, 10)),
+      outcome(() => b.computeBalanceWeightedSelection(seed, four, balances, 2 ** 32 - 1, true, 32, 1, 10)),
+      outcome(() => b.computeSyncCommitteeIndicesElectra(seed, four, balances, 4, 32, 1, 10)),
+    ]));`, { addressSpace: 4 * GiB });
+  const [...answers] = answerOf(child);
+  assert.deepEqual(answers, [refused(4294967295), refused(4294967295), refused(4294967295), refused(4294967295), { returned: 4 }]);
+  assert.ok(child.peak < GiB, `peak resident memory ${child.peak}`);
+});
