@@ -93,3 +93,35 @@ test('selections of 2^32 - 1 indices are refused in a process held to 4 GiB', { 
   assert.deepEqual(answers, [refused(4294967295), refused(4294967295), refused(4294967295), refused(4294967295), { returned: 4 }]);
   assert.ok(child.peak < GiB, `peak resident memory ${child.peak}`);
 });
+
+test('getMany of 2^32 - 1 indices is refused, and of 2^32 refused as a list of 2^32 is', { skip: lacks({ virtual: 16 * GiB }) && unable(lacks({ virtual: 16 * GiB })) }, async (t) => {
+  // The sparse inputs take 16 GiB of address space; the 16 GiB result does not fit beside them.
+  const child = await held(`
+    const C = b.ComputeShuffledIndex;
+    const out = {};
+    let indices;
+    try { indices = new Uint32Array(2 ** 32 - 1); } catch (e) { console.log(JSON.stringify({ skip: e.message })); process.exit(0); }
+    out.almost = outcome(() => new C(seed, 2 ** 32 - 1, 90).getMany(indices));
+    out.zeroRounds = outcome(() => new C(seed, 2 ** 32 - 1, 0).getMany(indices));
+    indices = null;
+    globalThis.gc?.();
+    let whole;
+    try { whole = new Uint32Array(2 ** 32); } catch (e) { out.whole = { skip: e.message }; }
+    if (whole) {
+      out.whole = outcome(() => new C(seed, 2 ** 32 - 1, 90).getMany(whole));
+      out.wholeZeroRounds = outcome(() => new C(seed, 10, 0).getMany(whole));
+    }
+    console.log(JSON.stringify(out));`, { addressSpace: 24 * GiB });
+  const answer = answerOf(child);
+  if (answer.skip) return t.skip(`the runtime cannot make the input: ${answer.skip}`);
+  assert.deepEqual(answer.almost, refused(4294967295));
+  assert.deepEqual(answer.zeroRounds, refused(4294967295));
+  if (answer.whole.skip) {
+    t.diagnostic(`no 2^32-entry array here: ${answer.whole.skip}`);
+  } else {
+    const list = { message: 'Indices must fit in a u32', code: 'GenericFailure' };
+    assert.deepEqual(answer.whole, list);
+    assert.deepEqual(answer.wholeZeroRounds, list);
+  }
+  assert.ok(child.peak < GiB, `peak resident memory ${child.peak}`);
+});
