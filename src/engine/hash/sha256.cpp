@@ -154,6 +154,7 @@ bool self_test(Backend b) noexcept {
     std::uint8_t* out = out_buf + 3;
     pad_block(reinterpret_cast<const std::uint8_t*>(c.msg), std::strlen(c.msg), block);
     fn(block, out);
+    if (cpu::self_test_fails_for_tests(backend_name(b), "SHA-256")) out[0] ^= 1;
     ok = std::memcmp(out, c.digest, 32) == 0;
   }
   return ok;
@@ -296,6 +297,7 @@ bool batch_self_test(BatchBackend b) noexcept {
   for (int c = 0; c < 3 && ok; ++c) {
     for (std::size_t j = 0; j < kCount; ++j) word8[j] = known.word8_of(c, j);
     one(known.mids[c], word8, kCount, out + 1);
+    if (cpu::self_test_fails_for_tests(batch_backend_name(b), "batch SHA-256")) out[1] ^= 1;
     for (std::size_t j = 0; j < kCount && ok; ++j) ok = known.expect(c, j, out + 1 + 32 * j);
   }
   const Midstate* lane_mids[kCount];
@@ -327,6 +329,7 @@ bool prepared_lanes_self_test(BatchBackend b) noexcept {
     // Pass 1 gives every lane other words 8; the lanes with known answers (j % 4 == 0) keep them.
     for (std::size_t j = 0; j < kCount; ++j) word8[j] = known.word8_of(static_cast<int>(j % 3), j + 4 * pass);
     pair.digest(lanes, word8, out + 1);
+    if (cpu::self_test_fails_for_tests(batch_backend_name(b), "prepared-lanes SHA-256")) out[1] ^= 1;
     for (std::size_t j = 0; j < kCount && ok; ++j) {
       ok = known.expect(static_cast<int>(j % 3), j + 4 * pass, out + 1 + 32 * j);
     }
@@ -353,6 +356,7 @@ bool walk_lanes_self_test(BatchBackend b) noexcept {
   for (std::size_t i = 0; i < kRounds * kCount; ++i) pivots[i] = static_cast<std::uint32_t>(i * 2654435761u % kN);
   for (std::size_t j = 0; j < kCount; ++j) x[j] = want[j] = static_cast<std::uint32_t>(j * 40503u % kN);
   walk(lanes, pivots, kN, kRounds, x);
+  if (cpu::self_test_fails_for_tests(batch_backend_name(b), "lane-walk SHA-256")) x[0] ^= 1;
   bool ok = true;
   for (std::size_t j = 0; j < kCount; ++j) {
     std::uint8_t block[64];
