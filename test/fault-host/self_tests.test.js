@@ -21,10 +21,10 @@ const batchForms = (name) => [`${name} batch SHA-256`, `${name} prepared-lanes S
 const choices = [
   { choice: 'portable', forms: [] },
   { choice: 'x86_shani', forms: ['x86_shani SHA-256', ...batchForms('x86_shani')] },
-  { choice: 'avx2', forms: [...batchForms('x86_avx2'), '8-lane exchange walk', 'avx2 lockstep'] },
-  { choice: 'avx512', forms: [...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep'] },
-  { choice: 'x86_shani+avx2', forms: ['x86_shani SHA-256', ...batchForms('x86_shani'), '8-lane exchange walk', 'avx2 lockstep'] },
-  { choice: 'x86_shani+avx512', forms: ['x86_shani SHA-256', ...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep'] },
+  { choice: 'avx2', forms: [...batchForms('x86_avx2'), '8-lane exchange walk', 'avx2 lockstep', 'avx2 sampler'] },
+  { choice: 'avx512', forms: [...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep', 'avx2 sampler'] },
+  { choice: 'x86_shani+avx2', forms: ['x86_shani SHA-256', ...batchForms('x86_shani'), '8-lane exchange walk', 'avx2 lockstep', 'avx2 sampler'] },
+  { choice: 'x86_shani+avx512', forms: ['x86_shani SHA-256', ...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep', 'avx2 sampler'] },
   { choice: 'arm_sha2', forms: ['arm_sha2 SHA-256', ...batchForms('arm_sha2')] },
 ];
 const portableForms = ['portable SHA-256', ...batchForms('portable')];

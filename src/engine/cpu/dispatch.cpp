@@ -4,6 +4,7 @@
 
 #include "engine/cpu/cpu.h"
 #include "engine/hash/sha256.h"
+#include "engine/selection/sample_candidates.h"
 #include "engine/shuffle/inner_shuffle.h"
 #include "engine/shuffle/lockstep.h"
 
@@ -49,6 +50,7 @@ std::optional<Error> check() {
   if (form != "portable" && shuffle::lockstep_form_supported(form) && !shuffle::lockstep_self_test(form)) {
     return failed(std::string(form) + " lockstep");
   }
+  if (c.level.avx2 && in_order_vector_test_built() && !in_order_vector_self_test()) return failed("avx2 sampler");
   return std::nullopt;
 }
 
