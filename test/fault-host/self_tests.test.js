@@ -16,21 +16,23 @@ function load(file, env) {
 }
 
 const batchForms = (name) => [`${name} batch SHA-256`, `${name} prepared-lanes SHA-256`, `${name} lane-walk SHA-256`];
-// Each CPU choice with the forms it self-tests at load beyond the portable ones, which every choice
-// tests.
+// Each CPU choice with the forms it self-tests at load: its instruction-set forms, and the
+// portable ones it uses (one-block SHA-256 without the SHA-2 instructions, batches without any
+// vector or SHA-2 form).
+const portableOne = 'portable SHA-256';
 const choices = [
-  { choice: 'portable', forms: [] },
-  { choice: 'x86_shani', forms: ['x86_shani SHA-256', ...batchForms('x86_shani')] },
-  { choice: 'avx2', forms: [...batchForms('x86_avx2'), '8-lane exchange walk', 'avx2 lockstep', 'avx2 sampler'] },
-  { choice: 'avx512', forms: [...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep', 'avx2 sampler'] },
-  { choice: 'x86_shani+avx2', forms: ['x86_shani SHA-256', ...batchForms('x86_shani'), '8-lane exchange walk', 'avx2 lockstep', 'avx2 sampler'] },
-  { choice: 'x86_shani+avx512', forms: ['x86_shani SHA-256', ...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep', 'avx2 sampler'] },
-  { choice: 'arm_sha2', forms: ['arm_sha2 SHA-256', ...batchForms('arm_sha2')] },
+  { choice: 'portable', forms: [], portable: [portableOne, ...batchForms('portable')] },
+  { choice: 'x86_shani', forms: ['x86_shani SHA-256', ...batchForms('x86_shani')], portable: [] },
+  { choice: 'avx2', forms: [...batchForms('x86_avx2'), '8-lane exchange walk', 'avx2 lockstep', 'avx2 sampler'], portable: [portableOne] },
+  { choice: 'avx512', forms: [...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep', 'avx2 sampler'], portable: [portableOne] },
+  { choice: 'x86_shani+avx2', forms: ['x86_shani SHA-256', ...batchForms('x86_shani'), '8-lane exchange walk', 'avx2 lockstep', 'avx2 sampler'], portable: [] },
+  { choice: 'x86_shani+avx512', forms: ['x86_shani SHA-256', ...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep', 'avx2 sampler'], portable: [] },
+  { choice: 'arm_sha2', forms: ['arm_sha2 SHA-256', ...batchForms('arm_sha2')], portable: [] },
 ];
-const portableForms = ['portable SHA-256', ...batchForms('portable')];
+const everyForm = [...new Set(choices.flatMap((c) => [...c.forms, ...c.portable]))];
 
 describe('a failing self-test refuses the load', { skip }, () => {
-  for (const { choice, forms } of choices) {
+  for (const { choice, forms, portable } of choices) {
     test(`choice ${choice}`, (t) => {
       const env = { CONSENSUS_SHUFFLE_CPU: choice };
       const runs = load(productionPath, env);
@@ -43,15 +45,16 @@ describe('a failing self-test refuses the load', { skip }, () => {
           code: 'GenericFailure',
         }, form);
       }
-      for (const form of portableForms) {
+      for (const form of portable) {
         assert.deepEqual(load(faultsPath, { ...env, CS_FAIL_SELF_TEST: form }), {
           message: `The self-test of the ${form} form failed (choice ${choice}): this build computes wrong digests and cannot be used`,
           code: 'GenericFailure',
         }, form);
       }
-      // A form of another choice is not this one's: its self-test is not what the load runs.
-      const foreign = choices.flatMap((c) => c.forms).find((f) => !forms.includes(f));
-      assert.equal(load(faultsPath, { ...env, CS_FAIL_SELF_TEST: foreign }), 'loaded', foreign);
+      // The forms of other choices are not this one's: their self-tests are not what its load runs.
+      for (const form of everyForm.filter((f) => !forms.includes(f) && !portable.includes(f))) {
+        assert.equal(load(faultsPath, { ...env, CS_FAIL_SELF_TEST: form }), 'loaded', form);
+      }
     });
   }
 });

@@ -18,21 +18,24 @@ std::optional<Error> check() {
     return Error(Status::GenericFailure, "The self-test of the " + form + " form failed on this CPU (choice " + c.name +
                                              "); set " + kEnvironmentVariable + "=portable to run without it");
   };
-  // The portable forms too: the others are compared with them, and nothing else checks them.
+  // The portable forms where the choice uses them: the others are compared with them, and
+  // nothing else checks them.
   auto failed_portable = [&c](const std::string& form) {
     return Error(Status::GenericFailure, "The self-test of the " + form + " form failed (choice " + c.name +
                                              "): this build computes wrong digests and cannot be used");
   };
   const hash::Backend one = hash::backend_for(c.level);
-  if (!hash::self_test(hash::Backend::Portable)) return failed_portable("portable SHA-256");
+  if (one == hash::Backend::Portable && !hash::self_test(one)) return failed_portable("portable SHA-256");
   if (one != hash::Backend::Portable && !hash::self_test(one)) {
     return failed(std::string(hash::backend_name(one)) + " SHA-256");
   }
   const hash::BatchBackend batch = hash::batch_backend_for(c.level);
   const hash::BatchBackend portable = hash::BatchBackend::Portable;
-  if (!hash::batch_self_test(portable)) return failed_portable("portable batch SHA-256");
-  if (!hash::prepared_lanes_self_test(portable)) return failed_portable("portable prepared-lanes SHA-256");
-  if (!hash::walk_lanes_self_test(portable)) return failed_portable("portable lane-walk SHA-256");
+  if (batch == portable && !hash::batch_self_test(portable)) return failed_portable("portable batch SHA-256");
+  if (batch == portable && !hash::prepared_lanes_self_test(portable)) {
+    return failed_portable("portable prepared-lanes SHA-256");
+  }
+  if (batch == portable && !hash::walk_lanes_self_test(portable)) return failed_portable("portable lane-walk SHA-256");
   if (batch != portable && !hash::batch_self_test(batch)) {
     return failed(std::string(hash::batch_backend_name(batch)) + " batch SHA-256");
   }
