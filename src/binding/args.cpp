@@ -80,8 +80,8 @@ Error conversion_error(napi_env env, napi_value value, napi_status status, const
 constexpr std::size_t kProbedResultBytes = std::size_t{64} << 20;
 
 bool can_allocate(std::size_t byte_length) noexcept {
-  if (byte_length < kProbedResultBytes) return true;
   if (!memory::within_limit(byte_length)) return false;
+  if (byte_length < kProbedResultBytes) return true;
   void* probe = std::malloc(byte_length);
   if (probe == nullptr) return false;
   std::free(probe);
