@@ -10,8 +10,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
+const { builtModule } = require('../binding/helpers');
 
 const root = path.resolve(__dirname, '../..');
+// The fault module takes CS_MEMORY_LIMIT for the memory the process may have: a container's
+// cgroup limit, which no test can set, stood in for.
+const faultsPath = path.join(root, 'build/test/consensus_shuffle_faults.node');
+const faultsSkip = process.platform === 'linux' ? builtModule(faultsPath, ['src', 'test/fault-host']).skip : 'the fault module needs GNU ld (Linux)';
 const GiB = 2 ** 30;
 const rssLimit = 2 * GiB;
 
@@ -29,17 +34,18 @@ function lacks({ virtual = 0 } = {}) {
   return false;
 }
 
-// Runs `body` in a child held to `addressSpace` bytes of address space and watched for its resident
-// memory; the child prints one JSON line.
-function held(body, { addressSpace, seconds = 120 }) {
+// Runs `body` in a child held to `addressSpace` bytes of address space (if given) and watched for
+// its resident memory; the child prints one JSON line. `module` is what `b` is loaded from.
+function held(body, { addressSpace, seconds = 120, module = root, env = {} }) {
   const script = `
-    const b = require(${JSON.stringify(root)});
+    const b = require(${JSON.stringify(module)});
     const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 7 + 3);
     const outcome = (f) => { try { const r = f(); return { returned: r?.length ?? r }; } catch (e) { return { message: e.message, code: e.code }; } };
     ${body}`;
   return new Promise((resolve) => {
-    const child = spawn('/bin/sh', ['-c', `ulimit -c 0 && ulimit -v ${Math.floor(addressSpace / 1024)} && exec "$0" -e "$1"`, process.execPath, script],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
+    const limit = addressSpace ? ` && ulimit -v ${Math.floor(addressSpace / 1024)}` : '';
+    const child = spawn('/bin/sh', ['-c', `ulimit -c 0${limit} && exec "$0" --expose-gc -e "$1"`, process.execPath, script],
+      { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
     let stdout = '';
     let stderr = '';
     let peak = 0;
@@ -113,7 +119,7 @@ test('getMany of 2^32 - 1 indices is refused, and of 2^32 refused as a list of 2
     }
     console.log(JSON.stringify(out));`, { addressSpace: 24 * GiB });
   const answer = answerOf(child);
-  if (answer.skip) return t.skip(`the runtime cannot make the input: ${answer.skip}`);
+  if (answer.skip) return t.skip(unable(`the runtime cannot make the input: ${answer.skip}`));
   assert.deepEqual(answer.almost, refused(4294967295));
   assert.deepEqual(answer.zeroRounds, refused(4294967295));
   if (answer.whole.skip) {
@@ -123,5 +129,29 @@ test('getMany of 2^32 - 1 indices is refused, and of 2^32 refused as a list of 2
     assert.deepEqual(answer.whole, list);
     assert.deepEqual(answer.wholeZeroRounds, list);
   }
+  assert.ok(child.peak < GiB, `peak resident memory ${child.peak}`);
+});
+
+test('the same calls are refused where a cgroup allows the process 8 GiB, with no address-space limit', { skip: (lacks({ virtual: 16 * GiB }) || faultsSkip) && unable(lacks({ virtual: 16 * GiB }) || faultsSkip) }, async (t) => {
+  // Nothing else would refuse them: Linux grants the 16 GiB result, and filling it is what the
+  // watchdog stops at 2 GiB.
+  const child = await held(`
+    const four = Uint32Array.of(0, 1, 2, 3);
+    const balances = new Uint16Array(4).fill(32);
+    const out = [
+      outcome(() => b.computeSyncCommitteeIndicesElectra(seed, four, balances, -1, 32, 1, 10)),
+      outcome(() => b.computeBalanceWeightedSelection(seed, four, balances, -1, false, 32, 1, 10)),
+      outcome(() => b.computeBalanceWeightedSelection(seed, four, balances, 2 ** 32 - 1, true, 32, 1, 10)),
+    ];
+    let indices;
+    try { indices = new Uint32Array(2 ** 32 - 1); } catch (e) { console.log(JSON.stringify({ skip: e.message })); process.exit(0); }
+    out.push(outcome(() => new b.ComputeShuffledIndex(seed, 2 ** 32 - 1, 90).getMany(indices)));
+    indices = null;
+    // Within the limit, a result is made as before.
+    out.push(outcome(() => b.computeSyncCommitteeIndicesElectra(seed, four, balances, 2 ** 20, 32, 1, 10)));
+    console.log(JSON.stringify(out));`, { module: faultsPath, env: { CS_MEMORY_LIMIT: String(8 * GiB) } });
+  const answer = answerOf(child);
+  if (answer.skip) return t.skip(unable(`the runtime cannot make the input: ${answer.skip}`));
+  assert.deepEqual(answer, [refused(4294967295), refused(4294967295), refused(4294967295), refused(4294967295), { returned: 2 ** 20 }]);
   assert.ok(child.peak < GiB, `peak resident memory ${child.peak}`);
 });
