@@ -270,9 +270,11 @@ export class ComputeShuffledIndex {
    * `get` of every entry, in a new array of the same length (repeats and an empty array allowed);
    * the indices are walked through the rounds together. With 0 rounds, a copy.
    * @param indices each below `indexCount`
-   * @throws {ShuffleError} "Index 12 is out of range: the index count is 10" (`code` "InvalidArg")
+   * @throws {ShuffleError} "Indices must fit in a u32" (`code` "GenericFailure") for 2^32 entries
+   *   or more, then "Index 12 is out of range: the index count is 10" (`code` "InvalidArg")
    *   for the first entry at or above `indexCount` when rounds is at least 1, before any work;
-   *   "Expected Uint32Array, got 5" (the typed-array type code; `code` "InvalidArg") for another
+   *   "Cannot allocate a result of 4294967295 indices" (`code` "GenericFailure") for a result
+   *   larger than the memory the process may have; "Expected Uint32Array, got 5" (the typed-array type code; `code` "InvalidArg") for another
    *   typed array, "Get TypedArray info failed" for a value that is none
    */
   getMany(indices: Uint32Array): Uint32Array;

@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 
+#include "engine/memory_limit.h"
+
 namespace cs {
 namespace {
 
@@ -73,13 +75,17 @@ Error conversion_error(napi_env env, napi_value value, napi_status status, const
 }
 
 // Node-API's ArrayBuffer allocation cannot fail softly: a block the host cannot get stops the
-// process (V8 takes it for running out of memory). A large result is therefore tried first as a
-// block of the same size, given back at once, so that one beyond the process's address space or the
-// system's commit limit is refused with an Error. A small one fails that way only when the whole
-// process is out of memory.
+// process (V8 takes it for running out of memory). A result beyond the memory this process may
+// have at all (engine/memory_limit.h) is refused first. Linux overcommits, so a block within that
+// is not refused by any allocation until its pages are written: it is attempted like any other.
+// A large one is still tried first as a block of the same size, given back at once: that refuses
+// what the address space left free or a strict commit limit (Linux with overcommit off, Windows)
+// cannot give, which the limit cannot tell. A small one fails only when the whole process is out
+// of memory.
 constexpr std::size_t kProbedResultBytes = std::size_t{64} << 20;
 
 bool can_allocate(std::size_t byte_length) noexcept {
+  if (!memory::within_limit(byte_length)) return false;
   if (byte_length < kProbedResultBytes) return true;
   void* probe = std::malloc(byte_length);
   if (probe == nullptr) return false;

@@ -85,7 +85,7 @@ void reject(napi_env env, napi_deferred deferred, Error error) {
 Result<napi_value> take_buffer(napi_env env, PromiseWork& record) {
   napi_ref ref = record.buffer;
   record.buffer = nullptr;
-  if (ref == nullptr) return Error(Status::GenericFailure, "");
+  if (ref == nullptr) return Error(Status::GenericFailure, "The background shuffle holds no reference to its result");
   napi_value buffer = nullptr;
   napi_status status = napi_get_reference_value(env, ref, &buffer);
   napi_delete_reference(env, ref);
@@ -96,7 +96,7 @@ Result<napi_value> take_buffer(napi_env env, PromiseWork& record) {
 
 void settle(napi_env env, PromiseWork& record, Result<napi_value> buffer) {
   if (!record.outcome)
-    return reject(env, record.deferred, Error(Status::GenericFailure, ""));  // the host ran no execute
+    return reject(env, record.deferred, Error(Status::GenericFailure, "The background shuffle never ran"));
   if (*record.outcome) return reject(env, record.deferred, std::move(**record.outcome));
   if (!buffer) return reject(env, record.deferred, std::move(buffer).error());
   auto array = create_uint32_array(env, buffer.value(), record.length);
@@ -118,7 +118,7 @@ void complete_shuffle(napi_env env, napi_status status, void* data) {
     if (status == napi_cancelled) {
       // Settles nothing: the promise stays pending.
     } else if (status != napi_ok) {
-      reject(env, record->deferred, host_error(status, ""));
+      reject(env, record->deferred, host_error(status, "The background shuffle did not complete"));
     } else {
       settle(env, *record, std::move(buffer));
     }
@@ -142,11 +142,11 @@ napi_value rejected_promise(napi_env env, Error error) {
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   napi_status status = napi_create_promise(env, &deferred, &promise);
-  if (status != napi_ok) return fail(env, host_error(status, ""));
+  if (status != napi_ok) return fail(env, host_error(status, "Failed to create a promise"));
   status = napi_reject_deferred(env, deferred, make_error_value(env, std::move(error)));
   if (status != napi_ok) {
     abandon(env, deferred);
-    return fail(env, host_error(status, ""));
+    return fail(env, host_error(status, "Failed to reject the promise"));
   }
   return promise;
 }
@@ -193,27 +193,27 @@ napi_value async_list_shuffle(napi_env env, napi_callback_info info) {
     status = napi_get_undefined(env, &resource_name);
     if (status != napi_ok) {
       drop_buffer();
-      return fail(env, host_error(status, ""));
+      return fail(env, host_error(status, "Failed to get undefined for the background shuffle's resource name"));
     }
     napi_value promise = nullptr;
     status = napi_create_promise(env, &record->deferred, &promise);
     if (status != napi_ok) {
       drop_buffer();
-      return fail(env, host_error(status, ""));
+      return fail(env, host_error(status, "Failed to create a promise"));
     }
     status =
         napi_create_async_work(env, promise, resource_name, run_shuffle, complete_shuffle, record.get(), &record->work);
     if (status != napi_ok) {
       drop_buffer();
       abandon(env, record->deferred);
-      return fail(env, host_error(status, ""));
+      return fail(env, host_error(status, "Failed to create the background shuffle's work"));
     }
     status = napi_queue_async_work(env, record->work);
     if (status != napi_ok) {
       napi_delete_async_work(env, record->work);
       drop_buffer();
       abandon(env, record->deferred);
-      return fail(env, host_error(status, ""));
+      return fail(env, host_error(status, "Failed to queue the background shuffle"));
     }
     static_cast<void>(record.release());  // the host holds it until complete_shuffle
     return promise;

@@ -13,8 +13,9 @@ namespace cs {
 // A JavaScript Error whose message is the reason and whose code is the status name.
 napi_value make_error_value(napi_env env, Error error);
 
-// Throws the record unless an exception is already pending, which then wins; a PendingException
-// record throws nothing. Aborts the process when the host cannot say whether one is pending.
+// Throws the record unless an exception is already pending, which then wins (a PendingException
+// record with nothing pending is thrown as any other). Whatever host call fails on the way,
+// something is thrown or left pending: a refused call never returns as if it had succeeded.
 void throw_error(napi_env env, Error error);
 
 // Throws the record and gives the null value a failed callback returns.

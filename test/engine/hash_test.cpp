@@ -158,6 +158,18 @@ TEST_P(MatchesPortable, RandomMessagesAndBlocks) {
   }
 }
 
+TEST_P(Selection, ABackendFailingItsSelfTestIsNeverForced) {
+  const BackendCase& c = GetParam();
+  if (!cs::hash::backend_supported(c.backend)) GTEST_SKIP() << c.name << " is not supported here";
+  const Backend before = cs::hash::active_backend();
+  cs::cpu::fail_self_test_for_tests(std::string(c.name) + " SHA-256");
+  EXPECT_FALSE(cs::hash::self_test(c.backend));
+  EXPECT_FALSE(cs::hash::force_backend(c.backend));
+  cs::cpu::fail_self_test_for_tests("");
+  EXPECT_EQ(cs::hash::active_backend(), before);
+  EXPECT_TRUE(cs::hash::self_test(c.backend));
+}
+
 TEST_P(Selection, ForceSwitchesOrRefuses) {
   const BackendCase& c = GetParam();
   EXPECT_STREQ(cs::hash::backend_name(c.backend), c.name);
@@ -366,6 +378,22 @@ TEST_P(Sha256Batch, WalkLanesMatchesOneBlockRounds) {
       ASSERT_EQ(x[l], want[l]) << "lanes " << c.lanes << ", n " << c.n << ", rounds " << c.rounds << ", lane " << l;
     }
   }
+}
+
+// A form whose self-test fails is refused by force_batch_backend and left out of use (it used to
+// end the process); each of its three self-tests on its own is enough.
+TEST_P(Sha256Batch, AFormFailingASelfTestIsNeverForced) {
+  const BatchCase& c = GetParam();
+  if (!cs::hash::batch_backend_supported(c.backend)) GTEST_SKIP() << c.name << " is not supported here";
+  const BatchBackend before = cs::hash::active_batch_backend();
+  for (const char* kind : {"batch SHA-256", "prepared-lanes SHA-256", "lane-walk SHA-256"}) {
+    const std::string form = std::string(c.name) + " " + kind;
+    cs::cpu::fail_self_test_for_tests(form);
+    EXPECT_FALSE(cs::hash::force_batch_backend(c.backend)) << form;
+    cs::cpu::fail_self_test_for_tests("");
+    EXPECT_EQ(cs::hash::active_batch_backend(), before) << form;
+  }
+  EXPECT_TRUE(cs::hash::force_batch_backend(c.backend));
 }
 
 // Every supported form's pair and walk pass their known answers; an unsupported one's do not run.

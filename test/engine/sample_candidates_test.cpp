@@ -1,5 +1,7 @@
 #include "engine/selection/sample_candidates.h"
 
+#include "engine/cpu/cpu.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -373,6 +375,16 @@ TEST(SampleCandidatesDeathTest, RefusesAResultThatCannotBeAllocated) {
               "Cannot allocate a result of 4294967295 indices status=9");
 }
 #endif
+
+// The load runs it where the CPU choice has AVX2; made to fail, it fails (see cpu.h).
+TEST(SampleCandidates, InOrderVectorSelfTest) {
+  EXPECT_EQ(in_order_vector_self_test(), in_order_vector_test_built());
+  if (!in_order_vector_test_built()) GTEST_SKIP() << "no vector test in this build or on this CPU";
+  cpu::fail_self_test_for_tests("avx2 sampler");
+  EXPECT_FALSE(in_order_vector_self_test());
+  cpu::fail_self_test_for_tests("");
+  EXPECT_TRUE(in_order_vector_self_test());
+}
 
 }  // namespace
 }  // namespace cs

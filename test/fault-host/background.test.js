@@ -87,18 +87,18 @@ describe('background shuffles', { skip }, () => {
     assertFreed(r.delta);
   });
 
-  test('undefined, the promise, the work or its queueing refused: thrown with an empty message', opts, async () => {
+  test('undefined, the promise, the work or its queueing refused: thrown with what was refused', opts, async () => {
     const rows = [
-      ['napi_get_undefined', GENERIC],
-      ['napi_create_promise', CLOSING],
-      ['napi_create_async_work', 23],
-      ['napi_queue_async_work', 15],
+      ['napi_get_undefined', GENERIC, 'Failed to get undefined for the background shuffle\'s resource name'],
+      ['napi_create_promise', CLOSING, 'Failed to create a promise'],
+      ['napi_create_async_work', 23, 'Failed to create the background shuffle\'s work'],
+      ['napi_queue_async_work', 15, 'Failed to queue the background shuffle'],
     ];
-    for (const [name, status] of rows) {
+    for (const [name, status, message] of rows) {
       const r = await runAsync({ faults: [[name, 1, status]] });
       assert.equal(r.queued, false, `${name}: no promise`);
       assert.ok(r.thrown instanceof Error, `${name}: thrown`);
-      assert.equal(r.thrown.message, '');
+      assert.equal(r.thrown.message, message);
       assert.equal(r.thrown.code, statusNames[status] ?? 'Unknown', name);
       assert.equal(r.delta.worksCompleted, 0, `${name}: no completion ran`);
       // The promise made before a refused work is settled quietly, never rejected unhandled.
@@ -137,15 +137,20 @@ describe('background shuffles', { skip }, () => {
     }
   });
 
-  test('completion with another status rejects with its code and an empty message', opts, async () => {
+  test('completion with another status rejects with its code', opts, async () => {
     for (const [status, execute] of [[GENERIC, true], [CLOSING, false], [23, true], [NEGATIVE, true], [PENDING, true]]) {
       const r = await runAsync({ completion: [status, { execute }] });
       assert.equal(r.state, 'rejected', `status ${status}`);
       assert.ok(r.error instanceof Error);
-      assert.equal(r.error.message, '');
+      assert.equal(r.error.message, 'The background shuffle did not complete');
       assert.equal(r.error.code, statusNames[status] ?? 'Unknown');
       assertFreed(r.delta);
     }
+    // Completed as done although the shuffle never ran.
+    const never = await runAsync({ completion: [0, { execute: false }] });
+    assert.equal(never.state, 'rejected');
+    assert.deepEqual([never.error.message, never.error.code], ['The background shuffle never ran', 'GenericFailure']);
+    assertFreed(never.delta);
   });
 
   test('the result buffer or its reference refused at the call: thrown, nothing queued', opts, async () => {
@@ -249,6 +254,10 @@ describe('background shuffles', { skip }, () => {
     const reject = await runAsync({ faults: [['napi_reject_deferred', 1, GENERIC]], rounds: 256 });
     assert.equal(reject.queued, false);
     assert.equal(reject.thrown?.code, 'GenericFailure');
+    assert.equal(reject.thrown.message, 'Failed to reject the promise');
+    const promise = await runAsync({ faults: [['napi_create_promise', 1, CLOSING]], rounds: 256 });
+    assert.deepEqual([promise.thrown?.message, promise.thrown?.code], ['Failed to create a promise', 'Closing']);
+    assertFreed(promise.delta);
     assertFreed(reject.delta);
     const remove = await runAsync({ faults: [['napi_delete_async_work', 1, GENERIC]] });
     assert.equal(remove.state, 'resolved');

@@ -5,8 +5,7 @@ const { describe, test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { iota, throwsWith } = require('../binding/helpers');
 const {
-  faultsPath, skip, binding, F, statusNames, GENERIC, PENDING, unknownStatuses, seed, hostError, withFaults,
-  callsOf, runChild,
+  skip, binding, F, statusNames, GENERIC, PENDING, unknownStatuses, seed, hostError, withFaults, callsOf,
 } = require('./fault_helpers');
 
 if (!skip) afterEach(() => F.disarm());
@@ -18,7 +17,7 @@ describe('status mapping', { skip }, () => {
 
   test('each host status 1 to 22 becomes the code of its name', () => {
     for (let status = 1; status <= 22; status++) {
-      if (status === PENDING) continue; // a PendingException record throws nothing (throw_error)
+      // PendingException too: with nothing pending, its record is thrown as any other.
       throwsWith(failReader(status), 'Get TypedArray info failed', statusNames[status]);
     }
   });
@@ -38,14 +37,15 @@ describe('throw_error', { skip }, () => {
     const { calls, error: thrown } = withFaults(failInfo(PENDING, { throws: error }),
       () => callsOf(() => binding.shuffleList(iota(4), seed, 10)));
     assert.equal(thrown, error);
-    // Not taken out and thrown again: the record is dropped before the host is asked anything.
-    assert.equal(calls.napi_is_exception_pending, undefined);
+    // Not taken out and thrown again: the record is dropped once the host says one is pending.
+    assert.equal(calls.napi_is_exception_pending, 1);
+    assert.equal(calls.napi_get_and_clear_last_exception, undefined);
     assert.equal(calls.napi_throw, undefined);
   });
 
-  test('a PendingException record with nothing pending throws nothing', () => {
-    const result = withFaults(failInfo(PENDING), () => binding.shuffleList(iota(4), seed, 10));
-    assert.equal(result, undefined);
+  test('a PendingException record with nothing pending is thrown, never returned as a success', () => {
+    throwsWith(() => withFaults(failInfo(PENDING), () => binding.shuffleList(iota(4), seed, 10)),
+      'Get TypedArray info failed', 'PendingException');
   });
 
   test('any other record thrown while an exception is pending loses to it', () => {
@@ -56,35 +56,29 @@ describe('throw_error', { skip }, () => {
     }
   });
 
-  test('failures while making or throwing the error value are ignored', () => {
+  test('an error value the host will not make or throw is thrown by the host\'s own napi_throw_error', () => {
     const badSeed = new Uint8Array(31);
-    const call = (faults) => withFaults(faults, () => binding.shuffleList(iota(4), badSeed, 10));
-    // The code string: an error without a code.
-    throwsWith(() => call([['napi_create_string_utf8', 1, GENERIC]]), 'Shuffling seed must be 32 bytes long', undefined);
-    // The message string, the error or the throw: nothing is thrown and the call gives undefined.
-    assert.equal(call([['napi_create_string_utf8', 2, GENERIC]]), undefined);
-    assert.equal(call([['napi_create_error', 1, GENERIC]]), undefined);
-    assert.equal(call([['napi_throw', 1, GENERIC]]), undefined);
+    const call = (faults) => withFaults(faults, () => callsOf(() => binding.shuffleList(iota(4), badSeed, 10)));
+    // The code string, the message string, the error or its throw: the same message and code.
+    for (const fault of [['napi_create_string_utf8', 1], ['napi_create_string_utf8', 2], ['napi_create_error', 1], ['napi_throw', 1]]) {
+      const { calls, error } = call([[...fault, GENERIC]]);
+      assert.ok(error instanceof Error, `${fault}: nothing thrown`);
+      assert.deepEqual([error.message, error.code], ['Shuffling seed must be 32 bytes long', 'GenericFailure'], `${fault}`);
+      assert.equal(calls.napi_throw_error, 1, `${fault}`);
+    }
+    // Made and thrown whole, napi_throw_error is not needed.
+    assert.equal(call([]).calls.napi_throw_error, undefined);
   });
 
-  test('the two fatal stops write their diagnostic and abort, raising no JavaScript error', () => {
-    const rows = [
-      { faults: "F.arm('napi_is_exception_pending', 1, 9);", diagnostic: 'Check exception status failed' },
-      {
-        faults: "F.arm('napi_get_typedarray_info', 1, 9, { throws: new Error('pending') });" +
-          "F.arm('napi_get_and_clear_last_exception', 1, 9);",
-        diagnostic: 'Get and clear last exception failed',
-      },
-    ];
-    for (const { faults, diagnostic } of rows) {
-      const child = runChild(`
-        const b = require(${JSON.stringify(faultsPath)}); const F = b.__faults;
-        ${faults}
-        try { b.shuffleList(new Uint32Array(4), new Uint8Array(31), 10); } catch (e) { console.log('caught', e.message); }
-        console.log('returned');`);
-      assert.equal(child.signal, 'SIGABRT', `${diagnostic}: ${child.stdout} ${child.stderr}`);
-      assert.match(child.stderr, new RegExp(diagnostic));
-      assert.equal(child.stdout, '', 'no JavaScript ran after the stop');
-    }
+  test('a host that cannot say whether an exception is pending, or give it out, still fails the call', () => {
+    // Not known to be pending: the record is thrown.
+    throwsWith(() => withFaults([['napi_is_exception_pending', 1, GENERIC]],
+      () => binding.shuffleList(new Uint32Array(4), new Uint8Array(31), 10)), 'Shuffling seed must be 32 bytes long', 'GenericFailure');
+    // Pending and kept by the host: it reaches the caller when the callback returns.
+    const pending = hostError();
+    assert.throws(() => withFaults([
+      ['napi_get_typedarray_info', 1, GENERIC, { throws: pending }],
+      ['napi_get_and_clear_last_exception', 1, GENERIC],
+    ], () => binding.shuffleList(new Uint32Array(4), seed, 10)), (e) => e === pending);
   });
 });

@@ -2,7 +2,9 @@
 // -Wl,--wrap=<name> for every call in napi_calls.def, so each Node-API call the module makes lands
 // in __wrap_<name> here and goes on to Node (__real_<name>) unless a fault is armed for it.
 // The module's entry is compiled renamed (cs_registered_entry); the entry below arms the faults
-// named in CS_FAULTS, calls it, and adds a non-enumerable `__faults` control object.
+// named in CS_FAULTS, makes the self-test named in CS_FAIL_SELF_TEST fail, takes CS_MEMORY_LIMIT
+// for the memory the process may have, calls it, and adds a non-enumerable `__faults` control
+// object.
 //
 // All state is process-global and fixed-size: the host never allocates with operator new, so the
 // module's live-allocation count (operator new minus operator delete, counted here) is exact.
@@ -16,6 +18,9 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+
+#include "engine/cpu/cpu.h"
+#include "engine/memory_limit.h"
 
 extern "C" {
 #define CS_NAPI(name, params, args) napi_status __real_##name params;
@@ -695,6 +700,11 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   if (!g_environment_read) {
     g_environment_read = true;
     arm_from_environment(env);
+    // CS_FAIL_SELF_TEST="16-lane exchange walk": that form's self-test fails at the load.
+    if (const char* form = std::getenv("CS_FAIL_SELF_TEST")) cs::cpu::fail_self_test_for_tests(form);
+    // CS_MEMORY_LIMIT=BYTES: the memory the process may have, in place of what the engine reads.
+    if (const char* bytes = std::getenv("CS_MEMORY_LIMIT"))
+      cs::memory::set_limit_for_tests(std::strtoull(bytes, nullptr, 10));
   }
   return cs_registered_entry(env, exports);
 }

@@ -1,5 +1,6 @@
 #include "engine/cpu/cpu.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -229,6 +230,26 @@ Choice resolve(const char* forced) {
 const Choice& choice() {
   static const Choice c = resolve(std::getenv(kEnvironmentVariable));
   return c;
+}
+
+namespace {
+
+// Written before the load by a test module's entry, read by the self-tests after it.
+std::atomic<const std::string*> failing_self_test{nullptr};
+
+}  // namespace
+
+void fail_self_test_for_tests(std::string_view form) {
+  // Kept for the process: a self-test may be reading the previous one.
+  failing_self_test.store(form.empty() ? nullptr : new std::string(form), std::memory_order_release);
+}
+
+bool self_test_fails_for_tests(std::string_view subject, std::string_view kind) noexcept {
+  const std::string* form = failing_self_test.load(std::memory_order_acquire);
+  if (form == nullptr) return false;
+  const std::string_view f = *form;
+  return f.size() == subject.size() + 1 + kind.size() && f.substr(0, subject.size()) == subject &&
+         f[subject.size()] == ' ' && f.substr(subject.size() + 1) == kind;
 }
 
 Level level() noexcept {

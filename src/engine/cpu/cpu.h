@@ -83,4 +83,15 @@ const Choice& choice();
 // fail to allocate its strings).
 Level level() noexcept;
 
+// For the test modules only, which set it before the load from an environment variable of their
+// own; no shipped module calls it: the self-test of one form, named as a failed self-test's
+// refusal names it ("16-lane exchange walk", "x86_avx2 batch SHA-256", "avx512 lockstep", ...),
+// then fails as if the form had given a wrong answer. An empty name fails none.
+void fail_self_test_for_tests(std::string_view form);
+
+// Whether the self-test of the form named "`subject` `kind`" is to fail (see above). Each
+// self-test asks it and spoils its form's output when it is, so that a self-test the load skips
+// goes unnoticed no longer.
+bool self_test_fails_for_tests(std::string_view subject, std::string_view kind) noexcept;
+
 }  // namespace cs::cpu

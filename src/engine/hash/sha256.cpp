@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <cassert>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 // CS_HASH_WITH_* come from the build, which adds the matching source file; CS_PORTABLE_ONLY overrides them.
@@ -156,6 +154,7 @@ bool self_test(Backend b) noexcept {
     std::uint8_t* out = out_buf + 3;
     pad_block(reinterpret_cast<const std::uint8_t*>(c.msg), std::strlen(c.msg), block);
     fn(block, out);
+    if (cpu::self_test_fails_for_tests(backend_name(b), "SHA-256")) out[0] ^= 1;
     ok = std::memcmp(out, c.digest, 32) == 0;
   }
   return ok;
@@ -163,21 +162,13 @@ bool self_test(Backend b) noexcept {
 
 namespace {
 
-// A backend that gets the known answers wrong would corrupt every shuffle silently, so this ends
-// the process. The module runs the same tests at load (engine/cpu/dispatch.h) and refuses to load
-// instead, so that this is reached only by a program that uses the engine without it.
-void self_test_or_abort(Backend b) noexcept {
-  if (self_test(b)) return;
-  std::fprintf(stderr, "sha256 self-test failed for backend %s\n", backend_name(b));
-  std::fflush(stderr);
-  std::abort();
-}
-
+// A backend that gets the known answers wrong would corrupt every shuffle silently: it is never
+// put in use, and the portable one is used instead. The load runs the same tests
+// (engine/cpu/dispatch.h) and refuses the module then, with an error; nothing here ends the process.
 std::atomic<int>& active() noexcept {
   static std::atomic<int> a{[] {
     Backend chosen = backend_for(cpu::level());
-    if (!backend_supported(chosen)) chosen = Backend::Portable;
-    self_test_or_abort(chosen);
+    if (!backend_supported(chosen) || !self_test(chosen)) chosen = Backend::Portable;
     return static_cast<int>(chosen);
   }()};
   return a;
@@ -306,6 +297,7 @@ bool batch_self_test(BatchBackend b) noexcept {
   for (int c = 0; c < 3 && ok; ++c) {
     for (std::size_t j = 0; j < kCount; ++j) word8[j] = known.word8_of(c, j);
     one(known.mids[c], word8, kCount, out + 1);
+    if (cpu::self_test_fails_for_tests(batch_backend_name(b), "batch SHA-256")) out[1] ^= 1;
     for (std::size_t j = 0; j < kCount && ok; ++j) ok = known.expect(c, j, out + 1 + 32 * j);
   }
   const Midstate* lane_mids[kCount];
@@ -337,6 +329,7 @@ bool prepared_lanes_self_test(BatchBackend b) noexcept {
     // Pass 1 gives every lane other words 8; the lanes with known answers (j % 4 == 0) keep them.
     for (std::size_t j = 0; j < kCount; ++j) word8[j] = known.word8_of(static_cast<int>(j % 3), j + 4 * pass);
     pair.digest(lanes, word8, out + 1);
+    if (cpu::self_test_fails_for_tests(batch_backend_name(b), "prepared-lanes SHA-256")) out[1] ^= 1;
     for (std::size_t j = 0; j < kCount && ok; ++j) {
       ok = known.expect(static_cast<int>(j % 3), j + 4 * pass, out + 1 + 32 * j);
     }
@@ -363,6 +356,7 @@ bool walk_lanes_self_test(BatchBackend b) noexcept {
   for (std::size_t i = 0; i < kRounds * kCount; ++i) pivots[i] = static_cast<std::uint32_t>(i * 2654435761u % kN);
   for (std::size_t j = 0; j < kCount; ++j) x[j] = want[j] = static_cast<std::uint32_t>(j * 40503u % kN);
   walk(lanes, pivots, kN, kRounds, x);
+  if (cpu::self_test_fails_for_tests(batch_backend_name(b), "lane-walk SHA-256")) x[0] ^= 1;
   bool ok = true;
   for (std::size_t j = 0; j < kCount; ++j) {
     std::uint8_t block[64];
@@ -386,19 +380,15 @@ bool walk_lanes_self_test(BatchBackend b) noexcept {
 
 namespace {
 
-// As self_test_or_abort().
-void batch_self_test_or_abort(BatchBackend b) noexcept {
-  if (batch_self_test(b) && prepared_lanes_self_test(b) && walk_lanes_self_test(b)) return;
-  std::fprintf(stderr, "sha256 batch self-test failed for backend %s\n", batch_backend_name(b));
-  std::fflush(stderr);
-  std::abort();
+// Every self-test of a batch form, which is put in use only when it passes them (as active()).
+bool batch_self_tests(BatchBackend b) noexcept {
+  return batch_self_test(b) && prepared_lanes_self_test(b) && walk_lanes_self_test(b);
 }
 
 std::atomic<int>& batch_active() noexcept {
   static std::atomic<int> a{[] {
     BatchBackend chosen = batch_backend_for(cpu::level());
-    if (!batch_backend_supported(chosen)) chosen = BatchBackend::Portable;
-    batch_self_test_or_abort(chosen);
+    if (!batch_backend_supported(chosen) || !batch_self_tests(chosen)) chosen = BatchBackend::Portable;
     return static_cast<int>(chosen);
   }()};
   return a;
@@ -436,8 +426,7 @@ bool backend_supported(Backend b) noexcept { return valid(b) && table().fn[stati
 Backend active_backend() noexcept { return static_cast<Backend>(active().load(std::memory_order_acquire)); }
 
 bool force_backend(Backend b) noexcept {
-  if (!backend_supported(b)) return false;
-  self_test_or_abort(b);
+  if (!backend_supported(b) || !self_test(b)) return false;
   active().store(static_cast<int>(b), std::memory_order_release);
   return true;
 }
@@ -481,8 +470,7 @@ BatchBackend active_batch_backend() noexcept {
 }
 
 bool force_batch_backend(BatchBackend b) noexcept {
-  if (!batch_backend_supported(b)) return false;
-  batch_self_test_or_abort(b);
+  if (!batch_backend_supported(b) || !batch_self_tests(b)) return false;
   batch_active().store(static_cast<int>(b), std::memory_order_release);
   return true;
 }

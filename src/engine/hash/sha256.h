@@ -27,7 +27,8 @@ Backend active_backend() noexcept;
 // Known answers through a backend's compression; false for a backend that is not supported.
 bool self_test(Backend b) noexcept;
 
-// For tests and benchmarks. Returns false and changes nothing when b is unsupported.
+// For tests and benchmarks. Returns false and changes nothing when b is unsupported or fails its
+// self-test.
 // Pointers fetched from compress_fn() before the call keep pointing at the previous backend.
 bool force_backend(Backend b) noexcept;
 
@@ -86,7 +87,7 @@ BatchBackend batch_backend_for(const cpu::Level& level) noexcept;
 BatchBackend active_batch_backend() noexcept;
 // Known answers through both functions of a form; false for a form that is not supported.
 bool batch_self_test(BatchBackend b) noexcept;
-// For tests and benchmarks; false and no change when b is unsupported.
+// For tests and benchmarks; false and no change when b is unsupported or fails a self-test.
 bool force_batch_backend(BatchBackend b) noexcept;
 
 // Digest i (32 bytes at out + 32 * i) is that of m's block with word 8 set to word8[i], i < count.

@@ -138,6 +138,40 @@ bool avx2_supported() noexcept {
   static const bool chosen = cpu::level().avx2;
   return chosen;
 }
+
+// One pair of each width against the scalar test: indices clamped or not, balances at the
+// quotient and random values at the largest (candidates exactly at the limit) among others.
+template <bool SixteenBit>
+bool vector_test_agrees() noexcept {
+  constexpr int kCount = SixteenBit ? 32 : 64;
+  constexpr std::int64_t kMax = SixteenBit ? 65535 : 255;
+  constexpr std::uint32_t kQ = 2048;
+  constexpr std::uint32_t kBalances = 48;
+  std::uint16_t balance[kBalances];
+  for (std::uint32_t i = 0; i < kBalances; ++i) balance[i] = static_cast<std::uint16_t>(i % 3 == 0 ? kQ : i * 977 % kQ);
+  std::uint8_t digest[64];
+  for (int i = 0; i < 64; ++i) digest[i] = static_cast<std::uint8_t>(i / 2 % 4 == 0 ? 0xff : i * 73 + 11);
+  alignas(32) std::uint32_t values[kCount];
+  alignas(32) std::uint32_t index[kCount];
+  for (int j = 0; j < kCount; ++j) values[j] = static_cast<std::uint32_t>(j * 7 % kBalances);
+  for (const std::uint32_t last : {kBalances - 1, 40u}) {
+    const bool in_range = prepare_avx2<SixteenBit>(values, balance, last, index);
+    bool want_in_range = true;
+    for (int j = 0; j < kCount; ++j) {
+      if (index[j] != std::min(values[j], last)) return false;
+      want_in_range = want_in_range && values[j] <= last;
+    }
+    if (in_range != want_in_range) return false;
+    std::uint64_t mask = accepted_avx2<SixteenBit>(index, balance, digest, kQ);
+    if (cpu::self_test_fails_for_tests("avx2", "sampler")) mask ^= 1;
+    for (int j = 0; j < kCount; ++j) {
+      const std::int64_t r = SixteenBit ? digest[2 * j] | digest[2 * j + 1] << 8 : digest[j];
+      const bool accepted = kMax * balance[index[j]] >= r * kQ;
+      if (((mask >> j) & 1) != static_cast<std::uint64_t>(accepted)) return false;
+    }
+  }
+  return true;
+}
 #endif
 
 std::atomic<std::uint32_t> whole_list_percent{kWholeListPercent};
@@ -503,6 +537,22 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
                                        max_effective_balance, effective_balance_increment, rounds, stats, traversal);
   if (!filled) return std::move(filled).error();
   return result;
+}
+
+bool in_order_vector_test_built() noexcept {
+#if defined(CS_SAMPLE_AVX2)
+  return cpu::features().avx2;
+#else
+  return false;
+#endif
+}
+
+bool in_order_vector_self_test() noexcept {
+#if defined(CS_SAMPLE_AVX2)
+  return in_order_vector_test_built() && vector_test_agrees<true>() && vector_test_agrees<false>();
+#else
+  return false;
+#endif
 }
 
 }  // namespace cs

@@ -12,6 +12,7 @@
 
 #include "engine/byte_count.h"
 #include "engine/error.h"
+#include "engine/memory_limit.h"
 
 namespace cs::sampling {
 
@@ -46,9 +47,12 @@ inline Error beyond_balances(std::uint32_t v, std::size_t length) {
 }
 
 // The room of the engine's vector forms: `result` resized to the count asked for, or the refusal of
-// a result that cannot be allocated.
+// a result that cannot be allocated, one beyond the memory this process may have included.
 inline auto vector_room(std::vector<std::uint32_t>& result) {
   return [&result](std::uint32_t n) -> Result<std::span<std::uint32_t>> {
+    if (!memory::within_limit(std::uint64_t{n} * sizeof(std::uint32_t))) {
+      return refuse("Cannot allocate a result of " + std::to_string(n) + " indices");
+    }
     try {
       result.resize(n);
     } catch (const std::bad_alloc&) {

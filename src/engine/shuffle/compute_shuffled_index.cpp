@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -643,6 +644,10 @@ void ComputeShuffledIndex::get_many(std::span<const std::uint32_t> indices, std:
 }
 
 std::optional<Error> ComputeShuffledIndex::check_many(std::span<const std::uint32_t> indices) const {
+  // Its result would have as many entries: a list no shuffle takes.
+  if (indices.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return Error(Status::GenericFailure, "Indices must fit in a u32");
+  }
   if (rounds_ == 0) return std::nullopt;
   for (const std::uint32_t index : indices) {
     if (index >= index_count_) {

@@ -44,8 +44,8 @@ class ComputeShuffledIndex {
   // read the round without presence tests. `out` holds indices.size() numbers and is either indices.data()
   // or apart from it.
   void get_many(std::span<const std::uint32_t> indices, std::uint32_t* out);
-  // The refusal get_checked gives for the first index of `indices` it would refuse, if any; no
-  // cache changes.
+  // The refusal of 2^32 indices or more, as the list shuffles refuse such a list, else the refusal
+  // get_checked gives for the first index of `indices` it would refuse, if any; no cache changes.
   std::optional<Error> check_many(std::span<const std::uint32_t> indices) const;
 
   // Digests computed so far (pivots and source digests), and the bytes the caches hold: within a

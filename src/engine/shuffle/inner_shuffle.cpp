@@ -478,6 +478,9 @@ bool walk_self_test(int lanes) noexcept {
   for (const auto& [size, offset, forwards] : {std::tuple{1024u, 0u, true}, std::tuple{777u, 3u, false}}) {
     for (std::uint32_t i = 0; i < size; ++i) got[offset + i] = want[offset + i] = i * 2654435761u;
     shuffle_walked({got + offset, size}, seed, kRounds, forwards, fn);
+    if (cpu::self_test_fails_for_tests(lanes == 16 ? "16-lane" : lanes == 8 ? "8-lane" : "4-lane", "exchange walk")) {
+      got[offset] ^= 1;
+    }
     shuffle_walked({want + offset, size}, seed, kRounds, forwards, walk_segment_baseline);
     if (std::memcmp(got + offset, want + offset, size * sizeof(std::uint32_t)) != 0) return false;
   }

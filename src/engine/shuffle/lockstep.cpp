@@ -172,6 +172,7 @@ bool lockstep_self_test(std::string_view name) noexcept {
       std::uint32_t got[kCount], want[kCount], got_pending[kCount], want_pending[kCount];
       for (std::size_t i = 0; i < kCount; ++i) got[i] = want[i] = static_cast<std::uint32_t>((i * 2654435761u) % c.n);
       const std::size_t got_left = fn(got, kCount, round, got_pending);
+      if (cpu::self_test_fails_for_tests(name, "lockstep")) got[0] ^= 1;
       const std::size_t want_left = detail::lockstep_portable(want, kCount, round, want_pending);
       if (got_left != want_left || std::memcmp(got, want, sizeof got) != 0 ||
           std::memcmp(got_pending, want_pending, want_left * sizeof(std::uint32_t)) != 0) {
