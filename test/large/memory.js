@@ -44,11 +44,15 @@ function lacksMemory(t, need) {
 }
 
 // Runs `script` in a child watched for its resident memory: killed past `rssLimit` bytes (the work
-// it must not do, or more than the machine was checked for) or after `seconds`. Resolves to the
-// child's outcome and what the watchdog saw.
-function watched(script, { rssLimit, seconds }) {
+// it must not do, or more than the machine was checked for) or after `seconds`. With
+// `addressSpace`, the child is held to that many bytes of address space (`ulimit -v`, no core
+// file); `env` adds to its environment. Resolves to the child's outcome and what the watchdog saw.
+function watched(script, { rssLimit, seconds, addressSpace, env = {} }) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['--expose-gc', '-e', script], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const options = { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } };
+    const child = addressSpace
+      ? spawn('/bin/sh', ['-c', `ulimit -c 0 && ulimit -v ${Math.floor(addressSpace / 1024)} && exec "$0" --expose-gc -e "$1"`, process.execPath, script], options)
+      : spawn(process.execPath, ['--expose-gc', '-e', script], options);
     let stdout = '';
     let stderr = '';
     let peak = 0;

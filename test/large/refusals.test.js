@@ -6,22 +6,20 @@
 // skips it, naming what it lacks; under CI it fails.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { builtModule } = require('../binding/helpers');
+const { GiB, underCI, watched } = require('./memory');
 
 const root = path.resolve(__dirname, '../..');
 // The fault module takes CS_MEMORY_LIMIT for the memory the process may have: a container's
 // cgroup limit, which no test can set, stood in for.
 const faultsPath = path.join(root, 'build/test/consensus_shuffle_faults.node');
 const faultsSkip = process.platform === 'linux' ? builtModule(faultsPath, ['src', 'test/fault-host']).skip : 'the fault module needs GNU ld (Linux)';
-const GiB = 2 ** 30;
 const rssLimit = 2 * GiB;
 
 function unable(reason) {
-  if (process.env.CI) throw new Error(`CI must run this test: ${reason}`);
+  if (underCI()) throw new Error(`CI must run this test: ${reason}`);
   return reason;
 }
 
@@ -42,36 +40,7 @@ function held(body, { addressSpace, seconds = 120, module = root, env = {} }) {
     const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 7 + 3);
     const outcome = (f) => { try { const r = f(); return { returned: r?.length ?? r }; } catch (e) { return { message: e.message, code: e.code }; } };
     ${body}`;
-  return new Promise((resolve) => {
-    const limit = addressSpace ? ` && ulimit -v ${Math.floor(addressSpace / 1024)}` : '';
-    const child = spawn('/bin/sh', ['-c', `ulimit -c 0${limit} && exec "$0" --expose-gc -e "$1"`, process.execPath, script],
-      { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
-    let stdout = '';
-    let stderr = '';
-    let peak = 0;
-    let killed = null;
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const poll = setInterval(() => {
-      try {
-        const rss = Number(fs.readFileSync(`/proc/${child.pid}/statm`, 'utf8').split(' ')[1]) * 4096;
-        peak = Math.max(peak, rss);
-        if (rss > rssLimit && !killed) {
-          killed = `resident memory reached ${(rss / 2 ** 20).toFixed(0)} MiB`;
-          child.kill('SIGKILL');
-        }
-      } catch {}
-    }, 20);
-    const timer = setTimeout(() => {
-      killed = `no answer within ${seconds} s`;
-      child.kill('SIGKILL');
-    }, seconds * 1000);
-    child.on('exit', (status, signal) => {
-      clearInterval(poll);
-      clearTimeout(timer);
-      resolve({ status, signal, stdout, stderr, peak, killed });
-    });
-  });
+  return watched(script, { rssLimit, seconds, addressSpace, env });
 }
 
 function answerOf(child) {
