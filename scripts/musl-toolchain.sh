@@ -10,6 +10,10 @@
 # DEST then holds toolchain.cmake (read by cmake/*-linux-musl.cmake), the driver, the sysroot, the
 # static C++ runtime, and runtime/ with the shared libstdc++, libgcc_s and musl loader that the
 # tests run Bun's musl build with. A finished DEST is kept; delete it to build again.
+#
+# Everything is built and written under .cache/musl, DEST and DEST.work: nothing outside them, so
+# that any user who may write to the project can run it, and the system's packages stay as they
+# were.
 set -euo pipefail
 
 GCC_SOURCE_VERSION=12.2.0-14+deb12u1
@@ -63,8 +67,10 @@ Dir::Etc::SourceList "/dev/null";
 Dir::Etc::SourceParts "$apt_dir/sources.list.d";
 APT::Architecture "amd64";
 APT::Architectures { "amd64"; "arm64"; };
-APT::Sandbox::User "root";
 EOF
+  # As root, apt would download as its _apt user, who may not write here; the downloads stay with
+  # root then. Any other user downloads as itself.
+  [ "$(id -u)" != 0 ] || echo 'APT::Sandbox::User "root";' >>"$apt_dir/apt.conf"
   APT_CONFIG=$apt_dir/apt.conf apt-get update -qq
   : >"$apt_dir/updated"
 fi
@@ -132,9 +138,12 @@ for p in cc1 cc1plus collect2 lto-wrapper; do ln -sf "$host_gcc/$p" "gcc/$p"; do
 ln -sf "/usr/bin/${bu}as" gcc/as
 ln -sf "/usr/bin/${bu}ld" gcc/collect-ld
 ln -sf "/usr/bin/${bu}nm" gcc/nm
+# GCC's own headers are copied, not linked: building libgcc writes unwind.h (made from its own
+# sources) into gcc/include, which through a link would rewrite the system compiler's header.
 rm -rf gcc/include gcc/include-fixed
-ln -s "$host_gcc/include" gcc/include
-[ ! -d "$host_gcc/include-fixed" ] || ln -s "$host_gcc/include-fixed" gcc/include-fixed
+cp -RL "$host_gcc/include" gcc/include
+[ ! -d "$host_gcc/include-fixed" ] || cp -RL "$host_gcc/include-fixed" gcc/include-fixed
+chmod -R u+w gcc/include
 make -j"$jobs" -C gcc libgcc.mvars tconfig.h tm.h options.h insn-constants.h insn-flags.h insn-modes.h >>"$work/make-host.log" 2>&1
 # The target libraries need no compiler of their own now.
 sed -i -E 's/^(configure-target-[a-zA-Z0-9+_-]+): maybe-all-gcc$/\1:/' Makefile
