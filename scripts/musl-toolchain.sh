@@ -13,8 +13,10 @@
 #
 # Everything is built and written under .cache/musl, DEST and DEST.work: nothing outside them, so
 # that any user who may write to the project can run it, and the system's packages stay as they
-# were. Progress goes to stdout, a line per stage and one at least every minute; a failing step
-# prints the last lines of its tool's log on stderr.
+# were. toolchain.cmake names the toolchain's parts from its own folder, and the libraries keep no
+# path of the folders they were built in, so a finished DEST may be copied to another clone.
+# Progress goes to stdout, a line per stage and one at least every minute; a failing step prints
+# the last lines of its tool's log on stderr.
 set -euo pipefail
 
 GCC_SOURCE_VERSION=12.2.0-14+deb12u1
@@ -35,7 +37,10 @@ case $arch in
   *) echo "musl-toolchain: unknown architecture '$arch' (x64 or arm64)" >&2; exit 2 ;;
 esac
 dest=${2:-$root/.cache/musl/$triple}
-if [ -f "$dest/toolchain.cmake" ]; then echo "musl-toolchain: $dest is ready"; exit 0; fi
+# A toolchain.cmake naming this layout says the toolchain is finished; one that an earlier version
+# of this script made (absolute paths, libraries holding the cache's paths) is made again.
+layout="musl-toolchain layout 2"
+if grep -qs "$layout" "$dest/toolchain.cmake"; then echo "musl-toolchain: $dest is ready"; exit 0; fi
 jobs=${CS_JOBS:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}
 
 for need in "$host_gcc/cc1plus" /usr/bin/${bu}as /usr/bin/${bu}ld; do
@@ -186,7 +191,9 @@ chmod -R u+w gcc/include
 logged "$work/make-host.log" make -j"$jobs" -C gcc libgcc.mvars tconfig.h tm.h options.h insn-constants.h insn-flags.h insn-modes.h
 # The target libraries need no compiler of their own now.
 sed -i -E 's/^(configure-target-[a-zA-Z0-9+_-]+): maybe-all-gcc$/\1:/' Makefile
-flags="-O2 -mmusl --sysroot=$sysroot"
+# The folders they are built from and in are mapped to fixed names, so that no path of this cache
+# (which differs between clones) stays in what the libraries hold and the module links in.
+flags="-O2 -mmusl --sysroot=$sysroot -ffile-prefix-map=$src=/musl/gcc -ffile-prefix-map=$work=/musl/work -ffile-prefix-map=$dest=/musl/$triple"
 stage "building libgcc"
 logged "$work/make-libgcc.log" make -j"$jobs" all-target-libgcc CFLAGS_FOR_TARGET="$flags" CXXFLAGS_FOR_TARGET="$flags"
 stage "building libstdc++"
@@ -209,13 +216,15 @@ cp -L "$sysroot/usr/lib/libc.so" "$dest/runtime/libc.so"
 ln -s libc.so "$dest/runtime/libc.musl-${triple%%-*}.so.1"
 ln -s libc.so "$dest/runtime/$ldso"
 cat >"$dest/toolchain.cmake" <<EOF
-# Written by scripts/musl-toolchain.sh for $triple.
-set(CS_MUSL_CXX "$dest/driver/xg++")
-set(CS_MUSL_CC "$dest/driver/xgcc")
-set(CS_MUSL_FLAGS "-B$dest/driver/ -B$dest/libgcc/ -mmusl --sysroot=$sysroot")
-set(CS_MUSL_CXX_INCLUDES "-nostdinc++ -isystem $dest/include/c++/$triple -isystem $dest/include/c++ -isystem $dest/include/libsupc++")
-set(CS_MUSL_LINK "-L$dest/lib -L$dest/libgcc")
-set(CS_MUSL_SYSROOT "$sysroot")
+# Written by scripts/musl-toolchain.sh for $triple ($layout). The parts are named from this
+# file's folder, which may be moved or copied whole.
+set(CS_MUSL_HOME "\${CMAKE_CURRENT_LIST_DIR}")
+set(CS_MUSL_CXX "\${CS_MUSL_HOME}/driver/xg++")
+set(CS_MUSL_CC "\${CS_MUSL_HOME}/driver/xgcc")
+set(CS_MUSL_FLAGS "-B\${CS_MUSL_HOME}/driver/ -B\${CS_MUSL_HOME}/libgcc/ -mmusl --sysroot=\${CS_MUSL_HOME}/sysroot")
+set(CS_MUSL_CXX_INCLUDES "-nostdinc++ -isystem \${CS_MUSL_HOME}/include/c++/$triple -isystem \${CS_MUSL_HOME}/include/c++ -isystem \${CS_MUSL_HOME}/include/libsupc++")
+set(CS_MUSL_LINK "-L\${CS_MUSL_HOME}/lib -L\${CS_MUSL_HOME}/libgcc")
+set(CS_MUSL_SYSROOT "\${CS_MUSL_HOME}/sysroot")
 EOF
 rm -rf "$work"
 echo "musl-toolchain: $dest is ready in $(( SECONDS - started )) s"
