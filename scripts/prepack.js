@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // `npm pack` and `npm publish` run this first (prepack): every prebuilt binary the package defines
 // must be in prebuilds/ and built from the sources being packed. Missing or stale ones are built
-// (scripts/prebuild-all.js --missing); a pack that still lacks one stops here, naming each and why.
+// (scripts/prebuild-all.js --missing), each with a line as it starts and one as it ends (with its
+// time); a pack that still lacks one stops here, naming each and why. Everything goes to stderr:
+// `npm pack --json` prints its answer on stdout.
 'use strict';
 const path = require('node:path');
 const { parseOptions } = require('./lib/args');
@@ -9,15 +11,14 @@ const { TARGETS, prebuild, sourceDigest, isCurrent } = require('./lib/prebuild')
 
 parseOptions({ name: 'prepack.js', usage: 'node scripts/prepack.js (no options; npm runs it before packing)' }, {});
 
-const lines = [];
-const failures = prebuild([], { missingOnly: true, log: (line) => lines.push(line) });
+const say = (line) => console.error(`prepack: ${line}`);
+const failures = prebuild([], { missingOnly: true, log: say, progress: say, progressFd: 2 });
 const digest = sourceDigest();
 const absent = TARGETS.filter((t) => !isCurrent(t, digest));
-for (const line of lines) console.error(`prepack: ${line}`);
 if (failures.length || absent.length) {
   const why = new Map(failures.map(([t, reason]) => [t.name, reason]));
   console.error(`prepack: refusing to pack: ${absent.length} of ${TARGETS.length} prebuilt binaries missing or stale:`);
-  for (const t of absent) console.error(`prepack:   ${t.file} (${t.name}): ${why.get(t.name) ?? 'not built'}`);
+  for (const t of absent) console.error(`prepack:   ${t.file} (${t.name}): ${(why.get(t.name) ?? 'not built').replace(/\n/g, '\nprepack:   ')}`);
   console.error(`prepack: build them with \`npm run prebuild:all\` (see ${path.join('scripts', 'prebuild-all.js')}), then pack again.`);
   process.exit(1);
 }

@@ -213,13 +213,23 @@ function check(target, file) {
   return notes.join(', ');
 }
 
-function build(target) {
+// The last `count` lines of a tool's output, indented, for an error message.
+function lastLines(text, count = 30) {
+  const lines = text.replace(/\s+$/, '').split('\n');
+  return lines.slice(-count).map((line) => `  ${line}`).join('\n');
+}
+
+// progressFd: where the musl toolchain's progress lines go as they come (its build takes minutes).
+function build(target, { progressFd, env }) {
   if (target.musl) {
-    // The toolchain is made once into .cache/musl (a few minutes) and kept.
-    const t = capture('bash', [path.join(root, 'scripts', 'musl-toolchain.sh'), target.musl]);
-    if (!t.ok) {
-      process.stdout.write(t.output);
-      throw new Error(`scripts/musl-toolchain.sh ${target.musl} failed`);
+    // The toolchain is made once into .cache/musl (a few minutes) and kept. Its progress shows as
+    // it comes; its stderr, where a failing step puts the end of its tool's log, is kept for the
+    // error.
+    const script = path.join(root, 'scripts', 'musl-toolchain.sh');
+    const t = spawnSync('bash', [script, target.musl], { cwd: root, env, stdio: ['ignore', progressFd, 'pipe'], encoding: 'utf8', maxBuffer: 64 << 20 });
+    if (t.error || t.status !== 0) {
+      const cause = t.error ? `cannot run bash: ${t.error.code ?? t.error.message}` : t.stderr;
+      throw new Error(`scripts/musl-toolchain.sh ${target.musl} failed:\n${lastLines(cause || `exit status ${t.status}`)}`);
     }
   }
   const buildDir = path.join(root, 'build-prebuild', target.name);
@@ -228,11 +238,8 @@ function build(target) {
     if (!target.toolchain) throw new Error(`no cross-build for ${target.name} from ${os.platform()}-${os.arch()}`);
     flags.push('--toolchain', path.join(root, target.toolchain));
   }
-  const r = capture(process.execPath, [buildScript, ...flags]);
-  if (!r.ok) {
-    process.stdout.write(r.output);
-    throw new Error(`the build failed (${buildDir})`);
-  }
+  const r = capture(process.execPath, [buildScript, ...flags], { env });
+  if (!r.ok) throw new Error(`the build failed (${buildDir}); its last lines:\n${lastLines(r.output)}`);
   const out = path.join(root, target.file);
   fs.mkdirSync(path.dirname(out), { recursive: true });
   fs.copyFileSync(path.join(buildDir, 'Release', 'consensus_shuffle.node'), out);
@@ -240,17 +247,21 @@ function build(target) {
   if (s.error || s.status !== 0) throw new Error(`${target.strip} failed: ${(s.stderr || s.error?.code || '').trim()}`);
 }
 
-// Builds the targets asked for; returns the names of those that failed, with the reason.
-function prebuild(names, { missingOnly = false, log = report } = {}) {
+// Builds the targets asked for; returns the names of those that failed, with the reason. `log`
+// takes the result lines, one per target as it ends; `progress` a line as each starts, and
+// progressFd (a file descriptor) the musl toolchain's progress lines.
+function prebuild(names, { missingOnly = false, log = report, progress = (line) => console.log(line), progressFd = 1 } = {}) {
   const unknown = names.filter((n) => !TARGETS.some((t) => t.name === n));
   if (unknown.length) throw new Error(`unknown target ${unknown.join(', ')} (known: ${TARGETS.map((t) => t.name).join(', ')})`);
   const digest = sourceDigest();
   const wanted = TARGETS.filter((t) => (!names.length || names.includes(t.name)) && !(missingOnly && isCurrent(t, digest)));
   installTools(wanted);
+  const env = process.env;
   const failures = [];
-  for (const target of wanted) {
+  for (const [i, target] of wanted.entries()) {
     const start = Date.now();
     const where = `prebuild ${target.name}`;
+    progress(`${where}: building (${i + 1} of ${wanted.length})`);
     try {
       const lack = lacking(target);
       if (lack.length) {
@@ -258,7 +269,7 @@ function prebuild(names, { missingOnly = false, log = report } = {}) {
         throw new Error(`missing ${lack.map(([t]) => t).join(', ')}${pkgs.length ? ` (Debian: apt-get install ${pkgs.join(' ')})` : ''}`);
       }
       fs.rmSync(stampFile(target), { force: true });
-      build(target);
+      build(target, { progressFd, env });
       const notes = check(target, path.join(root, target.file));
       fs.mkdirSync(stampDir, { recursive: true });
       fs.writeFileSync(stampFile(target), JSON.stringify({ digest, built: new Date().toISOString() }));
@@ -271,4 +282,4 @@ function prebuild(names, { missingOnly = false, log = report } = {}) {
   return failures;
 }
 
-module.exports = { TARGETS, prebuild, sourceDigest, isCurrent, newestVersions, neededLibraries, compareVersions };
+module.exports = { TARGETS, prebuild, sourceDigest, isCurrent, newestVersions, neededLibraries, compareVersions, lastLines };
