@@ -12,7 +12,10 @@
 // prebuild() with `missingOnly` builds only the targets whose binary is absent or was built from
 // other sources (the record is kept in build-prebuild/stamps/), which is what `npm pack` runs
 // (scripts/prepack.js). As root on Debian it installs the toolchains it lacks.
-// The binaries are build outputs, made here and not committed.
+// The binaries are build outputs, made here and not committed. They are reproducible: the same
+// commit built with the same toolchains gives the same bytes in any folder at any time
+// (CS_PREBUILD maps the build's paths away and drops build ids and timestamps; SOURCE_DATE_EPOCH
+// is the commit's time).
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -219,6 +222,14 @@ function lastLines(text, count = 30) {
   return lines.slice(-count).map((line) => `  ${line}`).join('\n');
 }
 
+// The time every prebuild is dated with where a tool asks for one: the commit's, from git (kept
+// when SOURCE_DATE_EPOCH is set already, and none outside a git checkout).
+function sourceDateEpoch() {
+  if (process.env.SOURCE_DATE_EPOCH) return process.env.SOURCE_DATE_EPOCH;
+  const r = spawnSync('git', ['log', '-1', '--format=%ct'], { cwd: root, encoding: 'utf8' });
+  return r.status === 0 && /^\d+$/.test(r.stdout.trim()) ? r.stdout.trim() : undefined;
+}
+
 // progressFd: where the musl toolchain's progress lines go as they come (its build takes minutes).
 function build(target, { progressFd, env }) {
   if (target.musl) {
@@ -256,7 +267,8 @@ function prebuild(names, { missingOnly = false, log = report, progress = (line) 
   const digest = sourceDigest();
   const wanted = TARGETS.filter((t) => (!names.length || names.includes(t.name)) && !(missingOnly && isCurrent(t, digest)));
   installTools(wanted);
-  const env = process.env;
+  const epoch = sourceDateEpoch();
+  const env = { ...process.env, ...(epoch ? { SOURCE_DATE_EPOCH: epoch } : {}) };
   const failures = [];
   for (const [i, target] of wanted.entries()) {
     const start = Date.now();
