@@ -13,9 +13,9 @@
 // other sources (the record is kept in build-prebuild/stamps/), which is what `npm pack` runs
 // (scripts/prepack.js). As root on Debian it installs the toolchains it lacks.
 // The binaries are build outputs, made here and not committed. They are reproducible: the same
-// commit built with the same toolchains gives the same bytes in any folder at any time
-// (CS_PREBUILD maps the build's paths away and drops build ids and timestamps; SOURCE_DATE_EPOCH
-// is the commit's time).
+// commit built with the toolchains of scripts/lib/toolchains.js gives the same bytes in any folder
+// at any time (CS_PREBUILD maps the build's paths away and drops build ids and timestamps;
+// SOURCE_DATE_EPOCH is the commit's time), which scripts/test-reproducible.js checks.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -25,6 +25,7 @@ const { aptInstall } = require('./apt');
 const { root, buildScript } = require('./paths');
 const { report } = require('./report');
 const { capture } = require('./run');
+const { pinDifferences } = require('./toolchains');
 const { which } = require('./which');
 
 const stampDir = path.join(root, 'build-prebuild', 'stamps');
@@ -132,7 +133,7 @@ function sourceDigest() {
   for (const rel of [
     'src', 'cmake', 'CMakeLists.txt', 'scripts/build.js', 'scripts/musl-toolchain.sh',
     // This file and what scripts/build.js reads besides itself.
-    'scripts/lib/prebuild.js', 'scripts/lib/args.js', 'scripts/lib/jobs.js', 'scripts/lib/paths.js', 'scripts/lib/run.js',
+    'scripts/lib/prebuild.js', 'scripts/lib/toolchains.js', 'scripts/lib/args.js', 'scripts/lib/jobs.js', 'scripts/lib/paths.js', 'scripts/lib/run.js',
   ]) walk(rel);
   try {
     hash.update(require(require.resolve('node-api-headers/package.json', { paths: [root] })).version);
@@ -282,7 +283,9 @@ function prebuild(names, { missingOnly = false, log = report, progress = (line) 
       }
       fs.rmSync(stampFile(target), { force: true });
       build(target, { progressFd, env });
-      const notes = check(target, path.join(root, target.file));
+      const differing = pinDifferences(target.name);
+      const notes = check(target, path.join(root, target.file)) +
+        (differing ? `; WARNING: not the pinned toolchain, so not the release's bytes: ${differing}` : '');
       fs.mkdirSync(stampDir, { recursive: true });
       fs.writeFileSync(stampFile(target), JSON.stringify({ digest, built: new Date().toISOString() }));
       log(`${where}: ${target.file} (stripped, ${notes}) in ${Math.round((Date.now() - start) / 1000)} s`);
