@@ -2,11 +2,13 @@
 // `npm pack` and `npm publish` run this first (prepack): every prebuilt binary the package defines
 // must be in prebuilds/ and built from the sources being packed. Missing or stale ones are built
 // (scripts/prebuild-all.js --missing), each with a line as it starts and one as it ends (with its
-// time); a pack that still lacks one stops here, naming each and why. Everything goes to stderr:
-// `npm pack --json` prints its answer on stdout.
+// time), and prebuilds/SHA256SUMS is written for them; a pack that still lacks one stops here,
+// naming each and why. Everything goes to stderr: `npm pack --json` prints its answer on stdout.
 'use strict';
 const path = require('node:path');
 const { parseOptions } = require('./lib/args');
+const { SUMS, writeSums } = require('./lib/checksums');
+const { root } = require('./lib/paths');
 const { TARGETS, prebuild, sourceDigest, isCurrent } = require('./lib/prebuild');
 
 parseOptions({ name: 'prepack.js', usage: 'node scripts/prepack.js (no options; npm runs it before packing)' }, {});
@@ -22,3 +24,6 @@ if (failures.length || absent.length) {
   console.error(`prepack: build them with \`npm run prebuild:all\` (see ${path.join('scripts', 'prebuild-all.js')}), then pack again.`);
   process.exit(1);
 }
+// The digests of exactly what ships, for a user who rebuilds a prebuild to compare with.
+const sums = path.join('prebuilds', SUMS);
+say(`${sums} lists ${writeSums(path.join(root, 'prebuilds'))} files`);
