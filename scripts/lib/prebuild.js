@@ -255,7 +255,8 @@ function build(target, { progressFd, env }) {
   const out = path.join(root, target.file);
   fs.mkdirSync(path.dirname(out), { recursive: true });
   fs.copyFileSync(path.join(buildDir, 'Release', 'consensus_shuffle.node'), out);
-  const s = spawnSync(target.strip, [out], { encoding: 'utf8' });
+  // strip rewrites a PE file's header with a link time: SOURCE_DATE_EPOCH's, with env.
+  const s = spawnSync(target.strip, [out], { encoding: 'utf8', env });
   if (s.error || s.status !== 0) throw new Error(`${target.strip} failed: ${(s.stderr || s.error?.code || '').trim()}`);
 }
 
