@@ -16,7 +16,8 @@
 # were. toolchain.cmake names the toolchain's parts from its own folder, and the libraries keep no
 # path of the folders they were built in, so a finished DEST may be copied to another clone.
 # Progress goes to stdout, a line per stage and one at least every minute; a failing step prints
-# the last lines of its tool's log on stderr.
+# the last lines of its tool's log on stderr. CS_MUSL_STOP_AFTER=libgcc stops once libgcc is built
+# (for the toolchain's own test), leaving DEST.work.
 set -euo pipefail
 
 GCC_SOURCE_VERSION=12.2.0-14+deb12u1
@@ -196,6 +197,10 @@ sed -i -E 's/^(configure-target-[a-zA-Z0-9+_-]+): maybe-all-gcc$/\1:/' Makefile
 flags="-O2 -mmusl --sysroot=$sysroot -ffile-prefix-map=$src=/musl/gcc -ffile-prefix-map=$work=/musl/work -ffile-prefix-map=$dest=/musl/$triple"
 stage "building libgcc"
 logged "$work/make-libgcc.log" make -j"$jobs" all-target-libgcc CFLAGS_FOR_TARGET="$flags" CXXFLAGS_FOR_TARGET="$flags"
+if [ "${CS_MUSL_STOP_AFTER:-}" = libgcc ]; then
+  echo "musl-toolchain: $triple: stopped after libgcc (CS_MUSL_STOP_AFTER=libgcc); its build is in $work"
+  exit 0
+fi
 stage "building libstdc++"
 logged "$work/make-libstdcxx.log" make -j"$jobs" all-target-libstdc++-v3 CFLAGS_FOR_TARGET="$flags" CXXFLAGS_FOR_TARGET="$flags"
 
