@@ -51,7 +51,7 @@ test('--check names each file that differs from the list, and fails', () => {
     ['a binary missing', (dir) => fs.rmSync(path.join(dir, 'linux-x64/consensus-shuffle.glibc.node')), /linux-x64\/consensus-shuffle\.glibc\.node: listed, but missing/],
     ['a binary not listed', (dir) => fs.writeFileSync(path.join(dir, 'linux-x64/consensus-shuffle.musl.node'), 'musl'), /linux-x64\/consensus-shuffle\.musl\.node: present, but not listed/],
     ['no list', (dir) => fs.rmSync(path.join(dir, 'SHA256SUMS')), /SHA256SUMS does not exist/],
-    ['a malformed line', (dir) => fs.appendFileSync(path.join(dir, 'SHA256SUMS'), 'abc  x\n'), /SHA256SUMS line 3 is not "SHA256  PATH"/],
+    ['a malformed line', (dir) => fs.appendFileSync(path.join(dir, 'SHA256SUMS'), 'abc  x\n'), /SHA256SUMS line 3 is not "SHA256 {2}PATH"/],
     ['a path outside the folder', (dir) => fs.appendFileSync(path.join(dir, 'SHA256SUMS'), `${'0'.repeat(64)}  ../SHA256SUMS\n`), /line 3 names a path outside the folder: \.\.\/SHA256SUMS/],
     ['an absolute path', (dir) => fs.appendFileSync(path.join(dir, 'SHA256SUMS'), `${'0'.repeat(64)}  /etc/hostname\n`), /line 3 names a path outside the folder: \/etc\/hostname/],
   ];
