@@ -298,4 +298,4 @@ function prebuild(names, { missingOnly = false, log = report, progress = (line) 
   return failures;
 }
 
-module.exports = { TARGETS, prebuild, sourceDigest, isCurrent, newestVersions, neededLibraries, compareVersions, lastLines };
+module.exports = { TARGETS, prebuild, sourceDigest, isCurrent, newestVersions, neededLibraries, compareVersions, lastLines, lacking };
