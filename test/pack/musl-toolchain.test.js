@@ -76,6 +76,7 @@ test('built as an unprivileged user through libgcc, it writes only in its cache 
   const dir = project('as-user');
   chownAll(dir, user.uid, user.gid);
   const [command, ...args] = [...user.prefix, 'bash', path.join(dir, 'scripts', 'musl-toolchain.sh'), 'x64'];
+  const start = Date.now();
   const r = spawnSync(command, args, {
     cwd: dir,
     encoding: 'utf8',
@@ -85,6 +86,10 @@ test('built as an unprivileged user through libgcc, it writes only in its cache 
   for (const stage of ['configuring GCC', 'building the driver', 'building libgcc', 'stopped after libgcc']) {
     assert.match(r.stdout, new RegExp(`^musl-toolchain: ${triple}: ${stage}`, 'm'));
   }
+  // The heartbeat: a line at least every minute, whatever the stage.
+  const minutes = Math.max(0, Math.floor((Date.now() - start - 5_000) / 60_000));
+  const beats = r.stdout.match(new RegExp(`^musl-toolchain: ${triple}: still .+ \\(\\d+ min in this stage, \\d+ min in all\\)$`, 'gm')) ?? [];
+  assert.ok(beats.length >= minutes, `${beats.length} heartbeat lines in ${minutes} min:\n${r.stdout}`);
   const build = path.join(dir, '.cache', 'musl', `${triple}.work`, 'build');
   // What the libgcc build wrote into GCC's headers is in the cache's copy of them.
   assert.ok(fs.existsSync(path.join(build, triple, 'libgcc', 'libgcc.a')), 'no libgcc.a was built');
