@@ -116,8 +116,9 @@ function installTools(targets) {
   aptInstall('prebuild', packages);
 }
 
-// A digest of everything a prebuild is made from: the sources, the build files and the Node-API
-// headers' version. A binary whose stamp holds another digest is stale.
+// A digest of everything a prebuild is made from: the sources, the build files, the Node-API
+// headers' version and the time it is dated with (the commit's, which the Windows binary holds).
+// A binary whose stamp holds another digest is stale.
 function sourceDigest() {
   const hash = crypto.createHash('sha256');
   const walk = (rel) => {
@@ -138,6 +139,7 @@ function sourceDigest() {
   try {
     hash.update(require(require.resolve('node-api-headers/package.json', { paths: [root] })).version);
   } catch {}
+  hash.update(`\0SOURCE_DATE_EPOCH=${sourceDateEpoch() ?? ''}`);
   return hash.digest('hex');
 }
 
