@@ -4,9 +4,14 @@
 // target names (default: every one a pack needs, the Linux and Windows ones); --platform takes the
 // targets of one platform (linux, win32, darwin: on a Mac, `--platform darwin` makes both darwin
 // binaries); --missing builds only the targets whose binary is absent or was built from other
-// sources, which is what `npm pack` runs (scripts/prepack.js). Prints one result line per target.
+// sources, which is what `npm pack` runs (scripts/prepack.js). Prints one result line per target,
+// then writes prebuilds/SHA256SUMS for the folder.
 'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
 const { parseOptions, usageError } = require('./lib/args');
+const { SUMS, listFiles, writeSums } = require('./lib/checksums');
+const { root } = require('./lib/paths');
 const { TARGETS, platformOf, prebuild } = require('./lib/prebuild');
 
 const names = TARGETS.map((t) => t.name);
@@ -22,7 +27,11 @@ if (values.platform !== undefined && !platforms.includes(values.platform)) usage
 const chosen = values.platform === undefined ? positionals : TARGETS.filter((t) => platformOf(t) === values.platform && (!positionals.length || positionals.includes(t.name))).map((t) => t.name);
 if (values.platform !== undefined && !chosen.length) usageError(command, `no target of ${positionals.join(', ')} is for ${values.platform}`);
 try {
-  process.exit(prebuild(chosen, { missingOnly: Boolean(values.missing) }).length ? 1 : 0);
+  const failed = prebuild(chosen, { missingOnly: Boolean(values.missing) }).length > 0;
+  // prebuilds/SHA256SUMS always lists the folder as it now is (npm pack writes it again).
+  const dir = path.join(root, 'prebuilds');
+  if (fs.existsSync(dir) && listFiles(dir).length) console.log(`prebuild: prebuilds/${SUMS} lists ${writeSums(dir)} files`);
+  process.exit(failed ? 1 : 0);
 } catch (err) {
   console.error(`prebuild: ${err.message}`);
   process.exit(2);

@@ -1,26 +1,29 @@
 #!/usr/bin/env node
 // `npm pack` and `npm publish` run this first (prepack): every prebuilt binary a pack needs (the
 // Linux and Windows ones) must be in prebuilds/ and built from the sources being packed. Missing or
-// stale ones are built (scripts/prebuild-all.js --missing); a pack that still lacks one stops here,
-// naming each and why. The darwin binaries, made on a Mac, are packed when present and then held to
-// the same: checked as their build checks them, and built from these sources.
+// stale ones are built (scripts/prebuild-all.js --missing), each with a line as it starts and one as
+// it ends (with its time), and prebuilds/SHA256SUMS is written for what ships; a pack that still
+// lacks one stops here, naming each and why. The darwin binaries, made on a Mac, are packed when
+// present and then held to the same: checked as their build checks them, and built from these
+// sources. Everything goes to stderr: `npm pack --json` prints its answer on stdout.
 'use strict';
 const path = require('node:path');
 const { parseOptions } = require('./lib/args');
+const { SUMS, writeSums } = require('./lib/checksums');
+const { root } = require('./lib/paths');
 const { REQUIRED, prebuild, sourceDigest, isCurrent, optionalProblems } = require('./lib/prebuild');
 
 parseOptions({ name: 'prepack.js', usage: 'node scripts/prepack.js (no options; npm runs it before packing)' }, {});
 
-const lines = [];
-const failures = prebuild([], { missingOnly: true, log: (line) => lines.push(line) });
+const say = (line) => console.error(`prepack: ${line}`);
+const failures = prebuild([], { missingOnly: true, log: say, progress: say, progressFd: 2 });
 const digest = sourceDigest();
 const absent = REQUIRED.filter((t) => !isCurrent(t, digest));
 const unfit = optionalProblems(digest);
-for (const line of lines) console.error(`prepack: ${line}`);
 if (failures.length || absent.length) {
   const why = new Map(failures.map(([t, reason]) => [t.name, reason]));
   console.error(`prepack: refusing to pack: ${absent.length} of ${REQUIRED.length} prebuilt binaries missing or stale:`);
-  for (const t of absent) console.error(`prepack:   ${t.file} (${t.name}): ${why.get(t.name) ?? 'not built'}`);
+  for (const t of absent) console.error(`prepack:   ${t.file} (${t.name}): ${(why.get(t.name) ?? 'not built').replace(/\n/g, '\nprepack:   ')}`);
   console.error(`prepack: build them with \`npm run prebuild:all\` (see ${path.join('scripts', 'prebuild-all.js')}), then pack again.`);
   process.exit(1);
 }
@@ -30,3 +33,6 @@ if (unfit.length) {
   console.error('prepack: remove them, or build them again on a Mac from these sources (`node scripts/prebuild-all.js --platform darwin`), then pack again.');
   process.exit(1);
 }
+// The digests of exactly what ships, for a user who rebuilds a prebuild to compare with.
+const sums = path.join('prebuilds', SUMS);
+say(`${sums} lists ${writeSums(path.join(root, 'prebuilds'))} files`);

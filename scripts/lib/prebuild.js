@@ -16,7 +16,10 @@
 // prebuild() with `missingOnly` builds only the targets whose binary is absent or was built from
 // other sources (the record is kept in build-prebuild/stamps/), which is what `npm pack` runs
 // (scripts/prepack.js). As root on Debian it installs the toolchains it lacks.
-// The binaries are build outputs, made here and not committed.
+// The binaries are build outputs, made here and not committed. They are reproducible: the same
+// commit built with the toolchains of scripts/lib/toolchains.js gives the same bytes in any folder
+// at any time (CS_PREBUILD maps the build's paths away and drops build ids and timestamps;
+// SOURCE_DATE_EPOCH is the commit's time), which scripts/test-reproducible.js checks.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -26,6 +29,7 @@ const { aptInstall } = require('./apt');
 const { root, buildScript } = require('./paths');
 const { report } = require('./report');
 const { capture } = require('./run');
+const { pinDifferences } = require('./toolchains');
 const { which } = require('./which');
 
 const stampDir = path.join(root, 'build-prebuild', 'stamps');
@@ -152,8 +156,9 @@ function installTools(targets) {
   aptInstall('prebuild', packages);
 }
 
-// A digest of everything a prebuild is made from: the sources, the build files and the Node-API
-// headers' version. A binary whose stamp holds another digest is stale.
+// A digest of everything a prebuild is made from: the sources, the build files, the Node-API
+// headers' version and the time it is dated with (the commit's, which the Windows binary holds).
+// A binary whose stamp holds another digest is stale.
 function sourceDigest() {
   const hash = crypto.createHash('sha256');
   const walk = (rel) => {
@@ -169,11 +174,12 @@ function sourceDigest() {
   for (const rel of [
     'src', 'cmake', 'CMakeLists.txt', 'scripts/build.js', 'scripts/musl-toolchain.sh',
     // This file and what scripts/build.js reads besides itself.
-    'scripts/lib/prebuild.js', 'scripts/lib/args.js', 'scripts/lib/jobs.js', 'scripts/lib/paths.js', 'scripts/lib/run.js',
+    'scripts/lib/prebuild.js', 'scripts/lib/toolchains.js', 'scripts/lib/args.js', 'scripts/lib/jobs.js', 'scripts/lib/paths.js', 'scripts/lib/run.js',
   ]) walk(rel);
   try {
     hash.update(require(require.resolve('node-api-headers/package.json', { paths: [root] })).version);
   } catch {}
+  hash.update(`\0SOURCE_DATE_EPOCH=${sourceDateEpoch() ?? ''}`);
   return hash.digest('hex');
 }
 
@@ -319,13 +325,31 @@ function check(target, file) {
   return notes.join(', ');
 }
 
-function build(target) {
+// The last `count` lines of a tool's output, indented, for an error message.
+function lastLines(text, count = 30) {
+  const lines = text.replace(/\s+$/, '').split('\n');
+  return lines.slice(-count).map((line) => `  ${line}`).join('\n');
+}
+
+// The time every prebuild is dated with where a tool asks for one: the commit's, from git (kept
+// when SOURCE_DATE_EPOCH is set already, and none outside a git checkout).
+function sourceDateEpoch() {
+  if (process.env.SOURCE_DATE_EPOCH) return process.env.SOURCE_DATE_EPOCH;
+  const r = spawnSync('git', ['log', '-1', '--format=%ct'], { cwd: root, encoding: 'utf8' });
+  return r.status === 0 && /^\d+$/.test(r.stdout.trim()) ? r.stdout.trim() : undefined;
+}
+
+// progressFd: where the musl toolchain's progress lines go as they come (its build takes minutes).
+function build(target, { progressFd, env }) {
   if (target.musl) {
-    // The toolchain is made once into .cache/musl (a few minutes) and kept.
-    const t = capture('bash', [path.join(root, 'scripts', 'musl-toolchain.sh'), target.musl]);
-    if (!t.ok) {
-      process.stdout.write(t.output);
-      throw new Error(`scripts/musl-toolchain.sh ${target.musl} failed`);
+    // The toolchain is made once into .cache/musl (a few minutes) and kept. Its progress shows as
+    // it comes; its stderr, where a failing step puts the end of its tool's log, is kept for the
+    // error.
+    const script = path.join(root, 'scripts', 'musl-toolchain.sh');
+    const t = spawnSync('bash', [script, target.musl], { cwd: root, env, stdio: ['ignore', progressFd, 'pipe'], encoding: 'utf8', maxBuffer: 64 << 20 });
+    if (t.error || t.status !== 0) {
+      const cause = t.error ? `cannot run bash: ${t.error.code ?? t.error.message}` : t.stderr;
+      throw new Error(`scripts/musl-toolchain.sh ${target.musl} failed:\n${lastLines(cause || `exit status ${t.status}`)}`);
     }
   }
   const buildDir = path.join(root, 'build-prebuild', target.name);
@@ -334,32 +358,34 @@ function build(target) {
     if (!target.toolchain) throw new Error(`no cross-build for ${target.name} from ${os.platform()}-${os.arch()}`);
     flags.push('--toolchain', path.join(root, target.toolchain));
   }
-  const env = target.macos ? { MACOSX_DEPLOYMENT_TARGET: target.macos } : {};
-  const r = capture(process.execPath, [buildScript, ...flags], { env });
-  if (!r.ok) {
-    process.stdout.write(r.output);
-    throw new Error(`the build failed (${buildDir})`);
-  }
+  const buildEnv = target.macos ? { ...env, MACOSX_DEPLOYMENT_TARGET: target.macos } : env;
+  const r = capture(process.execPath, [buildScript, ...flags], { env: buildEnv });
+  if (!r.ok) throw new Error(`the build failed (${buildDir}); its last lines:\n${lastLines(r.output)}`);
   const out = path.join(root, target.file);
   fs.mkdirSync(path.dirname(out), { recursive: true });
   fs.copyFileSync(path.join(buildDir, 'Release', 'consensus_shuffle.node'), out);
+  // strip rewrites a PE file's header with a link time: SOURCE_DATE_EPOCH's, with env.
   const [strip, ...stripArgs] = [target.strip].flat();
-  const s = spawnSync(strip, [...stripArgs, out], { encoding: 'utf8' });
+  const s = spawnSync(strip, [...stripArgs, out], { encoding: 'utf8', env });
   if (s.error || s.status !== 0) throw new Error(`${strip} failed: ${(s.stderr || s.error?.code || '').trim()}`);
 }
 
 // Builds the targets asked for (with none named, the required ones); returns the names of those that
-// failed, with the reason.
-function prebuild(names, { missingOnly = false, log = report } = {}) {
+// failed, with the reason. `log` takes the result lines, one per target as it ends; `progress` a line
+// as each starts, and progressFd (a file descriptor) the musl toolchain's progress lines.
+function prebuild(names, { missingOnly = false, log = report, progress = (line) => console.log(line), progressFd = 1 } = {}) {
   const unknown = names.filter((n) => !TARGETS.some((t) => t.name === n));
   if (unknown.length) throw new Error(`unknown target ${unknown.join(', ')} (known: ${TARGETS.map((t) => t.name).join(', ')})`);
   const digest = sourceDigest();
   const wanted = (names.length ? TARGETS.filter((t) => names.includes(t.name)) : REQUIRED).filter((t) => !(missingOnly && isCurrent(t, digest)));
   installTools(wanted);
+  const epoch = sourceDateEpoch();
+  const env = { ...process.env, ...(epoch ? { SOURCE_DATE_EPOCH: epoch } : {}) };
   const failures = [];
-  for (const target of wanted) {
+  for (const [i, target] of wanted.entries()) {
     const start = Date.now();
     const where = `prebuild ${target.name}`;
+    progress(`${where}: building (${i + 1} of ${wanted.length})`);
     try {
       const lack = lacking(target);
       if (lack.length) {
@@ -367,8 +393,10 @@ function prebuild(names, { missingOnly = false, log = report } = {}) {
         throw new Error(`missing ${lack.map(([t]) => t).join(', ')}${pkgs.length ? ` (Debian: apt-get install ${pkgs.join(' ')})` : ''}`);
       }
       fs.rmSync(stampFile(target), { force: true });
-      build(target);
-      const notes = check(target, path.join(root, target.file));
+      build(target, { progressFd, env });
+      const differing = pinDifferences(target.name);
+      const notes = check(target, path.join(root, target.file)) +
+        (differing ? `; WARNING: not the pinned toolchain, so not the release's bytes: ${differing}` : '');
       fs.mkdirSync(stampDir, { recursive: true });
       fs.writeFileSync(stampFile(target), JSON.stringify({ digest, built: new Date().toISOString() }));
       log(`${where}: ${target.file} (stripped, ${notes}) in ${Math.round((Date.now() - start) / 1000)} s`);
@@ -397,5 +425,5 @@ function optionalProblems(digest = sourceDigest()) {
 
 module.exports = {
   TARGETS, REQUIRED, platformOf, prebuild, sourceDigest, isCurrent, newestVersions, neededLibraries, compareVersions,
-  readMachO, check, optionalProblems,
+  readMachO, check, optionalProblems, lastLines, lacking,
 };

@@ -10,6 +10,7 @@ const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { checkSums } = require('../../scripts/lib/checksums');
 const { REQUIRED } = require('../../scripts/lib/prebuild');
 const { which } = require('../../scripts/lib/which');
 
@@ -85,7 +86,7 @@ const builtModule = (pkg) => path.join(fs.realpathSync(pkg), 'build', 'Release',
 test('the tarball ships every prebuild, the sources and the build files, and no tests, build outputs or commands', () => {
   const files = new Set(packed.files);
   const tracked = execFileSync('git', ['ls-files', 'src', 'cmake'], { cwd: root, encoding: 'utf8' }).split('\n').filter(Boolean);
-  const wanted = [...prebuilds, ...tracked, 'CMakeLists.txt', 'scripts/build.js', 'scripts/install.js', 'package.json'];
+  const wanted = [...prebuilds, 'prebuilds/SHA256SUMS', ...tracked, 'CMakeLists.txt', 'scripts/build.js', 'scripts/install.js', 'package.json'];
   for (const file of [...wanted, 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'LICENSE', 'README.md', 'CHANGELOG.md']) {
     assert.ok(files.has(file), `${file} is not in the tarball`);
   }
@@ -115,6 +116,8 @@ test('installed offline with only node, npm and sh on PATH, the prebuild loads, 
   assert.equal(fs.existsSync(path.join(pkg, 'build')), false, 'the install compiled');
   assert.doesNotMatch(output, /consensus-shuffle:|No native build|Error/);
   assert.equal(assertLoads(app), fs.realpathSync(path.join(pkg, 'prebuilds', 'linux-x64', 'consensus-shuffle.glibc.node')));
+  // The digests shipped are those of the binaries shipped, every one of them.
+  assert.deepEqual(checkSums(path.join(pkg, 'prebuilds')), { checked: prebuilds.length, problems: [] });
   assert.equal(fs.existsSync(path.join(app, 'node_modules', '.bin', 'consensus-shuffle-demo')), false);
 });
 
