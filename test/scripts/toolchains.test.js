@@ -4,11 +4,12 @@
 // which packages differ.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { TARGETS } = require('../../scripts/lib/prebuild');
+const { REQUIRED } = require('../../scripts/lib/prebuild');
 const { PINNED, pinDifferences } = require('../../scripts/lib/toolchains');
 
-test('every prebuild target has its toolchain pinned, and nothing else is', () => {
-  assert.deepEqual(Object.keys(PINNED).sort(), TARGETS.map((t) => t.name).sort());
+// The darwin binaries are made by the macOS runners' Apple toolchain, which no Debian version names.
+test('every prebuild made on Linux has its toolchain pinned, and nothing else is', () => {
+  assert.deepEqual(Object.keys(PINNED).sort(), REQUIRED.map((t) => t.name).sort());
   for (const [name, packages] of Object.entries(PINNED)) {
     assert.ok(Object.keys(packages).length > 0, `${name} pins no package`);
     for (const [pkg, version] of Object.entries(packages)) assert.match(version, /^\d[\w.+~:-]*$/, `${name}: ${pkg}`);
