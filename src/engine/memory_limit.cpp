@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <cstdio>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #if defined(_WIN32)
@@ -57,11 +56,26 @@ std::uint64_t address_space_limit() noexcept {
 #endif
 }
 
+// A small file's text, empty where it cannot be read. C's stdio, not iostreams: a stream's locale
+// would bring a shipped binary symbols of a newer C library (pthread_once, fstat64) than it may need.
+std::string read_text(const std::string& file) {
+  std::string text;
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) return text;
+  char chunk[4096];
+  for (std::size_t got; text.size() < (std::size_t{1} << 20) && (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+    text.append(chunk, got);
+  }
+  std::fclose(in);
+  return text;
+}
+
 // A limit file's number; "max" (v2) and anything unreadable are no limit.
 std::uint64_t read_limit_file(const std::string& file) {
-  std::ifstream in(file);
-  std::string word;
-  if (!(in >> word) || word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return kNone;
+  const std::string text = read_text(file);
+  const std::size_t end = text.find_first_of(" \t\r\n");
+  const std::string word = text.substr(0, end);
+  if (word.empty() || word.size() > 20 || word.find_first_not_of("0123456789") != std::string::npos) return kNone;
   try {
     return std::stoull(word);
   } catch (...) {
@@ -87,10 +101,12 @@ std::uint64_t least_limit_up(const std::string& root, std::string path, const ch
 
 std::uint64_t cgroup_limit(const std::string& proc_self_cgroup, const std::string& v2_root,
                            const std::string& v1_memory_root) {
-  std::istringstream in(proc_self_cgroup);
-  std::string line;
   std::uint64_t least = kNone;
-  while (std::getline(in, line)) {
+  for (std::size_t at = 0; at < proc_self_cgroup.size();) {
+    std::size_t end = proc_self_cgroup.find('\n', at);
+    if (end == std::string::npos) end = proc_self_cgroup.size();
+    const std::string line = proc_self_cgroup.substr(at, end - at);
+    at = end + 1;
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
     if (second == std::string::npos) continue;
@@ -100,9 +116,8 @@ std::uint64_t cgroup_limit(const std::string& proc_self_cgroup, const std::strin
       least = std::min(least, least_limit_up(v2_root, path, "memory.max"));
       continue;
     }
-    std::istringstream list(controllers);
-    for (std::string c; std::getline(list, c, ',');) {
-      if (c == "memory") least = std::min(least, least_limit_up(v1_memory_root, path, "memory.limit_in_bytes"));
+    if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      least = std::min(least, least_limit_up(v1_memory_root, path, "memory.limit_in_bytes"));
     }
   }
   return least;
@@ -114,10 +129,7 @@ std::uint64_t read_limit() noexcept {
   std::uint64_t least = std::min(physical_memory(), address_space_limit());
 #if defined(__linux__)
   try {
-    std::ifstream in("/proc/self/cgroup");
-    std::stringstream text;
-    text << in.rdbuf();
-    least = std::min(least, cgroup_limit(text.str(), "/sys/fs/cgroup", "/sys/fs/cgroup/memory"));
+    least = std::min(least, cgroup_limit(read_text("/proc/self/cgroup"), "/sys/fs/cgroup", "/sys/fs/cgroup/memory"));
   } catch (...) {
     // Unreadable: the other bounds stand.
   }
