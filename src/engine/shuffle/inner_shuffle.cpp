@@ -14,6 +14,7 @@
 #endif
 
 #include "engine/cpu/cpu.h"
+#include "engine/mca.h"
 #include "engine/shuffle/layout.h"
 
 namespace cs {
@@ -66,6 +67,7 @@ inline Lanes<W> reverse_lanes(Lanes<W> v) noexcept {
 // at a time.
 inline void walk_pairs(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
                        const std::uint8_t* bits) noexcept {
+  CS_MCA_BEGIN("walk_pairs");
   for (std::uint32_t t = 0; t < count; ++t) {
     const std::uint32_t b = top - t;
     const std::uint32_t mask = 0u - ((bits[b >> 3] >> (b & 7)) & 1u);
@@ -75,6 +77,7 @@ inline void walk_pairs(std::uint32_t* low, std::uint32_t* high, std::uint32_t to
     low[t] = x ^ d;
     *(high - t) = y ^ d;
   }
+  CS_MCA_END("walk_pairs");
 }
 
 // The 32 bits of `bits` from byte p on, bit 8 k + j being bit j of byte p + k.
@@ -108,6 +111,7 @@ inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t 
     }
     const std::uint8_t* window_at = bits + ((top - 7) >> 3);
     // gap is the distance between the first pair's positions; each step closes it by 16.
+    CS_MCA_BEGIN_ARGS("walk_steps_%c0_lanes", W, 0);
     for (; t + 8 <= count && gap >= 15 + 2 * t; t += 8, --window_at) {
       const Lanes<W> window = Lanes<W>{} + load_window(window_at);
       for (int j = 0; j < kRuns; ++j) {
@@ -120,6 +124,7 @@ inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t 
         store_lanes<W>(high - u - (W - 1), reverse_lanes<W>(y ^ d));
       }
     }
+    CS_MCA_END_ARGS("walk_steps_%c0_lanes", W, 0);
   }
   walk_pairs(low + t, high - t, top - t, count - t, bits);
 }

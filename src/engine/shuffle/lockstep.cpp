@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/cpu/cpu.h"
+#include "engine/mca.h"
 
 namespace cs::shuffle {
 namespace {
@@ -54,6 +55,7 @@ template <int kLayout, bool kChecked>
 std::size_t pass(std::uint32_t* x, std::size_t count, const LockstepRound& round, std::uint32_t* pending) noexcept {
   const std::uint32_t pivot = round.pivot, n = round.n;
   std::size_t left = 0;
+  CS_MCA_BEGIN_ARGS("lockstep_layout%c0_checked%c1", kLayout, kChecked ? 1 : 0);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t at = x[i];
     const std::uint32_t flip = flip_of(pivot, n, at);
@@ -68,6 +70,7 @@ std::size_t pass(std::uint32_t* x, std::size_t count, const LockstepRound& round
     }
     x[i] = select(bit, flip, at);
   }
+  CS_MCA_END_ARGS("lockstep_layout%c0_checked%c1", kLayout, kChecked ? 1 : 0);
   return left;
 }
 
