@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// `npm run bench:model`: the arm64 model beside this machine's measured x86 figures
+// `npm run bench:model`: the arm64 model beside this machine's measured figures
 // (docs/arm64-model.md says how to read it).
 //
 // 1. Cross-builds the engine for arm64 in build-model-arm64/ (release flags, no tests).
@@ -12,11 +12,13 @@
 // 3. Runs bench/model/arm64_counts.cpp, built against that engine, under qemu-user with one
 //    instruction per block and the executed blocks logged inside the kernel's functions only:
 //    instructions per digest, per exchanged pair, per lockstep position.
-// 4. Runs ./build/bench/cs_bench (if built: `npm run bench:cpp`) with CONSENSUS_SHUFFLE_CPU=x86_shani,
-//    the x86 choice shaped like arm64's (SHA-2 instructions, the 4-lane walk, the portable lockstep):
-//    the measured ns beside the model's cycles and ns at each core's assumed clock.
+// 4. Runs ./build/bench/cs_bench (if built: `npm run bench:cpp`): on x86-64 with
+//    CONSENSUS_SHUFFLE_CPU=x86_shani, the x86 choice shaped like arm64's (SHA-2 instructions, the
+//    4-lane walk, the portable lockstep), on arm64 with the machine's own choice; the measured ns
+//    beside the model's cycles and ns at each core's assumed clock. On an arm64 machine this is the
+//    comparison of the model with real figures (docs/arm64-model.md).
 //
-// Options: --no-x86 (skip step 4), --keep (keep the qemu logs in build-model-arm64/; the regions fed to
+// Options: --no-measured (skip step 4), --keep (keep the qemu logs in build-model-arm64/; the regions fed to
 // llvm-mca and both assemblies of each file stay in build-model-arm64/mca/ anyway).
 'use strict';
 const fs = require('node:fs');
@@ -258,47 +260,52 @@ function symbolsOf(nm, program) {
     .map((m) => ({ start: parseInt(m[1], 16), size: parseInt(m[2], 16), name: m[3] }));
 }
 
-// cs_bench's figures for the x86 choice shaped like arm64's, or a line saying why there are none.
-function x86Figures() {
+// cs_bench's figures: on x86-64 for the choice shaped like arm64's, on arm64 for the machine's own;
+// or a line saying why there are none.
+function measuredFigures() {
   const bench = path.join(root, 'build', 'bench', 'cs_bench');
-  if (os.arch() !== 'x64') return { why: `this machine is ${os.arch()}` };
+  const arch = os.arch();
+  if (arch !== 'x64' && arch !== 'arm64') return { why: `this machine is ${arch}` };
   if (!fs.existsSync(bench)) return { why: 'no build/bench/cs_bench (npm run bench:cpp builds it)' };
+  const form = arch === 'x64' ? 'x86_shani' : 'arm_sha2';
+  const env = arch === 'x64' ? { CONSENSUS_SHUFFLE_CPU: 'x86_shani' } : {};
+  const what = arch === 'x64' ? 'x86 measured (cs_bench, CONSENSUS_SHUFFLE_CPU=x86_shani' : 'arm64 measured (cs_bench';
   const filter = [
-    'sha256_compress_(latency|throughput)/x86_shani$', 'sha256_batch/x86_shani/', 'sha256_batch_lanes/x86_shani/',
+    `sha256_compress_(latency|throughput)/${form}$`, `sha256_batch/${form}/`, `sha256_batch_lanes/${form}/`,
     'inner_shuffle_vs_floor/16384/90', 'many_warm/16384/65536/0',
   ].join('|');
-  const r = capture(bench, [`--benchmark_filter=${filter}`, '--benchmark_format=json'], { env: { CONSENSUS_SHUFFLE_CPU: 'x86_shani' } });
-  if (!r.ok) return { why: `cs_bench with CONSENSUS_SHUFFLE_CPU=x86_shani failed: ${r.output.trim().split('\n').pop()}` };
+  const r = capture(bench, [`--benchmark_filter=${filter}`, '--benchmark_format=json'], { env });
+  if (!r.ok) return { why: `${what}) failed: ${r.output.trim().split('\n').pop()}` };
   const json = JSON.parse(r.output.slice(r.output.indexOf('{'), r.output.lastIndexOf('}') + 1));
   const by = (prefix) => json.benchmarks.find((b) => b.name.startsWith(prefix));
   const ns = (b) => b.real_time * { ns: 1, us: 1e3, ms: 1e6, s: 1e9 }[b.time_unit];
   const f = {};
-  const lat = by('sha256_compress_latency/x86_shani');
+  const lat = by(`sha256_compress_latency/${form}`);
   if (lat) f.oneBlockLatency = ns(lat);
-  const thr = by('sha256_compress_throughput/x86_shani');
+  const thr = by(`sha256_compress_throughput/${form}`);
   if (thr) f.oneBlockThroughput = thr.per_block * 1e9;
-  const batch = by('sha256_batch/x86_shani');
+  const batch = by(`sha256_batch/${form}`);
   if (batch) f.batch = batch.fastest_ns;
-  const lanes = by('sha256_batch_lanes/x86_shani');
+  const lanes = by(`sha256_batch_lanes/${form}`);
   if (lanes) f.prepared = lanes.prepared_ns;
   const shuffle = by('inner_shuffle_vs_floor/16384/90');
   if (shuffle) f.pair = ((shuffle.shuffle_ms - shuffle.digests_ms) * 1e6) / (90 * 8192);
   const warm = by('many_warm/16384/65536/0');
   if (warm) f.step = warm.step_ns;
-  f.cpu = json.context?.host_name ? `${json.context.num_cpus} CPUs at ${json.context.mhz_per_cpu} MHz` : '';
-  return { figures: f };
+  const clock = json.context?.mhz_per_cpu ? `, ${json.context.num_cpus} CPUs at ${json.context.mhz_per_cpu} MHz` : '';
+  return { figures: f, what: `${what}${clock})`, column: `${arch === 'x64' ? 'x86' : 'arm64'} ns` };
 }
 
 const fmt = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
 
 function main() {
-  const { values } = parseOptions({ name: 'bench-model.js', usage: 'node scripts/bench-model.js [--no-x86] [--keep]' }, {
-    'no-x86': { type: 'boolean' },
+  const { values } = parseOptions({ name: 'bench-model.js', usage: 'node scripts/bench-model.js [--no-measured] [--keep]' }, {
+    'no-measured': { type: 'boolean' },
     keep: { type: 'boolean' },
   });
   const gxx = need(`${triple}-g++`, 'g++-aarch64-linux-gnu');
   const nm = need(`${triple}-nm`, 'binutils-aarch64-linux-gnu');
-  const qemu = need('qemu-aarch64-static', 'qemu-user-static');
+  const qemu = which('qemu-aarch64-static');
   const mcaBin = which('llvm-mca-14') ?? which('llvm-mca') ?? fail('missing llvm-mca (Debian: apt-get install llvm-14)');
   const version = capture(mcaBin, ['--version']).output.match(/LLVM version ([\d.]+)/)?.[1] ?? '?';
 
@@ -361,18 +368,22 @@ function main() {
   }
 
   // Instructions executed under qemu.
-  const driver = buildDriver(gxx);
-  const symbols = symbolsOf(nm, driver);
-  console.log('\ninstructions executed under qemu-aarch64 (one instruction per block, blocks logged inside the kernel\'s functions)');
-  console.log('\n| workload | units | instructions | per unit |\n|---|---|---|---|');
-  for (const c of COUNTS) {
-    const { executed, units } = qemuCount(qemu, driver, symbols, c, values.keep);
-    console.log(`| ${c.what} | ${units} ${c.unit}s | ${executed} | ${fmt(executed / units, 2)} |`);
+  if (qemu) {
+    const driver = buildDriver(gxx);
+    const symbols = symbolsOf(nm, driver);
+    console.log('\ninstructions executed under qemu-aarch64 (one instruction per block, blocks logged inside the kernel\'s functions)');
+    console.log('\n| workload | units | instructions | per unit |\n|---|---|---|---|');
+    for (const c of COUNTS) {
+      const { executed, units } = qemuCount(qemu, driver, symbols, c, values.keep);
+      console.log(`| ${c.what} | ${units} ${c.unit}s | ${executed} | ${fmt(executed / units, 2)} |`);
+    }
+  } else {
+    console.log('\n(no instruction counts: qemu-aarch64-static is missing; Debian: apt-get install qemu-user-static)');
   }
 
-  // Beside the x86 figures: the model's cycles per unit at each core's clock.
-  const x86 = values['no-x86'] ? { why: '--no-x86' } : x86Figures();
-  const f = x86.figures ?? {};
+  // Beside the measured figures: the model's cycles per unit at each core's clock.
+  const measured = values['no-measured'] ? { why: '--no-measured' } : measuredFigures();
+  const f = measured.figures ?? {};
   const cycles = (name, per) => {
     // A region's vector loop where the compiler made one, else its first loop.
     const of = rows.filter((r) => r.region === name);
@@ -388,9 +399,9 @@ function main() {
     ['exchanged pair, one at a time', undefined, cycles('walk_pairs', 'steady')],
     ['lockstep position, layout 0 unchecked', f.step, cycles('lockstep_layout0_checked0', 'steady')],
   ];
-  console.log(`\nx86 measured (cs_bench, CONSENSUS_SHUFFLE_CPU=x86_shani${f.cpu ? `, ${f.cpu}` : ''}) | arm64 model: cycles, and ns at the clock named`);
-  if (x86.why) console.log(`(no x86 figures: ${x86.why})`);
-  const head2 = ['per unit', 'x86 ns', ...groups.map((g) => `${g.cores[0]}${g.cores.length > 1 ? ' and others' : ''} @ ${g.ghz} GHz`)];
+  console.log(`\n${measured.what ?? 'measured'} | arm64 model: cycles, and ns at the clock named`);
+  if (measured.why) console.log(`(no measured figures: ${measured.why})`);
+  const head2 = ['per unit', measured.column ?? 'measured ns', ...groups.map((g) => `${g.cores[0]}${g.cores.length > 1 ? ' and others' : ''} @ ${g.ghz} GHz`)];
   console.log(`\n| ${head2.join(' | ')} |\n|${head2.map(() => '---').join('|')}|`);
   for (const [what, measured, cyc] of lines) {
     const cells = cyc.map((c, i) => `${fmt(c, 1)} c, ${fmt(c / groups[i].ghz, 2)} ns`);
