@@ -216,6 +216,29 @@ function movedByMarks(marked, shipped, base) {
   return { differing: r.output.split('\n').filter((l) => l.startsWith('< ')).length, total: code.length };
 }
 
+// Loads and stores that update their base register (post-index `[x1], 16`, pre-index `[x1, 16]!`)
+// as the access and an add. llvm-mca 14 writes the base of such a store only once the stored data
+// is ready (and of a load, at the load's latency), which chains every iteration of a loop that
+// steps its pointer this way to the one before; the cores' own timing tables give the base update
+// about one cycle, independent of the data. Returns the instructions and how many were split.
+function splitWriteback(instructions) {
+  let split = 0;
+  const out = instructions.flatMap((t) => {
+    const post = /^(ld\w*|st\w*)\s+(.*)\[(\w+)\],\s*#?(-?\w+)$/.exec(t);
+    if (post) {
+      ++split;
+      return [`${post[1]}\t${post[2]}[${post[3]}]`, `add\t${post[3]}, ${post[3]}, ${post[4]}`];
+    }
+    const pre = /^(ld\w*|st\w*)\s+(.*)\[(\w+),\s*#?(-?\w+)\]!$/.exec(t);
+    if (pre) {
+      ++split;
+      return [`add\t${pre[3]}, ${pre[3]}, ${pre[4]}`, `${pre[1]}\t${pre[2]}[${pre[3]}]`];
+    }
+    return [t];
+  });
+  return { instructions: out, split };
+}
+
 function mca(mcaBin, file, cpu, iterations) {
   const r = capture(mcaBin, [`-mtriple=${triple.replace('-linux-gnu', '')}`, `-mcpu=${cpu}`, `-iterations=${iterations}`, file]);
   if (!r.ok) fail(`llvm-mca -mcpu=${cpu} ${file} failed:\n${r.output}`);
@@ -334,14 +357,15 @@ function main() {
     found.loops.forEach((loop, k) => {
       const name = found.loops.length > 1 ? `${region.name}#${k + 1}` : region.name;
       const file = path.join(mcaDir, `${name}.s`);
-      fs.writeFileSync(file, `${loop.instructions.join('\n')}\n`);
+      const fed = splitWriteback(loop.instructions);
+      fs.writeFileSync(file, `${fed.instructions.join('\n')}\n`);
       const vector = loop.loop && loop.instructions.some((t) => VECTOR.test(t));
       const cores = CORES.map(({ cpu }) => {
         const steady = mca(mcaBin, file, cpu, 200);
         return { steady: steady.perIteration, one: mca(mcaBin, file, cpu, 1).perIteration, model: steady.model };
       });
       rows.push({
-        ...region, name, region: region.name, copies: found.copies, instructions: loop.instructions, cores,
+        ...region, name, region: region.name, copies: found.copies, instructions: loop.instructions, cores, split: fed.split,
         kind: !loop.loop ? 'straight' : vector ? 'vector loop' : 'loop',
         per: vector && region.vectorPer ? region.vectorPer : region.per,
       });
@@ -359,12 +383,13 @@ function main() {
 
   console.log(`arm64 model: llvm-mca ${version} (${path.basename(mcaBin)}), ${triple}-g++ release flags, marks from engine/mca.h`);
   console.log('cycles per iteration in a steady stream of iterations / for one iteration alone; per unit = steady / work');
+  console.log('loads and stores that update their base are fed to llvm-mca as the access and an add ("split")');
   console.log(`shipped instructions the marks moved or changed (by diff): ${[...moved].map(([f, m]) => `${f} ${m.differing} of ${m.total}`).join(', ')}`);
   const head = ['loop', 'insns', 'kind', 'work', ...groups.map(title)];
   console.log(`\n| ${head.join(' | ')} |\n|${head.map(() => '---').join('|')}|`);
   for (const r of rows) {
     const cells = groups.map(({ index }) => r.cores[index]).map((c) => `${fmt(c.steady)} / ${fmt(c.one)} (${fmt(c.steady / r.per, 2)}/${r.unit})`);
-    console.log(`| ${r.name}${r.copies > 1 ? ` (1 of ${r.copies})` : ''} | ${r.instructions.length} | ${r.kind} | ${r.per} ${r.unit}${r.per > 1 ? 's' : ''} | ${cells.join(' | ')} |`);
+    console.log(`| ${r.name}${r.copies > 1 ? ` (1 of ${r.copies})` : ''} | ${r.instructions.length}${r.split ? ` (${r.split} split)` : ''} | ${r.kind} | ${r.per} ${r.unit}${r.per > 1 ? 's' : ''} | ${cells.join(' | ')} |`);
   }
 
   // Instructions executed under qemu.
@@ -412,4 +437,4 @@ function main() {
 
 if (require.main === module) main();
 
-module.exports = { splitCommand, extractLoops, extractFunction, codeOf };
+module.exports = { splitCommand, extractLoops, extractFunction, codeOf, splitWriteback };

@@ -3,7 +3,7 @@
 // wrongly gives llvm-mca the wrong code and a figure that looks as good as a right one.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { splitCommand, extractLoops, extractFunction, codeOf } = require('../../scripts/bench-model.js');
+const { splitCommand, extractLoops, extractFunction, codeOf, splitWriteback } = require('../../scripts/bench-model.js');
 
 // GCC's shape: a vector loop rotated with its test at the bottom, a scalar loop for the rest, an
 // out-of-line block after the region's end, another copy of the region further on.
@@ -113,4 +113,15 @@ test('code compares equal when only the labels differ, and differs when an instr
 test('compile commands are split as CMake quotes them', () => {
   assert.deepEqual(splitCommand('/usr/bin/g++  -I"/a b/src" -DX=\\"y\\" -c  f.cpp'),
     ['/usr/bin/g++', '-I/a b/src', '-DX="y"', '-c', 'f.cpp']);
+});
+
+test('accesses that update their base go to llvm-mca as the access and an add', () => {
+  const { instructions, split } = splitWriteback([
+    'str\tq0, [x5], 16', 'ldr\tw3, [x1], -4', 'ldrb\tw0, [x5, w0, uxtw]', 'str\tw3, [x1, -4]', 'ldp\tx1, x2, [sp, 16]!', 'add\tx0, x0, 1',
+  ]);
+  assert.equal(split, 3);
+  assert.deepEqual(instructions, [
+    'str\tq0, [x5]', 'add\tx5, x5, 16', 'ldr\tw3, [x1]', 'add\tx1, x1, -4', 'ldrb\tw0, [x5, w0, uxtw]', 'str\tw3, [x1, -4]',
+    'add\tsp, sp, 16', 'ldp\tx1, x2, [sp]', 'add\tx0, x0, 1',
+  ]);
 });
