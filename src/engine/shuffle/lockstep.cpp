@@ -86,6 +86,9 @@ LockstepFn form_of(std::string_view name) noexcept {
 #if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
   if (name == "avx2" && f.avx2) return detail::lockstep_avx2;
 #endif
+#if defined(CS_WITH_LOCKSTEP_NEON)
+  if (name == "neon") return detail::lockstep_neon;
+#endif
 #if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
   if (name == "avx512" && f.avx512f && f.avx512bw && f.avx512dq && f.avx512vl) return detail::lockstep_avx512;
 #endif
@@ -123,6 +126,9 @@ std::string_view lockstep_form() noexcept {
 #if defined(CS_WITH_LOCKSTEP_AVX512)
   if (fn == detail::lockstep_avx512) return "avx512";
 #endif
+#if defined(CS_WITH_LOCKSTEP_NEON)
+  if (fn == detail::lockstep_neon) return "neon";
+#endif
   return "portable";
 }
 
@@ -135,10 +141,14 @@ bool force_lockstep_form(std::string_view name) noexcept {
 
 bool lockstep_form_supported(std::string_view name) noexcept { return form_of(name) != nullptr; }
 
-std::string_view lockstep_form_for(const cpu::Level& level) noexcept {
+std::string_view lockstep_form_for([[maybe_unused]] const cpu::Level& level) noexcept {
+#if defined(CS_WITH_LOCKSTEP_NEON)
+  return "neon";
+#else
   if (level.avx512) return "avx512";
   if (level.avx2) return "avx2";
   return "portable";
+#endif
 }
 
 bool lockstep_self_test(std::string_view name) noexcept {
