@@ -59,6 +59,9 @@ const REGIONS = [
   ...[0, 1, 2].flatMap((layout) => [0, 1].map((checked) => ({
     file: 'shuffle/lockstep.cpp', name: `lockstep_layout${layout}_checked${checked}`, unit: 'position', per: 1, vectorPer: 4,
   }))),
+  ...[0, 1, 2].flatMap((layout) => [0, 1].map((checked) => ({
+    file: 'shuffle/lockstep_neon.cpp', name: `lockstep_neon_layout${layout}_checked${checked}`, unit: 'position', per: 4,
+  }))),
   { file: 'hash/sha256.cpp', name: 'lane_walk_word8', unit: 'lane', per: 1, vectorPer: 4 },
   { file: 'hash/sha256.cpp', name: 'lane_walk_exchange', unit: 'lane', per: 1, vectorPer: 4 },
   // The shuffled order's test only: GCC spreads the in-order one among the code around it.
@@ -73,12 +76,12 @@ const COUNTS = [
   { what: 'batched digest, one midstate', unit: 'digest', args: ['batch', '3000'], fns: [/arm_sha2\(/, /run_streams\(/] },
   { what: 'prepared lanes digest', unit: 'digest', args: ['prepared', '2048'], fns: [/arm_sha2\(/, /run_streams\(/] },
   { what: 'exchange walk, 16,384 indices x 10 rounds', unit: 'pair', args: ['walk', '16384', '10'], fns: [/walk_segment_baseline\(/] },
-  ...[0, 1, 2].flatMap((layout) => [0, 1].map((checked) => ({
-    what: `lockstep layout ${layout}${checked ? ' checked' : ''}`,
+  ...['portable', 'neon'].flatMap((form) => [0, 1, 2].flatMap((layout) => [0, 1].map((checked) => ({
+    what: `lockstep ${form}, layout ${layout}${checked ? ' checked' : ''}`,
     unit: 'position',
-    args: ['lockstep', String(layout), String(checked), '1024', '4'],
-    fns: [/lockstep_portable\(/],
-  }))),
+    args: ['lockstep', form, String(layout), String(checked), '1024', '4'],
+    fns: [/lockstep_portable\(/, /lockstep_neon\(/],
+  })))),
 ];
 
 function fail(message) {
@@ -423,6 +426,9 @@ function main() {
     ['exchanged pair, 4-lane step', f.pair, cycles('walk_steps_4_lanes', 'steady')],
     ['exchanged pair, one at a time', undefined, cycles('walk_pairs', 'steady')],
     ['lockstep position, layout 0 unchecked', f.step, cycles('lockstep_layout0_checked0', 'steady')],
+    ['the same, NEON form', f.step, cycles('lockstep_neon_layout0_checked0', 'steady')],
+    ['lockstep position, layout 0 checked', undefined, cycles('lockstep_layout0_checked1', 'steady')],
+    ['the same, NEON form', undefined, cycles('lockstep_neon_layout0_checked1', 'steady')],
   ];
   console.log(`\n${measured.what ?? 'measured'} | arm64 model: cycles, and ns at the clock named`);
   if (measured.why) console.log(`(no measured figures: ${measured.why})`);

@@ -7,7 +7,7 @@
 //   arm64_counts batch N              N digests of one midstate (the SHA-2 streams)
 //   arm64_counts prepared N           N digests of 32 prepared lanes, 32 a call
 //   arm64_counts walk N ROUNDS        an unshuffle of N indices: the pairs its walks met
-//   arm64_counts lockstep LAYOUT CHECKED COUNT REPS   REPS lockstep passes over COUNT positions
+//   arm64_counts lockstep FORM LAYOUT CHECKED COUNT REPS   REPS passes of a lockstep form over COUNT positions
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +103,8 @@ int walk(std::uint64_t n, std::uint32_t rounds) {
 
 // Two pages of made-up digests reached through the given layout, as the lockstep self-test makes
 // them: every seventh block absent, so that a checked pass meets both kinds.
-int lockstep(int layout, bool checked, std::size_t count, std::uint64_t reps) {
+int lockstep(const char* form, int layout, bool checked, std::size_t count, std::uint64_t reps) {
+  if (!cs::shuffle::force_lockstep_form(form)) return 2;
   using Page = std::uint64_t;
   constexpr std::size_t kPresence = 256, kBits = 8192, kStride = kPresence + kBits;
   std::vector<std::uint8_t> memory(2 * kStride);
@@ -135,9 +136,10 @@ int main(int argc, char** argv) {
   if (mode == "batch" && argc == 3) return batch(arg(argv, 2));
   if (mode == "prepared" && argc == 3) return prepared(arg(argv, 2));
   if (mode == "walk" && argc == 4) return walk(arg(argv, 2), static_cast<std::uint32_t>(arg(argv, 3)));
-  if (mode == "lockstep" && argc == 6) {
-    return lockstep(static_cast<int>(arg(argv, 2)), arg(argv, 3) != 0, arg(argv, 4), arg(argv, 5));
+  if (mode == "lockstep" && argc == 7) {
+    return lockstep(argv[2], static_cast<int>(arg(argv, 3)), arg(argv, 4) != 0, arg(argv, 5), arg(argv, 6));
   }
-  std::fprintf(stderr, "usage: arm64_counts one_block|batch|prepared N | walk N ROUNDS | lockstep L C COUNT REPS\n");
+  std::fprintf(stderr,
+               "usage: arm64_counts one_block|batch|prepared N | walk N ROUNDS | lockstep FORM L C COUNT REPS\n");
   return 1;
 }
