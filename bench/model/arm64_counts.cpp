@@ -79,7 +79,8 @@ int prepared(std::uint64_t count) {
     for (std::size_t k = 0; k < kLanes; ++k) word8[k] = static_cast<std::uint32_t>(c << 24);
     pair.digest(*lanes, word8, out);
   }
-  std::printf("%llu %02x\n", static_cast<unsigned long long>(calls * kLanes), out[0]);
+  const std::uint64_t digests = calls * kLanes;
+  std::printf("%llu %02x\n", static_cast<unsigned long long>(digests), out[0]);
   return 0;
 }
 
@@ -124,7 +125,8 @@ int lockstep(const char* form, int layout, bool checked, std::size_t count, std:
   const cs::shuffle::LockstepFn fn = cs::shuffle::lockstep_fn();
   std::size_t left = 0;
   for (std::uint64_t r = 0; r < reps; ++r) left += fn(x.data(), count, round, pending.data());
-  std::printf("%llu %zu\n", static_cast<unsigned long long>(reps * count), left);
+  const std::uint64_t positions = reps * count;
+  std::printf("%llu %zu\n", static_cast<unsigned long long>(positions), left);
   return 0;
 }
 
