@@ -12,6 +12,9 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #endif
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 #include "engine/cpu/cpu.h"
 #include "engine/mca.h"
@@ -55,7 +58,12 @@ inline Lanes<W> reverse_lanes(Lanes<W> v) noexcept {
     return __builtin_shuffle(v, Lanes<8>{7, 6, 5, 4, 3, 2, 1, 0});
 #endif
   } else {
-#if defined(__clang__)
+#if defined(__aarch64__) && defined(__ARM_NEON)
+    // The halves' lanes swapped, then the halves: GCC 12 makes the shuffle below a register move
+    // and a two-register table lookup on arm64 (docs/arm64-model.md).
+    const uint32x4_t r = vrev64q_u32(reinterpret_cast<uint32x4_t>(v));
+    return reinterpret_cast<Lanes<4>>(vextq_u32(r, r, 2));
+#elif defined(__clang__)
     return __builtin_shufflevector(v, v, 3, 2, 1, 0);
 #else
     return __builtin_shuffle(v, Lanes<4>{3, 2, 1, 0});
