@@ -123,7 +123,7 @@ TEST(CpuChoice, EverySupportedFormPassesItsSelfTest) {
   }
   EXPECT_TRUE(shuffle::walk_lanes_supported(4));
   EXPECT_FALSE(shuffle::walk_lanes_supported(32));
-  for (const char* form : {"portable", "avx2", "avx512", "sse9"}) {
+  for (const char* form : {"portable", "avx2", "avx512", "neon", "sse9"}) {
     EXPECT_EQ(shuffle::lockstep_self_test(form), shuffle::lockstep_form_supported(form)) << form;
   }
   EXPECT_TRUE(shuffle::lockstep_form_supported("portable"));

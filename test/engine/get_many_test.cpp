@@ -32,6 +32,9 @@ std::vector<std::string> forms() {
     out.push_back("avx512");
   }
 #endif
+#if defined(CS_WITH_LOCKSTEP_NEON)
+  out.push_back("neon");
+#endif
   return out;
 }
 
@@ -72,6 +75,9 @@ TEST(GetMany, ChoosesAFormByNameAndRefusesUnknownOnes) {
   EXPECT_EQ(shuffle::lockstep_form(), chosen);
 #if !defined(CS_WITH_LOCKSTEP_AVX512)
   EXPECT_FALSE(shuffle::force_lockstep_form("avx512"));
+#endif
+#if !defined(CS_WITH_LOCKSTEP_NEON)
+  EXPECT_FALSE(shuffle::force_lockstep_form("neon"));
 #endif
 #if !defined(CS_WITH_LOCKSTEP_AVX2)
   EXPECT_FALSE(shuffle::force_lockstep_form("avx2"));

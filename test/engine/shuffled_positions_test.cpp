@@ -44,7 +44,7 @@ struct Forms {
 };
 std::vector<Forms> available_forms() {
   std::vector<Forms> forms;
-  for (std::string_view lockstep : {"portable", "avx2", "avx512"}) {
+  for (std::string_view lockstep : {"portable", "avx2", "avx512", "neon"}) {
     for (hash::BatchBackend batch :
          {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512, hash::BatchBackend::X86Avx2,
           hash::BatchBackend::X86ShaNi, hash::BatchBackend::ArmSha2}) {

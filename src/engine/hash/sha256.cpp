@@ -1,6 +1,7 @@
 #include "engine/hash/sha256.h"
 
 #include "engine/cpu/cpu.h"
+#include "engine/mca.h"
 
 #include <atomic>
 #include <cassert>
@@ -55,6 +56,7 @@ void walk_by_rounds(const LaneMidstates& lanes, const std::uint32_t* pivots, std
   std::uint32_t word8[LaneMidstates::kCapacity];
   alignas(16) std::uint8_t digest[LaneMidstates::kCapacity][32];
   for (std::uint32_t r = 0; r < rounds; ++r) {
+    CS_MCA_BEGIN("lane_walk_word8");
     for (std::size_t l = 0; l < count; ++l) {
       const std::uint32_t p = pivots[std::size_t{r} * count + l];
       flip[l] = p - x[l] + (p < x[l] ? n : 0);
@@ -62,11 +64,14 @@ void walk_by_rounds(const LaneMidstates& lanes, const std::uint32_t* pivots, std
       const std::uint32_t block = at[l] >> 8;
       word8[l] = (r << 24) | ((block & 0xff) << 16) | (block & 0xff00) | (block >> 16);
     }
+    CS_MCA_END("lane_walk_word8");
     Digest(lanes, word8, digest[0]);
+    CS_MCA_BEGIN("lane_walk_exchange");
     for (std::size_t l = 0; l < count; ++l) {
       const std::uint32_t bit = (digest[l][(at[l] & 0xff) >> 3] >> (at[l] & 7)) & 1;
       x[l] ^= (x[l] ^ flip[l]) & (0 - bit);
     }
+    CS_MCA_END("lane_walk_exchange");
   }
 }
 #if defined(CS_HASH_X86)

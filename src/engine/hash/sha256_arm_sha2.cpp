@@ -8,6 +8,7 @@
 
 #include "engine/hash/sha256.h"
 #include "engine/hash/sha256_constants.h"
+#include "engine/mca.h"
 
 // The whole file targets SHA-2: the build gives it -march=armv8-a+crypto on its own (it includes no
 // shared inline code), a flag GCC and Clang both take; Apple's default arm64 target has SHA-2 already.
@@ -83,10 +84,12 @@ inline void streams(const Midstate* const* m, const std::uint32_t* w8, std::uint
 void run_streams(const Midstate* const* m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept {
   constexpr int S = 3;
   std::size_t i = 0;
+  CS_MCA_BEGIN("sha2_three_streams");
   for (; i + S <= count; i += S) {
     std::uint8_t* outs[S] = {out + 32 * i, out + 32 * i + 32, out + 32 * i + 64};
     streams<S>(m + i, word8 + i, outs);
   }
+  CS_MCA_END("sha2_three_streams");
   if (i < count) {
     std::uint8_t spare[S][32];
     const Midstate* ms[S];

@@ -22,6 +22,7 @@
 #include "engine/cpu/cpu.h"
 
 #include "engine/hash/sha256.h"
+#include "engine/mca.h"
 #include "engine/selection/random_digests.h"
 #include "engine/selection/sampling_rules.h"
 #include "engine/selection/shuffled_positions.h"
@@ -435,6 +436,7 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
         for (const std::uint32_t s : positions->held(p + 2 * kPerPair, kPerPair)) prefetch(list + s);
       }
     }
+    if constexpr (Order == Traversal::Shuffled) CS_MCA_BEGIN_ARGS("accept_shuffled_bits%c0", SixteenBit ? 16 : 8, 0);
     for (k = 0; k < kPerPair; ++k) {
       std::uint32_t s = p;
       if constexpr (Order == Traversal::Shuffled) {
@@ -457,6 +459,7 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
       }
       if (++p == n) p = 0;
     }
+    if constexpr (Order == Traversal::Shuffled) CS_MCA_END_ARGS("accept_shuffled_bits%c0", SixteenBit ? 16 : 8, 0);
   }
 }
 

@@ -12,8 +12,12 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #endif
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 #include "engine/cpu/cpu.h"
+#include "engine/mca.h"
 #include "engine/shuffle/layout.h"
 
 namespace cs {
@@ -54,7 +58,12 @@ inline Lanes<W> reverse_lanes(Lanes<W> v) noexcept {
     return __builtin_shuffle(v, Lanes<8>{7, 6, 5, 4, 3, 2, 1, 0});
 #endif
   } else {
-#if defined(__clang__)
+#if defined(__aarch64__) && defined(__ARM_NEON)
+    // The halves' lanes swapped, then the halves: GCC 12 makes the shuffle below a register move
+    // and a two-register table lookup on arm64 (docs/arm64-model.md).
+    const uint32x4_t r = vrev64q_u32(reinterpret_cast<uint32x4_t>(v));
+    return reinterpret_cast<Lanes<4>>(vextq_u32(r, r, 2));
+#elif defined(__clang__)
     return __builtin_shufflevector(v, v, 3, 2, 1, 0);
 #else
     return __builtin_shuffle(v, Lanes<4>{3, 2, 1, 0});
@@ -66,6 +75,7 @@ inline Lanes<W> reverse_lanes(Lanes<W> v) noexcept {
 // at a time.
 inline void walk_pairs(std::uint32_t* low, std::uint32_t* high, std::uint32_t top, std::uint32_t count,
                        const std::uint8_t* bits) noexcept {
+  CS_MCA_BEGIN("walk_pairs");
   for (std::uint32_t t = 0; t < count; ++t) {
     const std::uint32_t b = top - t;
     const std::uint32_t mask = 0u - ((bits[b >> 3] >> (b & 7)) & 1u);
@@ -75,6 +85,7 @@ inline void walk_pairs(std::uint32_t* low, std::uint32_t* high, std::uint32_t to
     low[t] = x ^ d;
     *(high - t) = y ^ d;
   }
+  CS_MCA_END("walk_pairs");
 }
 
 // The 32 bits of `bits` from byte p on, bit 8 k + j being bit j of byte p + k.
@@ -108,6 +119,7 @@ inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t 
     }
     const std::uint8_t* window_at = bits + ((top - 7) >> 3);
     // gap is the distance between the first pair's positions; each step closes it by 16.
+    CS_MCA_BEGIN_ARGS("walk_steps_%c0_lanes", W, 0);
     for (; t + 8 <= count && gap >= 15 + 2 * t; t += 8, --window_at) {
       const Lanes<W> window = Lanes<W>{} + load_window(window_at);
       for (int j = 0; j < kRuns; ++j) {
@@ -120,6 +132,7 @@ inline void walk_segment(std::uint32_t* low, std::uint32_t* high, std::uint32_t 
         store_lanes<W>(high - u - (W - 1), reverse_lanes<W>(y ^ d));
       }
     }
+    CS_MCA_END_ARGS("walk_steps_%c0_lanes", W, 0);
   }
   walk_pairs(low + t, high - t, top - t, count - t, bits);
 }

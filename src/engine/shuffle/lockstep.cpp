@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/cpu/cpu.h"
+#include "engine/mca.h"
 
 namespace cs::shuffle {
 namespace {
@@ -54,6 +55,7 @@ template <int kLayout, bool kChecked>
 std::size_t pass(std::uint32_t* x, std::size_t count, const LockstepRound& round, std::uint32_t* pending) noexcept {
   const std::uint32_t pivot = round.pivot, n = round.n;
   std::size_t left = 0;
+  CS_MCA_BEGIN_ARGS("lockstep_layout%c0_checked%c1", kLayout, kChecked ? 1 : 0);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t at = x[i];
     const std::uint32_t flip = flip_of(pivot, n, at);
@@ -68,6 +70,7 @@ std::size_t pass(std::uint32_t* x, std::size_t count, const LockstepRound& round
     }
     x[i] = select(bit, flip, at);
   }
+  CS_MCA_END_ARGS("lockstep_layout%c0_checked%c1", kLayout, kChecked ? 1 : 0);
   return left;
 }
 
@@ -82,6 +85,9 @@ LockstepFn form_of(std::string_view name) noexcept {
   [[maybe_unused]] const cpu::Features& f = cpu::features();
 #if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
   if (name == "avx2" && f.avx2) return detail::lockstep_avx2;
+#endif
+#if defined(CS_WITH_LOCKSTEP_NEON)
+  if (name == "neon") return detail::lockstep_neon;
 #endif
 #if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
   if (name == "avx512" && f.avx512f && f.avx512bw && f.avx512dq && f.avx512vl) return detail::lockstep_avx512;
@@ -120,6 +126,9 @@ std::string_view lockstep_form() noexcept {
 #if defined(CS_WITH_LOCKSTEP_AVX512)
   if (fn == detail::lockstep_avx512) return "avx512";
 #endif
+#if defined(CS_WITH_LOCKSTEP_NEON)
+  if (fn == detail::lockstep_neon) return "neon";
+#endif
   return "portable";
 }
 
@@ -132,10 +141,14 @@ bool force_lockstep_form(std::string_view name) noexcept {
 
 bool lockstep_form_supported(std::string_view name) noexcept { return form_of(name) != nullptr; }
 
-std::string_view lockstep_form_for(const cpu::Level& level) noexcept {
+std::string_view lockstep_form_for([[maybe_unused]] const cpu::Level& level) noexcept {
+#if defined(CS_WITH_LOCKSTEP_NEON)
+  return "neon";
+#else
   if (level.avx512) return "avx512";
   if (level.avx2) return "avx2";
   return "portable";
+#endif
 }
 
 bool lockstep_self_test(std::string_view name) noexcept {

@@ -43,7 +43,8 @@ using LockstepFn = std::size_t (*)(std::uint32_t* x, std::size_t count, const Lo
 
 // The forms: "portable" (one position at a time, many in flight) everywhere, "avx2" (8 lanes with
 // gathers, for one page or page offsets) on x86-64 CPUs with AVX2, "avx512" (16 lanes with
-// gathers) on those with AVX-512 F/BW/DQ/VL. The CPU choice's form is taken once.
+// gathers) on those with AVX-512 F/BW/DQ/VL, "neon" (4 lanes, the bytes read lane by lane) in
+// arm64 builds, whose baseline NEON is. The CPU choice's form is taken once.
 std::string_view lockstep_form() noexcept;
 // For tests and benchmarks: false, changing nothing, for a form not built or not on this CPU.
 bool force_lockstep_form(std::string_view name) noexcept;
@@ -52,7 +53,8 @@ LockstepFn lockstep_fn() noexcept;
 // True where the named form is built and the CPU has what it needs.
 bool lockstep_form_supported(std::string_view name) noexcept;
 
-// The form of a CPU choice: "avx512", "avx2" or "portable".
+// The form of a CPU choice: "avx512", "avx2" or "portable"; "neon" for every choice of an arm64
+// build, as its exchange walk is the 4-lane NEON one whatever the choice.
 std::string_view lockstep_form_for(const cpu::Level& level) noexcept;
 
 // The named form moves made-up positions through every layout, checked and not, as the portable
@@ -64,6 +66,10 @@ std::size_t lockstep_portable(std::uint32_t* x, std::size_t count, const Lockste
                               std::uint32_t* pending) noexcept;
 #if defined(CS_WITH_LOCKSTEP_AVX2)
 std::size_t lockstep_avx2(std::uint32_t* x, std::size_t count, const LockstepRound& round,
+                          std::uint32_t* pending) noexcept;
+#endif
+#if defined(CS_WITH_LOCKSTEP_NEON)
+std::size_t lockstep_neon(std::uint32_t* x, std::size_t count, const LockstepRound& round,
                           std::uint32_t* pending) noexcept;
 #endif
 #if defined(CS_WITH_LOCKSTEP_AVX512)
