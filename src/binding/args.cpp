@@ -3,6 +3,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__wasm__)
+#include <emnapi.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -197,7 +200,19 @@ Result<IndexBuffer> create_index_buffer(napi_env env, std::size_t length, Result
   return out;
 }
 
+std::optional<Error> publish_writes([[maybe_unused]] napi_env env, [[maybe_unused]] napi_value view,
+                                    [[maybe_unused]] std::size_t byte_length) {
+#if defined(__wasm__)
+  // An empty buffer has no copy in the module's memory, and nothing to copy.
+  if (byte_length == 0) return std::nullopt;
+  napi_status status = emnapi_sync_memory(env, false, &view, 0, byte_length);
+  if (status != napi_ok) return host_error(status, "Failed to sync memory");
+#endif
+  return std::nullopt;
+}
+
 Result<napi_value> create_uint32_array(napi_env env, napi_value buffer, std::size_t length) {
+  if (auto failed = publish_writes(env, buffer, length * sizeof(std::uint32_t))) return std::move(*failed);
   napi_value array = nullptr;
   napi_status status = napi_create_typedarray(env, napi_uint32_array, length, buffer, 0, &array);
   if (status != napi_ok) return host_error(status, "Create TypedArray failed");
