@@ -30,6 +30,18 @@ struct TypedArrayInfo {
   std::size_t byte_offset;
 };
 
+// napi_get_typedarray_info, refusing what is no typed array with napi_invalid_arg as Node does.
+// emnapi's refuses a DataView with napi_generic_failure instead, so the WebAssembly build asks first.
+napi_status get_typedarray_info(napi_env env, napi_value value, TypedArrayInfo& info, napi_value* buffer) {
+#if defined(__wasm__)
+  bool is_typed_array = false;
+  napi_status status = napi_is_typedarray(env, value, &is_typed_array);
+  if (status != napi_ok) return status;
+  if (!is_typed_array) return napi_invalid_arg;
+#endif
+  return napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data, buffer, &info.byte_offset);
+}
+
 template <class T>
 Result<TypedArrayRef<T>> read_array_ref(napi_env env, napi_value value, napi_typedarray_type expected,
                                         const char* expected_name) {
@@ -38,7 +50,7 @@ Result<TypedArrayRef<T>> read_array_ref(napi_env env, napi_value value, napi_typ
   if (status != napi_ok) return host_error(status, "Failed to create reference from Buffer");
   TypedArrayInfo info{};
   napi_value buffer = nullptr;
-  status = napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data, &buffer, &info.byte_offset);
+  status = get_typedarray_info(env, value, info, &buffer);
   if (status != napi_ok) {
     napi_delete_reference(env, ref);
     return host_error(status, "Get TypedArray info failed");
@@ -56,8 +68,7 @@ Result<std::span<const T>> read_slice(napi_env env, napi_value value, napi_typed
                                       const char* expected_name) {
   TypedArrayInfo info{};
   napi_value buffer = nullptr;
-  napi_status status =
-      napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data, &buffer, &info.byte_offset);
+  napi_status status = get_typedarray_info(env, value, info, &buffer);
   if (status != napi_ok) return host_error(status, "Get TypedArray info failed");
   if (info.type != expected) {
     return Error(Status::InvalidArg,
