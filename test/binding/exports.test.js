@@ -127,7 +127,8 @@ test('the loader wraps only a binary that cannot be found or opened, keeping its
     { dir: broken, cause: /consensus_shuffle\.node/, code: 'ERR_DLOPEN_FAILED' },
   ];
   for (const { dir, cause, code } of rows) {
-    const thrown = loadFrom(dir);
+    // With the fallback turned off (test/wasm/loading.test.js has the fallback itself).
+    const thrown = loadFrom(dir, { CONSENSUS_SHUFFLE_WASM: '0' });
     assert.match(thrown.message, /^consensus-shuffle: no built module loads on .* Rebuild it from source with `CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE=1 npm rebuild consensus-shuffle`/s);
     assert.match(thrown.cause.message, cause);
     assert.equal(thrown.cause.code, code);
