@@ -2,7 +2,7 @@
 // The WebAssembly build's tests (`npm run test:wasm`): builds it (node scripts/build.js --wasm),
 // runs its own checks (test/wasm: loading, the fallback, the file's size) and the JavaScript suite
 // against it twice on this Node.js: through the subpath (`consensus-shuffle/wasm`, every require
-// and import of the package redirected by test/support/wasm-subpath.cjs) and through the main
+// and import of the package redirected by test/support/wasm-subpath.js) and through the main
 // entry's fallback (a package folder with no native binary, given to node-gyp-build as
 // CONSENSUS_SHUFFLE_PREBUILD). The fault-host suites load a native fault module and the scripts'
 // suites test no module, so neither runs here; the native test modules are skipped (CS_TEST_WASM).
@@ -51,7 +51,7 @@ function main() {
       runTests('checks (test/wasm)', wasmFiles(), {}),
       // Through NODE_OPTIONS, so that the children the tests start load the subpath too.
       runTests('JS suite through consensus-shuffle/wasm', suiteFiles(), {
-        NODE_OPTIONS: `${process.env.NODE_OPTIONS ?? ''} --require=${path.join(root, 'test', 'support', 'wasm-subpath.cjs')}`.trim(),
+        NODE_OPTIONS: `${process.env.NODE_OPTIONS ?? ''} --require=${path.join(root, 'test', 'support', 'wasm-subpath.js')}`.trim(),
       }),
       runTests('JS suite through the fallback (no native binary)', suiteFiles(), { CONSENSUS_SHUFFLE_PREBUILD: empty }),
     ].every(Boolean);

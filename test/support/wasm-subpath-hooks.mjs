@@ -1,4 +1,4 @@
-// The ESM half of wasm-subpath.cjs: imports that resolve to the package's index.mjs get wasm.mjs.
+// The ESM half of wasm-subpath.js: imports that resolve to the package's index.mjs get wasm.mjs.
 let redirect = {};
 
 export function initialize(data) {
