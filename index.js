@@ -1,5 +1,6 @@
 'use strict';
-// Loads the native module: a prebuilt binary for this platform, or the one `npm install` compiled.
+// Loads the native module: a prebuilt binary for this platform, or the one `npm install` compiled;
+// where neither loads, the WebAssembly build of the same module.
 const path = require('node:path');
 const gypBuild = require('node-gyp-build');
 
@@ -27,18 +28,36 @@ function noBinary(err) {
   return wrapped;
 }
 
+// The WebAssembly build (wasm.js), for a platform where no native binary loads. A native binary
+// that loads is always used: this runs only once none could be found or opened. When the
+// WebAssembly build cannot load either, the native failure is what the caller is told.
+// CONSENSUS_SHUFFLE_WASM=0 turns the fallback off, for a caller that would rather fail than run the
+// slower build.
+function fallback(err) {
+  if (process.env.CONSENSUS_SHUFFLE_WASM === '0') throw noBinary(err);
+  let binding;
+  try {
+    binding = require('./wasm.js');
+  } catch (wasmErr) {
+    // A WebAssembly build that was found but refused to load (a refused CPU choice) says why.
+    if (wasmErr instanceof Error && statusNames.has(wasmErr.code)) throw wasmErr;
+    throw noBinary(err);
+  }
+  return binding;
+}
+
 function load() {
   let file;
   try {
     file = gypBuild.resolve(__dirname);
   } catch (err) {
-    throw noBinary(err);
+    return fallback(err);
   }
   try {
     return require(file);
   } catch (err) {
     if (err instanceof Error && statusNames.has(err.code)) throw err;
-    throw noBinary(err);
+    return fallback(err);
   }
 }
 

@@ -10,10 +10,12 @@ const js = require('./js-shuffle');
 const jsSelection = require('./js-selection');
 const { sha256, rng } = require('../test/binding/helpers');
 
-const usage = `usage: node bench/run.js [--quick] [SUITE...]
+const usage = `usage: node bench/run.js [--quick] [--wasm] [SUITE...]
 Times the native module against the plain JavaScript baselines in bench/ (median of repeated
 calls after a warm-up; the ratio is javascript / native). Suites: shuffle, async, loop,
-selection, ptc, calculatorMany, calculator (default: all, in that order). --quick runs smaller sizes and fewer calls.
+selection, ptc, calculatorMany, calculator (default: all, in that order), and wasm: the list shuffles
+through the WebAssembly build (node scripts/build.js --wasm) beside the native module and the
+javascript baseline, which --wasm adds to the suites run. --quick runs smaller sizes and fewer calls.
 Figures marked "extrapolated" are scaled from a sample, not timed over the whole list.`;
 
 const args = process.argv.slice(2);
@@ -22,7 +24,8 @@ if (args.includes('--help') || args.includes('-h')) {
   process.exit(0);
 }
 const quick = args.includes('--quick');
-const badOption = args.find((a) => a.startsWith('-') && a !== '--quick');
+const withWasm = args.includes('--wasm');
+const badOption = args.find((a) => a.startsWith('-') && a !== '--quick' && a !== '--wasm');
 if (badOption) {
   console.error(`bench: unknown option '${badOption}'\n${usage}`);
   process.exit(2);
@@ -249,6 +252,37 @@ const suites = {
       printListShuffleFloor(list);
     }
     for (const n of quick ? [1048576] : [1048576, 4194304]) besideEngine(n);
+  },
+
+  // The list shuffles through the WebAssembly build, interleaved with the native and javascript
+  // calls so that the machine's load falls on all three alike: min and median of each.
+  wasm() {
+    const wasm = require('../wasm.js');
+    const calls = quick ? 3 : 9;
+    console.log(`${`WebAssembly (cpu ${wasm.cpu}), 90 rounds, min / median`.padEnd(44)} ${'native'.padStart(17)} ${'wasm'.padStart(19)} ${'javascript'.padStart(19)} ${'js / wasm'.padStart(10)} ${'wasm / native'.padStart(14)}`);
+    for (const n of quick ? [262144] : [262144, 1048576]) {
+      const list = Uint32Array.from({ length: n }, (_, i) => i);
+      for (const name of ['unshuffleList', 'shuffleList']) {
+        const expected = native[name](list, seed, 90).join();
+        if (wasm[name](list, seed, 90).join() !== expected || js[name](list, seed, 90).join() !== expected) {
+          throw new Error(`${name} n=${n}: native, wasm and javascript differ`);
+        }
+        const ms = { native: [], wasm: [], js: [] };
+        const timed = (fn) => {
+          const t0 = performance.now();
+          fn();
+          return performance.now() - t0;
+        };
+        for (let i = 0; i < calls; i++) {
+          ms.native.push(timed(() => native[name](list, seed, 90)));
+          ms.wasm.push(timed(() => wasm[name](list, seed, 90)));
+          if (i < Math.ceil(calls / 2)) ms.js.push(timed(() => js[name](list, seed, 90)));
+        }
+        const pair = (xs) => `${Math.min(...xs).toFixed(1)} / ${median(xs).toFixed(1)} ms`.padStart(17);
+        const ratio = (a, b) => `${(median(a) / median(b)).toFixed(1)}x`;
+        console.log(`${`${name} n=${n}`.padEnd(44)} ${pair(ms.native)} ${pair(ms.wasm).padStart(19)} ${pair(ms.js).padStart(19)} ${ratio(ms.js, ms.wasm).padStart(10)} ${ratio(ms.wasm, ms.native).padStart(14)}`);
+      }
+    }
   },
 
   // The background shuffles: what the JavaScript thread pays per call, and what the pool gives.
@@ -560,6 +594,7 @@ if (unknown.length) {
   // The forms in use (CONSENSUS_SHUFFLE_CPU forces another): figures of two choices are not comparable.
   console.log(`cpu: ${native.cpu} (node ${process.version}, ${process.platform}-${process.arch})`);
   for (const [name, suite] of Object.entries(suites)) {
-    if (only.length === 0 || only.includes(name) || (name === 'calculatorMany' && only.includes('calculator'))) await suite();
+    const wanted = name === 'wasm' ? withWasm || only.includes(name) : only.length === 0 || only.includes(name);
+    if (wanted || (name === 'calculatorMany' && only.includes('calculator'))) await suite();
   }
 })();

@@ -3,6 +3,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__wasm__)
+#include <emnapi.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +32,18 @@ struct TypedArrayInfo {
   std::size_t byte_offset;
 };
 
+// napi_get_typedarray_info, refusing what is no typed array with napi_invalid_arg as Node does.
+// emnapi's refuses a DataView with napi_generic_failure instead, so the WebAssembly build asks first.
+napi_status get_typedarray_info(napi_env env, napi_value value, TypedArrayInfo& info, napi_value* buffer) {
+#if defined(__wasm__)
+  bool is_typed_array = false;
+  napi_status status = napi_is_typedarray(env, value, &is_typed_array);
+  if (status != napi_ok) return status;
+  if (!is_typed_array) return napi_invalid_arg;
+#endif
+  return napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data, buffer, &info.byte_offset);
+}
+
 template <class T>
 Result<TypedArrayRef<T>> read_array_ref(napi_env env, napi_value value, napi_typedarray_type expected,
                                         const char* expected_name) {
@@ -37,7 +52,7 @@ Result<TypedArrayRef<T>> read_array_ref(napi_env env, napi_value value, napi_typ
   if (status != napi_ok) return host_error(status, "Failed to create reference from Buffer");
   TypedArrayInfo info{};
   napi_value buffer = nullptr;
-  status = napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data, &buffer, &info.byte_offset);
+  status = get_typedarray_info(env, value, info, &buffer);
   if (status != napi_ok) {
     napi_delete_reference(env, ref);
     return host_error(status, "Get TypedArray info failed");
@@ -55,8 +70,7 @@ Result<std::span<const T>> read_slice(napi_env env, napi_value value, napi_typed
                                       const char* expected_name) {
   TypedArrayInfo info{};
   napi_value buffer = nullptr;
-  napi_status status =
-      napi_get_typedarray_info(env, value, &info.type, &info.length, &info.data, &buffer, &info.byte_offset);
+  napi_status status = get_typedarray_info(env, value, info, &buffer);
   if (status != napi_ok) return host_error(status, "Get TypedArray info failed");
   if (info.type != expected) {
     return Error(Status::InvalidArg,
@@ -203,7 +217,19 @@ Result<IndexBuffer> create_index_buffer(napi_env env, std::size_t length, Result
   return out;
 }
 
+std::optional<Error> publish_writes([[maybe_unused]] napi_env env, [[maybe_unused]] napi_value view,
+                                    [[maybe_unused]] std::size_t byte_length) {
+#if defined(__wasm__)
+  // An empty buffer has no copy in the module's memory, and nothing to copy.
+  if (byte_length == 0) return std::nullopt;
+  napi_status status = emnapi_sync_memory(env, false, &view, 0, byte_length);
+  if (status != napi_ok) return host_error(status, "Failed to sync memory");
+#endif
+  return std::nullopt;
+}
+
 Result<napi_value> create_uint32_array(napi_env env, napi_value buffer, std::size_t length) {
+  if (auto failed = publish_writes(env, buffer, length * sizeof(std::uint32_t))) return std::move(*failed);
   napi_value array = nullptr;
   napi_status status = napi_create_typedarray(env, napi_uint32_array, length, buffer, 0, &array);
   if (status != napi_ok) return host_error(status, "Create TypedArray failed");

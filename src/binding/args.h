@@ -131,8 +131,13 @@ struct IndexBuffer {
 enum class ResultPages { Default, Huge };
 Result<IndexBuffer> create_index_buffer(napi_env env, std::size_t length, ResultPages pages = ResultPages::Default);
 
-// A Uint32Array of `length` elements over the whole of such a buffer.
+// A Uint32Array of `length` elements over the whole of such a buffer, once it is filled.
 Result<napi_value> create_uint32_array(napi_env env, napi_value buffer, std::size_t length);
+
+// Makes what the module wrote into the memory of `view` (a typed array or an ArrayBuffer) visible to
+// JavaScript. A native module writes the host's memory itself and has nothing to do; the WebAssembly
+// build writes its own copy of the buffer (emnapi's), which is copied back here.
+std::optional<Error> publish_writes(napi_env env, napi_value view, std::size_t byte_length);
 
 // Drops the host reference of a JavaScript-backed view, or frees an owned block, and gives back the
 // first failure: the reference is deleted even when the unref fails.

@@ -169,3 +169,11 @@ napi_value register_module(napi_env env, napi_value exports) {
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   return cs::guarded(env, [&] { return cs::register_module(env, exports); });
 }
+
+#if defined(__wasm__)
+// emnapi's loader registers a WebAssembly module through this entry.
+extern "C" __attribute__((export_name("napi_register_wasm_v1"))) napi_value napi_register_wasm_v1(napi_env env,
+                                                                                                  napi_value exports) {
+  return napi_register_module_v1(env, exports);
+}
+#endif

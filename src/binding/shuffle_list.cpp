@@ -61,6 +61,7 @@ napi_value list_shuffle_in_place(napi_env env, napi_callback_info info) {
     if (dropped) return fail(env, std::move(*dropped));
     if (refused) return fail(env, std::move(*refused));
     if (auto failed = inner_shuffle_in_place(indices, seed, rounds, Forwards)) return fail(env, std::move(*failed));
+    if (auto failed = publish_writes(env, list, indices.size_bytes())) return fail(env, std::move(*failed));
     return list;
   });
 }

@@ -117,6 +117,7 @@ test('a worker thread gets its own exports, and its end leaves ours working', as
 });
 
 test('the loader wraps only a binary that cannot be found or opened, keeping its error', (t) => {
+  if (process.env.CS_TEST_WASM_SUBPATH === '1') return t.skip('the subpath run loads no main entry');
   const empty = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-loader-'));
   const broken = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-loader-'));
   t.after(() => [empty, broken].forEach((d) => fs.rmSync(d, { recursive: true, force: true })));
@@ -127,7 +128,8 @@ test('the loader wraps only a binary that cannot be found or opened, keeping its
     { dir: broken, cause: /consensus_shuffle\.node/, code: 'ERR_DLOPEN_FAILED' },
   ];
   for (const { dir, cause, code } of rows) {
-    const thrown = loadFrom(dir);
+    // With the fallback turned off (test/wasm/loading.test.js has the fallback itself).
+    const thrown = loadFrom(dir, { CONSENSUS_SHUFFLE_WASM: '0' });
     assert.match(thrown.message, /^consensus-shuffle: no built module loads on .* Rebuild it from source with `CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE=1 npm rebuild consensus-shuffle`/s);
     assert.match(thrown.cause.message, cause);
     assert.equal(thrown.cause.code, code);
@@ -138,6 +140,7 @@ test('the loader wraps only a binary that cannot be found or opened, keeping its
 // The suites fail under CI, and skip elsewhere, where a test module they load is older than its
 // sources: a stale probe would otherwise test code the module no longer has.
 test('a stale test module fails its suite under CI and is skipped elsewhere', (t) => {
+  if (process.env.CS_TEST_WASM === '1') return t.skip('the WebAssembly runs load no native test module');
   const buildDir = path.resolve(process.env.CS_BUILD_DIR || path.join(__dirname, '../../build'));
   const rows = [
     { suite: 'compute_shuffled_index.test.js', files: ['test-modules/calculator_probe.node', 'test-modules/foreign_wrap.node'] },
@@ -193,18 +196,20 @@ test('cpu names the CPU choice, hidden and read-only; a forced one gives the sam
     console.log(JSON.stringify({ cpu: b.cpu, out: [b.shuffleList(list, seed, 90), b.unshuffleList(list, seed, 90), many,
       b.computeSyncCommitteeIndicesElectra(seed, list, balances, 512, 32, 1, 90)].map((a) => Array.from(a)) }));`;
 
-  // Refusals name the variable and what it would take; the message lists the runnable names.
+  // Refusals name the variable and what it would take; the message lists the runnable names, the
+  // portable choice first (named for its target in the WebAssembly build).
+  const portable = binding.cpu === 'wasm' ? 'wasm' : 'portable';
   const unknown = load('avx9', `require(${root})`);
   assert.equal(unknown.signal, null, 'a refusal, not an abort');
   assert.notEqual(unknown.status, 0);
-  assert.match(unknown.stderr, /Error: CONSENSUS_SHUFFLE_CPU=avx9 names no CPU choice; the names are portable, /);
+  assert.match(unknown.stderr, new RegExp(`Error: CONSENSUS_SHUFFLE_CPU=avx9 names no CPU choice; the names are ${portable}, `));
   const foreign = binding.cpu.startsWith('arm_') ? 'x86_shani' : 'arm_sha2';
   const refused = load(foreign, `require(${root})`);
   assert.equal(refused.signal, null);
   const runs = refused.stderr.match(/cannot run on this (?:build|CPU); it runs ([a-z0-9_+, ]+)/);
   assert.ok(runs, refused.stderr);
   const runnable = runs[1].split(', ');
-  assert.equal(runnable[0], 'portable');
+  assert.equal(runnable[0], portable);
 
   const expected = JSON.parse(load('', answers).stdout);
   assert.equal(expected.cpu, runnable.at(-1), 'unset or empty, the best choice');

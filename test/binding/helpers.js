@@ -126,6 +126,9 @@ function newestSource(dir) {
 }
 function builtModule(file, sourceDirs) {
   const name = path.relative(root, file);
+  // The WebAssembly runs (scripts/test-wasm.js) test that build alone: a native test module beside
+  // it would check the native build's host, not emnapi's.
+  if (process.env.CS_TEST_WASM === '1') return { file, skip: `${name} is native; the WebAssembly run loads none` };
   const stale = () => fs.statSync(file).mtimeMs < Math.max(...sourceDirs.map((d) => newestSource(path.resolve(root, d))));
   const why = !fs.existsSync(file) ? `${name} is not built` : stale() ? `${name} is older than its sources` : null;
   if (!why) return { file, skip: false };

@@ -40,9 +40,13 @@ const packed = pack();
 
 // The offline install needs the dependencies' metadata in npm's cache, which `npm ci` from a
 // lockfile does not always leave there (it can infer the tarballs' addresses); this fetches both.
+// Every package an install brings, the dependencies' own included (the lockfile's entries that
+// are not development ones).
 function cacheDependencies() {
-  const { dependencies = {} } = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
-  const wanted = Object.entries(dependencies).map(([name, version]) => `${name}@${version}`);
+  const { packages = {} } = JSON.parse(fs.readFileSync(path.join(root, 'package-lock.json'), 'utf8'));
+  const wanted = Object.entries(packages)
+    .filter(([where, p]) => where.startsWith('node_modules/') && !p.dev)
+    .map(([where, p]) => `${where.slice(where.lastIndexOf('node_modules/') + 'node_modules/'.length)}@${p.version}`);
   if (wanted.length) execFileSync('npm', ['cache', 'add', ...wanted], { cwd: root, stdio: 'ignore' });
 }
 cacheDependencies();
@@ -87,7 +91,8 @@ test('the tarball ships every prebuild, the sources and the build files, and no 
   const files = new Set(packed.files);
   const tracked = execFileSync('git', ['ls-files', 'src', 'cmake'], { cwd: root, encoding: 'utf8' }).split('\n').filter(Boolean);
   const wanted = [...prebuilds, 'prebuilds/SHA256SUMS', ...tracked, 'CMakeLists.txt', 'scripts/build.js', 'scripts/install.js', 'package.json'];
-  for (const file of [...wanted, 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'LICENSE', 'README.md', 'CHANGELOG.md']) {
+  const entries = ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'wasm.js', 'wasm.mjs', 'wasm.d.ts', 'wasm.d.mts', 'lib/wasi-shim.js'];
+  for (const file of [...wanted, ...entries, 'consensus_shuffle.wasm', 'LICENSE', 'README.md', 'CHANGELOG.md']) {
     assert.ok(files.has(file), `${file} is not in the tarball`);
   }
   const stray = packed.files.filter((f) => /^(test|bench|bin|build|build-[^/]*|\.cache|node_modules|\.ci)\//.test(f));

@@ -180,7 +180,12 @@ std::string name(const Level& level) {
   } else if (level.avx2) {
     add("avx2");
   }
+#if defined(__wasm__)
+  // The WebAssembly build's portable forms carry the name of their target.
+  return out.empty() ? "wasm" : out;
+#else
   return out.empty() ? "portable" : out;
+#endif
 }
 
 const std::vector<std::string>& all_names() {

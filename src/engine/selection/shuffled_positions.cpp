@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <numeric>
 #include <span>
@@ -81,7 +82,9 @@ ShuffledPositions::Arena::~Arena() {
 // Zeroed memory, so that every presence byte starts absent without a pass over the pages; on Linux
 // mapped apart and in 2 MB pages where the kernel gives them, since a call that walks pages fills
 // most of them and its first touch of each 4 KB page would otherwise cost a fault.
-bool ShuffledPositions::Arena::make(std::size_t size) {
+bool ShuffledPositions::Arena::make(std::uint64_t wanted) {
+  if (wanted > std::numeric_limits<std::size_t>::max()) return false;
+  std::size_t size = static_cast<std::size_t>(wanted);
   if (size == 0) size = 1;
 #if defined(CS_ARENA_MMAP)
   constexpr std::size_t kHuge = std::size_t{2} << 20;

@@ -57,7 +57,9 @@ class ShuffledPositions {
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena();
-    bool make(std::size_t size);
+    // Takes the size in 64 bits: on a 32-bit target one beyond the address space is refused
+    // rather than cut down to a smaller block.
+    bool make(std::uint64_t size);
   };
   std::optional<Error> make_arena();
   std::optional<Error> prepare();

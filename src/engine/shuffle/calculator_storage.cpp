@@ -1,6 +1,8 @@
 #include "engine/shuffle/calculator_storage.h"
 
 #include <algorithm>
+#include <limits>
+#include <new>
 #include <utility>
 
 namespace cs::shuffle {
@@ -21,6 +23,9 @@ void DigestTable::reserve(std::uint64_t capacity) {
 
 // Rehashes the digests into `capacity` entries (a power of two at least kAtLeast).
 void DigestTable::resize(std::uint64_t capacity) {
+  // On a 32-bit target a table beyond the address space is an allocation failure, not a block cut
+  // down to the low bits of its size.
+  if (capacity > std::numeric_limits<std::size_t>::max() / (4 * sizeof(Word))) throw std::bad_alloc();
   const std::uint64_t old_capacity = keys_ ? this->capacity() : 0;
   const std::uint32_t shift = 64 - std::countr_zero(capacity);
   const std::uint64_t mask = capacity - 1;

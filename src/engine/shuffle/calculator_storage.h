@@ -83,8 +83,8 @@ struct PageSize {
 };
 inline PageSize page_size(std::uint64_t index_count, std::uint64_t page_index) noexcept {
   const std::uint64_t blocks = std::min<std::uint64_t>(256, ((index_count + 255) >> 8) - (page_index << 8));
-  const std::size_t presence_words = (blocks + 7) / 8;
-  return {blocks, presence_words, presence_words + blocks * 4};
+  const auto presence_words = static_cast<std::size_t>((blocks + 7) / 8);
+  return {blocks, presence_words, presence_words + static_cast<std::size_t>(blocks) * 4};
 }
 
 // Source digests of blocks whose page is not made yet, keyed by (round slot, block), with how many

@@ -476,12 +476,13 @@ void ComputeShuffledIndex::page_offsets(const Round& round, std::int32_t* offset
            0;
   };
   const auto* base = reinterpret_cast<const std::uint8_t*>(round.pages[b.low_last >> 8]);
-  constexpr std::intptr_t kReach = (std::intptr_t{1} << 31) - (std::intptr_t{1} << 16);
+  // In 64 bits whatever the pointer width: on a 32-bit target the reach itself overflows intptr_t.
+  constexpr std::int64_t kReach = (std::int64_t{1} << 31) - (std::int64_t{1} << 16);
   for (std::uint64_t page = 0; page < page_count; ++page) {
     offsets[page] = 0;
     if (!reachable(page)) continue;
-    const std::intptr_t delta =
-        reinterpret_cast<std::intptr_t>(round.pages[page]) - reinterpret_cast<std::intptr_t>(base);
+    const std::int64_t delta = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(round.pages[page])) -
+                               static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(base));
     if (delta < -kReach || delta > kReach) return;
     offsets[page] = static_cast<std::int32_t>(delta);
   }

@@ -1,0 +1,27 @@
+// ESM entry of the WebAssembly build (wasm.js): the same named exports as index.mjs, in its order.
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const binding = require('./wasm.js');
+
+export const SHUFFLE_ROUNDS_MINIMAL = binding.SHUFFLE_ROUNDS_MINIMAL;
+export const SHUFFLE_ROUNDS_MAINNET = binding.SHUFFLE_ROUNDS_MAINNET;
+export const shuffleList = binding.shuffleList;
+export const unshuffleList = binding.unshuffleList;
+export const asyncShuffleList = binding.asyncShuffleList;
+export const asyncUnshuffleList = binding.asyncUnshuffleList;
+export const computeProposerIndexElectra = binding.computeProposerIndexElectra;
+export const computeProposerIndex = binding.computeProposerIndex;
+export const computeSyncCommitteeIndicesElectra = binding.computeSyncCommitteeIndicesElectra;
+export const computeSyncCommitteeIndices = binding.computeSyncCommitteeIndices;
+export const ByteCount = binding.ByteCount;
+export const ComputeShuffledIndex = binding.ComputeShuffledIndex;
+export const AsyncInnerShuffle = binding.AsyncInnerShuffle;
+export const computeBalanceWeightedSelection = binding.computeBalanceWeightedSelection;
+export const computeProposerIndicesElectra = binding.computeProposerIndicesElectra;
+export const computeProposerIndices = binding.computeProposerIndices;
+export const shuffleListInPlace = binding.shuffleListInPlace;
+export const unshuffleListInPlace = binding.unshuffleListInPlace;
+// Not enumerable on the CommonJS module, so named here by hand.
+export const cpu = binding.cpu;
+export default binding;
