@@ -132,6 +132,9 @@ TEST_F(CgroupTree, V1ReadsTheMemoryControllersLineOnly) {
 }
 
 TEST(MemoryLimitDeathTest, TheAddressSpaceLimitBounds) {
+  // A threadsafe death test runs the program again, which qemu-user cannot, and the emulator
+  // keeps its own address-space limits.
+  if (std::getenv("CS_TEST_EMULATED") != nullptr) GTEST_SKIP() << "address-space limits are not emulated";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(report_limit_under_rlimit_as(), ::testing::ExitedWithCode(0), "limit=");
 }
