@@ -45,8 +45,13 @@ test('README.md has JavaScript examples with values to check', () => {
 // The examples check the documentation, which no platform changes: under an emulator, where each
 // process start costs seconds, they are left to the native runs.
 const emulated = process.env.CS_TEST_EMULATED === '1' && 'documentation checks run natively';
+// An example of the WebAssembly build needs that build, which only `node scripts/build.js --wasm`
+// makes in a clone: `npm run test:wasm` builds it and runs this suite again, examples and all.
+const wasmBuilt = ['consensus_shuffle.wasm', 'build-wasm/Release/consensus_shuffle.wasm'].some((f) => fs.existsSync(path.join(root, f)));
+const wasmSkip = !wasmBuilt && 'the WebAssembly build is not built here (npm run test:wasm builds it and runs this example)';
 for (const { code, line } of examples) {
-  test(`the README example at line ${line} runs as written`, { skip: emulated }, () => {
+  const skip = emulated || (/consensus-shuffle\/wasm/.test(code) && wasmSkip);
+  test(`the README example at line ${line} runs as written`, { skip }, () => {
     const esm = /^\s*import\s/m.test(code) || /^(?:const|let)?[^/\n]*\bawait\b/m.test(code);
     const { source } = withChecks(code, line);
     fs.mkdirSync(dir, { recursive: true });
