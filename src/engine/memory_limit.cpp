@@ -11,7 +11,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#else
+#elif !defined(__wasi__)
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -26,7 +26,9 @@ namespace {
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t physical_memory() noexcept {
-#if defined(_WIN32)
+#if defined(__wasi__)
+  return kNone;  // a WebAssembly module sees only its own memory: address_space_limit()
+#elif defined(_WIN32)
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
   if (GlobalMemoryStatusEx(&status) && status.ullTotalPhys > 0) return status.ullTotalPhys;
@@ -47,7 +49,9 @@ std::uint64_t physical_memory() noexcept {
 }
 
 std::uint64_t address_space_limit() noexcept {
-#if defined(_WIN32)
+#if defined(__wasi__)
+  return std::uint64_t{1} << 32;  // a wasm32 memory grows to 4 GiB at most
+#elif defined(_WIN32)
   return kNone;
 #else
   struct rlimit limit {};
