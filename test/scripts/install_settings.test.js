@@ -44,7 +44,11 @@ test('the package setting is the one named first when both ask to compile', () =
 
 // The install script itself, with nothing on PATH but node and no binary it may load: each
 // setting's effect shows in what it prints before it would compile.
-test('the install script reads each setting through that reader', { skip: process.platform === 'win32' && 'the install step does not compile on Windows' }, (t) => {
+// Under qemu-user the script's load check starts Node.js again, which the emulator cannot: the
+// settings are the same on every platform, so the native runs check them.
+const skip = (process.platform === 'win32' && 'the install step does not compile on Windows') ||
+  (process.env.CS_TEST_EMULATED === '1' && 'the install script starts Node.js again, which the emulator cannot');
+test('the install script reads each setting through that reader', { skip }, (t) => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-settings-'));
   t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
   const bin = path.join(tmp, 'bin');
