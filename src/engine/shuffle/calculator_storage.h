@@ -108,6 +108,7 @@ class DigestTable {
     }
     return nullptr;
   }
+  bool empty() const noexcept { return count_ == 0; }
   // Room for the digest of a block the table does not hold, counted for its page; the caller
   // writes the 4 words.
   Word* insert(std::uint32_t round_slot, std::uint64_t block);

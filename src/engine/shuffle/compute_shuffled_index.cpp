@@ -483,6 +483,26 @@ std::size_t ComputeShuffledIndex::table_pass(std::uint32_t round_slot, std::uint
   return left;
 }
 
+// table_pass for the lanes x[pending[p]] (p < left): the numbers of those the table does not hold
+// stay in `pending`, in order. Returns how many there are.
+std::size_t ComputeShuffledIndex::table_pass_pending(std::uint32_t round_slot, std::uint32_t* x, std::uint32_t* pending,
+                                                     std::size_t left) const noexcept {
+  const std::uint64_t pivot = rounds_state_[round_slot].pivot, n = index_count_;
+  std::size_t still = 0;
+  for (std::size_t p = 0; p < left; ++p) {
+    const std::uint32_t i = pending[p];
+    const std::uint64_t at = x[i], flip = flip_of_masked(pivot, n, at);
+    const std::uint64_t position = std::max(at, flip);
+    const Word* digest = table_.find(round_slot, position >> 8);
+    if (digest == nullptr) {
+      pending[still++] = i;
+      continue;
+    }
+    x[i] = static_cast<std::uint32_t>(select(block_decision(digest, position), flip, at));
+  }
+  return still;
+}
+
 // Gives a Flat round's pages as offsets from one of them, when they all lie close enough: page
 // slots that the round's positions cannot fall in are left at 0.
 void ComputeShuffledIndex::page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const {
@@ -595,6 +615,9 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
     const bool all_lanes = count >= kFillFrom && 2 * std::uint64_t{rounds_state_[slot].missing} >
                                                      needed_count(rounds_state_[slot].pivot, index_count_);
     std::size_t left = all_lanes ? count : pass(x, count, view_of(count), pending);
+    // Lanes whose pages are not made may find their digests in the table (a warm call's all do):
+    // they move on here rather than through the fill and the round one at a time.
+    if (!all_lanes && left != 0 && !table_.empty()) left = table_pass_pending(slot, x, pending, left);
     // Lane p of the fill is x[pending[p]], or x[p] when every lane is taken.
     const auto lane = [&](std::size_t p) -> std::uint32_t& { return all_lanes ? x[p] : x[pending[p]]; };
     std::uint32_t* lacking = pending;

@@ -106,6 +106,8 @@ class ComputeShuffledIndex {
   std::uint32_t step_resolving(std::uint32_t round_slot, std::uint32_t x);
   std::size_t table_pass(std::uint32_t round_slot, std::uint32_t* x, std::size_t count,
                          std::uint32_t* pending) const noexcept;
+  std::size_t table_pass_pending(std::uint32_t round_slot, std::uint32_t* x, std::uint32_t* pending,
+                                 std::size_t left) const noexcept;
 
   // The digest of a block, computed into the table or a page if absent (or, given `computed`, its
   // digest computed elsewhere put there), and the pages.
