@@ -469,11 +469,12 @@ std::uint32_t ComputeShuffledIndex::step_resolving(std::uint32_t round_slot, std
 std::size_t ComputeShuffledIndex::table_pass(std::uint32_t round_slot, std::uint32_t* x, std::size_t count,
                                              std::uint32_t* pending) const noexcept {
   const std::uint64_t pivot = rounds_state_[round_slot].pivot, n = index_count_;
+  const shuffle::DigestTable::Finder table = table_.finder();
   std::size_t left = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t at = x[i], flip = flip_of_masked(pivot, n, at);
     const std::uint64_t position = std::max(at, flip);
-    const Word* digest = table_.find(round_slot, position >> 8);
+    const Word* digest = table.find(round_slot, position >> 8);
     if (digest == nullptr) {
       pending[left++] = static_cast<std::uint32_t>(i);
       continue;
@@ -488,12 +489,13 @@ std::size_t ComputeShuffledIndex::table_pass(std::uint32_t round_slot, std::uint
 std::size_t ComputeShuffledIndex::table_pass_pending(std::uint32_t round_slot, std::uint32_t* x, std::uint32_t* pending,
                                                      std::size_t left) const noexcept {
   const std::uint64_t pivot = rounds_state_[round_slot].pivot, n = index_count_;
+  const shuffle::DigestTable::Finder table = table_.finder();
   std::size_t still = 0;
   for (std::size_t p = 0; p < left; ++p) {
     const std::uint32_t i = pending[p];
     const std::uint64_t at = x[i], flip = flip_of_masked(pivot, n, at);
     const std::uint64_t position = std::max(at, flip);
-    const Word* digest = table_.find(round_slot, position >> 8);
+    const Word* digest = table.find(round_slot, position >> 8);
     if (digest == nullptr) {
       pending[still++] = i;
       continue;
