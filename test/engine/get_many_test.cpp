@@ -194,6 +194,29 @@ TEST(GetMany, FullyCachedAndAcrossChunks) {
   }
 }
 
+// A call whose indices are partly warm in the digest table and partly new: the lanes the table
+// holds move first, the others compute their digests after them, and pages made meanwhile are
+// read from the next round on.
+TEST(GetMany, WarmAndNewIndicesWhilePagesAreMade) {
+  const Seed seed(32, 0x71);
+  constexpr std::uint32_t kN = (1u << 20) + 3;
+  std::mt19937_64 gen(41);
+  for (const std::string& form : forms()) {
+    FormScope scope(form);
+    ComputeShuffledIndex many = test::make_calculator(seed, kN, 10, ComputeShuffledIndex::kPageCost);
+    ComputeShuffledIndex one = test::make_calculator(seed, kN, 10, ComputeShuffledIndex::kPageCost);
+    const std::vector<std::uint32_t> old_ones = random_indices(gen, kN, 450);
+    get_many(many, old_ones);
+    ASSERT_FALSE(many.paged()) << "the first call's digests all in the table";
+    std::vector<std::uint32_t> mixed = old_ones;
+    for (const std::uint32_t i : random_indices(gen, kN, 400)) mixed.insert(mixed.begin() + gen() % mixed.size(), i);
+    const std::vector<std::uint32_t> out = get_many(many, mixed);
+    EXPECT_TRUE(many.paged());
+    for (std::size_t i = 0; i < mixed.size(); ++i)
+      ASSERT_EQ(out[i], one.get(mixed[i])) << form << " index " << mixed[i];
+  }
+}
+
 TEST(GetMany, EmptyInPlaceOutsideAndZeroRounds) {
   const Seed seed(32, 3);
   ComputeShuffledIndex c = test::make_calculator(seed, 1000, 10, ComputeShuffledIndex::kPageCost);

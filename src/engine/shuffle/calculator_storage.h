@@ -108,6 +108,24 @@ class DigestTable {
     }
     return nullptr;
   }
+  bool empty() const noexcept { return count_ == 0; }
+  // `find` with the table's fields read once, for passes of many look-ups whose stores of 32-bit
+  // positions the compiler cannot tell apart from those fields; valid until the table changes.
+  struct Finder {
+    const std::uint64_t* keys;
+    const Word* digests;
+    std::uint64_t mask;
+    std::uint32_t shift;
+    const Word* find(std::uint32_t round_slot, std::uint64_t block) const noexcept {
+      if (keys == nullptr) return nullptr;
+      const std::uint64_t key = key_of(round_slot, block);
+      for (std::uint64_t at = home(key, shift); keys[at] != 0; at = (at + 1) & mask) {
+        if (keys[at] == key) return digests + at * 4;
+      }
+      return nullptr;
+    }
+  };
+  Finder finder() const noexcept { return {keys_.get(), digests_.get(), keys_ ? mask() : 0, shift_}; }
   // Room for the digest of a block the table does not hold, counted for its page; the caller
   // writes the 4 words.
   Word* insert(std::uint32_t round_slot, std::uint64_t block);

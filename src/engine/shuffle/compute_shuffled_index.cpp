@@ -465,6 +465,47 @@ std::uint32_t ComputeShuffledIndex::step_resolving(std::uint32_t round_slot, std
   return static_cast<std::uint32_t>(select(block_decision(digest_of(round_slot, position >> 8), position), flip, x));
 }
 
+// One round for the positions whose digests the table holds; the numbers i of the others go to
+// `pending`, ascending, x[i] unchanged. Returns how many there are.
+std::size_t ComputeShuffledIndex::table_pass(std::uint32_t round_slot, std::uint32_t* x, std::size_t count,
+                                             std::uint32_t* pending) const noexcept {
+  const std::uint64_t pivot = rounds_state_[round_slot].pivot, n = index_count_;
+  const shuffle::DigestTable::Finder table = table_.finder();
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t at = x[i], flip = flip_of_masked(pivot, n, at);
+    const std::uint64_t position = std::max(at, flip);
+    const Word* digest = table.find(round_slot, position >> 8);
+    if (digest == nullptr) {
+      pending[left++] = static_cast<std::uint32_t>(i);
+      continue;
+    }
+    x[i] = static_cast<std::uint32_t>(select(block_decision(digest, position), flip, at));
+  }
+  return left;
+}
+
+// table_pass for the lanes x[pending[p]] (p < left): the numbers of those the table does not hold
+// stay in `pending`, in order. Returns how many there are.
+std::size_t ComputeShuffledIndex::table_pass_pending(std::uint32_t round_slot, std::uint32_t* x, std::uint32_t* pending,
+                                                     std::size_t left) const noexcept {
+  const std::uint64_t pivot = rounds_state_[round_slot].pivot, n = index_count_;
+  const shuffle::DigestTable::Finder table = table_.finder();
+  std::size_t still = 0;
+  for (std::size_t p = 0; p < left; ++p) {
+    const std::uint32_t i = pending[p];
+    const std::uint64_t at = x[i], flip = flip_of_masked(pivot, n, at);
+    const std::uint64_t position = std::max(at, flip);
+    const Word* digest = table.find(round_slot, position >> 8);
+    if (digest == nullptr) {
+      pending[still++] = i;
+      continue;
+    }
+    x[i] = static_cast<std::uint32_t>(select(block_decision(digest, position), flip, at));
+  }
+  return still;
+}
+
 // Gives a Flat round's pages as offsets from one of them, when they all lie close enough: page
 // slots that the round's positions cannot fall in are left at 0.
 void ComputeShuffledIndex::page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const {
@@ -530,6 +571,7 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
     return layout_ == Layout::Tree ? static_cast<const void*>(round.directories)
                                    : static_cast<const void*>(round.pages);
   };
+  bool table_first = true;
   for (std::uint32_t r = 0; r < rounds_; ++r) {
     const std::uint32_t slot = r & 0xff;
     // Lanes that outnumber the round's blocks eight times over meet nearly all of them:
@@ -544,7 +586,17 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
       fill_blocks(slot, lanes, blocks);
     }
     if (!paged()) {
-      for (std::size_t i = 0; i < count; ++i) x[i] = step_resolving(slot, x[i]);
+      // Every digest computed so far is in the table: one pass moves the lanes it holds (all of a
+      // warm call's) with none of digest_of's tests, and only the others take the round one at a
+      // time, computing their digests. Once a round finds fewer than half its lanes there (a cold
+      // call), the rest take their rounds one at a time from the start, looking each digest up once.
+      if (table_first) {
+        const std::size_t absent = table_pass(slot, x, count, pending);
+        for (std::size_t p = 0; p < absent; ++p) x[pending[p]] = step_resolving(slot, x[pending[p]]);
+        table_first = 2 * absent <= count;
+      } else {
+        for (std::size_t i = 0; i < count; ++i) x[i] = step_resolving(slot, x[i]);
+      }
       continue;
     }
     // Rebuilt after digests are filled: pages made meanwhile change the slots.
@@ -567,6 +619,9 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
     const bool all_lanes = count >= kFillFrom && 2 * std::uint64_t{rounds_state_[slot].missing} >
                                                      needed_count(rounds_state_[slot].pivot, index_count_);
     std::size_t left = all_lanes ? count : pass(x, count, view_of(count), pending);
+    // Lanes whose pages are not made may find their digests in the table (a warm call's all do):
+    // they move on here rather than through the fill and the round one at a time.
+    if (!all_lanes && left != 0 && !table_.empty()) left = table_pass_pending(slot, x, pending, left);
     // Lane p of the fill is x[pending[p]], or x[p] when every lane is taken.
     const auto lane = [&](std::size_t p) -> std::uint32_t& { return all_lanes ? x[p] : x[pending[p]]; };
     std::uint32_t* lacking = pending;

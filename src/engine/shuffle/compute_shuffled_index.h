@@ -104,6 +104,10 @@ class ComputeShuffledIndex {
   void prefetch_round(const Round& round) const noexcept;
   void page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const;
   std::uint32_t step_resolving(std::uint32_t round_slot, std::uint32_t x);
+  std::size_t table_pass(std::uint32_t round_slot, std::uint32_t* x, std::size_t count,
+                         std::uint32_t* pending) const noexcept;
+  std::size_t table_pass_pending(std::uint32_t round_slot, std::uint32_t* x, std::uint32_t* pending,
+                                 std::size_t left) const noexcept;
 
   // The digest of a block, computed into the table or a page if absent (or, given `computed`, its
   // digest computed elsewhere put there), and the pages.
