@@ -1,5 +1,7 @@
 #include "engine/cpu/cpu.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -239,20 +241,35 @@ const Choice& choice() {
 
 namespace {
 
-// Written before the load by a test module's entry, read by the self-tests after it.
-std::atomic<const std::string*> failing_self_test{nullptr};
+// Written before the load by a test module's entry, read by the self-tests after it. Each name goes
+// into a slot of its own, never freed or reused while fewer than kNamedForms have been named (a
+// self-test may be reading an earlier one): no allocation for the leak checker to count, no lock.
+struct NamedForm {
+  std::array<char, 64> text{};
+  std::size_t size = 0;
+};
+constexpr std::size_t kNamedForms = 64;
+std::array<NamedForm, kNamedForms> named_forms;
+std::atomic<std::size_t> forms_named{0};
+std::atomic<const NamedForm*> failing_self_test{nullptr};
 
 }  // namespace
 
 void fail_self_test_for_tests(std::string_view form) {
-  // Kept for the process: a self-test may be reading the previous one.
-  failing_self_test.store(form.empty() ? nullptr : new std::string(form), std::memory_order_release);
+  if (form.empty()) {
+    failing_self_test.store(nullptr, std::memory_order_release);
+    return;
+  }
+  NamedForm& slot = named_forms[forms_named.fetch_add(1, std::memory_order_relaxed) % kNamedForms];
+  slot.size = std::min(form.size(), slot.text.size());
+  std::copy_n(form.data(), slot.size, slot.text.data());
+  failing_self_test.store(&slot, std::memory_order_release);
 }
 
 bool self_test_fails_for_tests(std::string_view subject, std::string_view kind) noexcept {
-  const std::string* form = failing_self_test.load(std::memory_order_acquire);
+  const NamedForm* form = failing_self_test.load(std::memory_order_acquire);
   if (form == nullptr) return false;
-  const std::string_view f = *form;
+  const std::string_view f(form->text.data(), form->size);
   return f.size() == subject.size() + 1 + kind.size() && f.substr(0, subject.size()) == subject &&
          f[subject.size()] == ' ' && f.substr(subject.size() + 1) == kind;
 }
