@@ -18,9 +18,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cs;
   FuzzedDataProvider in(data, size);
-  hash::force_backend(in.ConsumeBool() ? hash::Backend::Portable : fuzz::detected_backend);
+  fuzz::use_backend(in.ConsumeBool() ? hash::Backend::Portable : fuzz::detected_backend);
   // The batch form the cold fills of getMany take (one the CPU lacks changes nothing).
-  hash::force_batch_backend(static_cast<hash::BatchBackend>(in.ConsumeIntegralInRange<int>(0, 4)));
+  fuzz::use_batch_backend(static_cast<hash::BatchBackend>(in.ConsumeIntegralInRange<int>(0, 4)));
   std::uint32_t n;
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: n = in.ConsumeIntegralInRange<std::uint32_t>(0, 600); break;
