@@ -25,13 +25,24 @@ function asanRuntime(modulePath) {
   return m && fs.existsSync(m[1]) ? m[1] : null;
 }
 
-// A package folder holding only build/Release/consensus_shuffle.node, for node-gyp-build.
+// A package folder holding only build/Release/consensus_shuffle.node, for node-gyp-build. The copy
+// is made beside the old one and renamed over it, never written in place: a process of another
+// sanitized run may have the old one loaded, and a file that is truncated under its mapping takes
+// the pages away from every process that maps it (the next instruction fetched from them raises
+// SIGBUS, which ASan reports as "BUS on unknown address" at an instruction that reads nothing).
 function loaderDir(buildDir) {
   const built = path.join(buildDir, 'Release', moduleName);
   if (!fs.existsSync(built)) throw new Error(`no sanitizer build at ${built}; run node scripts/build.js --sanitize --build-dir ${path.relative(root, buildDir)}`);
   const dir = path.join(buildDir, 'loader');
-  fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
-  fs.copyFileSync(built, path.join(dir, 'build', 'Release', moduleName));
+  const release = path.join(dir, 'build', 'Release');
+  fs.mkdirSync(release, { recursive: true });
+  const fresh = path.join(release, `.${moduleName}.${process.pid}.${Date.now()}`);
+  try {
+    fs.copyFileSync(built, fresh);
+    fs.renameSync(fresh, path.join(release, moduleName));
+  } finally {
+    fs.rmSync(fresh, { force: true });
+  }
   return dir;
 }
 
@@ -177,4 +188,4 @@ function buildSanitized({ ifMissing = false } = {}) {
   return build(['--sanitize', '--tests', '--build-dir', asanBuildDir]).ok;
 }
 
-module.exports = { asanRuntime, sanitizerEnv, readReports, runSanitized, buildSanitized };
+module.exports = { asanRuntime, loaderDir, sanitizerEnv, readReports, runSanitized, buildSanitized };

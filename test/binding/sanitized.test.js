@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
 const { root } = require('../../scripts/lib/paths');
-const { readReports } = require('../../scripts/lib/sanitizer');
+const { loaderDir, readReports } = require('../../scripts/lib/sanitizer');
 const { builtModule } = require('./helpers');
 
 const sanitizer = '../../../../src/libsanitizer/asan';
@@ -59,6 +59,30 @@ test('a leak counts as the module\'s when the module allocated the block', (t) =
     ['the module', 'a vector of the module', 'a string of the module']);
   assert.equal(r.hostLeakRecords, 3);
   assert.equal(r.hostLeakBytes, 3 * 256);
+});
+
+// Every sanitized run refreshes the loader's copy of the module while other runs may have the old
+// copy loaded. Rewritten in place, the file was truncated under their mappings and they died of
+// SIGBUS at whatever instruction they fetched next; a new file renamed over it leaves the old one,
+// as an open descriptor or a mapping sees it, whole.
+test('refreshing the loader leaves the copy that a running process holds whole', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-loader-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const built = path.join(dir, 'Release', 'consensus_shuffle.node');
+  fs.mkdirSync(path.dirname(built), { recursive: true });
+  const before = Buffer.alloc(1 << 20, 0xa5);
+  const after = Buffer.alloc(1 << 16, 0x5a);
+  fs.writeFileSync(built, before);
+  const copy = path.join(loaderDir(dir), 'build', 'Release', 'consensus_shuffle.node');
+  const held = fs.openSync(copy, 'r');
+  t.after(() => fs.closeSync(held));
+  fs.writeFileSync(built, after);
+  assert.equal(loaderDir(dir), path.join(dir, 'loader'));
+  const seen = Buffer.alloc(before.length + 1);
+  assert.equal(fs.readSync(held, seen, 0, seen.length, 0), before.length, 'the held copy was cut short');
+  assert.ok(seen.subarray(0, before.length).equals(before), 'the held copy was rewritten');
+  assert.ok(fs.readFileSync(copy).equals(after), 'the loader does not hold the new build');
+  assert.deepEqual(fs.readdirSync(path.dirname(copy)), ['consensus_shuffle.node']);
 });
 
 // Under the sanitizer run (npm run test:asan) only. A child that shifts the heap by k small blocks

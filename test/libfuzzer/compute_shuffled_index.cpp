@@ -18,9 +18,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cs;
   FuzzedDataProvider in(data, size);
-  hash::force_backend(in.ConsumeBool() ? hash::Backend::Portable : fuzz::detected_backend);
+  fuzz::use_backend(in.ConsumeBool() ? hash::Backend::Portable : fuzz::detected_backend);
   // The batch form the cold fills of getMany take (one the CPU lacks changes nothing).
-  hash::force_batch_backend(static_cast<hash::BatchBackend>(in.ConsumeIntegralInRange<int>(0, 4)));
+  fuzz::use_batch_backend(static_cast<hash::BatchBackend>(in.ConsumeIntegralInRange<int>(0, 4)));
   std::uint32_t n;
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: n = in.ConsumeIntegralInRange<std::uint32_t>(0, 600); break;
@@ -31,9 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: n = in.ConsumeIntegralInRange<std::uint32_t>(0xffffff00u, 0xffffffffu); break;
     default: n = in.ConsumeIntegralInRange<std::uint32_t>(0, 0xffffffffu); break;
   }
-  // Mostly short runs; now and then past 256 so that round bytes repeat.
-  const auto rounds = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 24)
-                                       : in.ConsumeIntegralInRange<std::uint32_t>(0, 600);
+  // Mostly short runs; one input in eight up to 600 rounds, past 256 so that round bytes repeat.
+  // Such an input costs tens of times a short one (the reference and both getMany passes walk every
+  // round): at one in two, they took most of a run from the corpus.
+  const auto rounds = in.ConsumeIntegralInRange<int>(0, 7) != 0 ? in.ConsumeIntegralInRange<std::uint32_t>(0, 24)
+                                                                : in.ConsumeIntegralInRange<std::uint32_t>(0, 600);
   std::uint8_t seed[32] = {};
   const auto seed_bytes = in.ConsumeBytes<std::uint8_t>(32);
   std::copy(seed_bytes.begin(), seed_bytes.end(), seed);

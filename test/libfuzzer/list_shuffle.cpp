@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Forcing what the CPU lacks changes nothing; every width and backend gives the same results.
   shuffle::force_walk_lanes(lanes);
-  hash::force_backend(portable ? hash::Backend::Portable : fuzz::detected_backend);
-  hash::force_batch_backend(batch);
+  fuzz::use_backend(portable ? hash::Backend::Portable : fuzz::detected_backend);
+  fuzz::use_batch_backend(batch);
 
   const std::vector<std::uint32_t> positions = test::iota(n);
   auto unshuffled = inner_shuffle(positions, seed, rounds, false);

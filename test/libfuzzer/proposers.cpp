@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   // Forcing a form the CPU lacks changes nothing.
   const auto form = static_cast<hash::BatchBackend>(in.ConsumeIntegralInRange<int>(0, 4));
-  hash::force_batch_backend(form);
+  fuzz::use_batch_backend(form);
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
     case 0: check_prepared_lanes(in, hash::active_batch_backend()); break;
     case 1: check_walk(in, hash::active_batch_backend()); break;

@@ -1,0 +1,76 @@
+'use strict';
+// Worker threads that end at any moment: sixteen workers, every kind of call among them with
+// background shuffles queued, each terminated at a random moment; the same with writers rewriting
+// the SharedArrayBuffer inputs during the calls; and results moved out of workers as they are
+// terminated (worker_scenarios.js says what each checks). Each scenario runs in a child watched for
+// its memory, so that a crash shows as the child's end. Under npm run test:asan the scenarios run
+// longer, under Node 22 as well when npm run test:runtimes has fetched it, and while the
+// sanitizer's loader copy of the module is refreshed, as another sanitized run does: a refresh
+// that rewrote the copy in place killed such runs with SIGBUS.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { cachedRuntime, nodePackage } = require('../../scripts/lib/runtimes');
+const { loaderDir } = require('../../scripts/lib/sanitizer');
+
+const sanitized = process.env.CONSENSUS_SHUFFLE_SANITIZED === '1';
+const child = path.join(__dirname, 'worker_scenarios.js');
+const rounds = sanitized ? 6 : 2;
+
+// Runs a scenario; resolves to the child's outcome, killed past `rssLimit` bytes or `seconds`.
+function runScenario(node, scenario, seed, { rssLimit, seconds, during }) {
+  return new Promise((resolve) => {
+    const c = spawn(node, [child, scenario, '16', String(rounds), String(seed)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    let killed = null;
+    c.stdout.on('data', (d) => { stdout += d; });
+    c.stderr.on('data', (d) => { stderr += d; });
+    const poll = setInterval(() => {
+      try {
+        const rss = Number(fs.readFileSync(`/proc/${c.pid}/statm`, 'utf8').split(' ')[1]) * 4096;
+        if (rss > rssLimit && !killed) {
+          killed = `resident memory reached ${(rss / 2 ** 20).toFixed(0)} MiB`;
+          c.kill('SIGKILL');
+        }
+      } catch {}
+      if (during) during();
+    }, 500);
+    const timer = setTimeout(() => {
+      killed = `no answer within ${seconds} s`;
+      c.kill('SIGKILL');
+    }, seconds * 1000);
+    c.on('exit', (status, signal) => {
+      clearInterval(poll);
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr, killed });
+    });
+  });
+}
+
+const runtimes = [['this Node.js', process.execPath]];
+if (sanitized) runtimes.push(['Node.js 22', cachedRuntime(nodePackage(22))]);
+
+for (const [runtime, node] of runtimes) {
+  const skip = process.platform !== 'linux' ? 'reads /proc for the memory watch' : !node ? 'Node.js 22 is not fetched (npm run test:runtimes fetches it)' : false;
+  test(`workers ended at any moment, under ${runtime}`, { skip }, async (t) => {
+    for (const [k, scenario] of ['terminated', 'racing', 'transfer'].entries()) {
+      await t.test(scenario, async () => {
+        // Refreshing the loader is for the sanitizer build only (the release module is loaded where
+        // it was built).
+        const during = sanitized && scenario === 'terminated' ? () => loaderDir(process.env.CS_BUILD_DIR) : null;
+        const r = await runScenario(node, scenario, 1000 + k, { rssLimit: (sanitized ? 6 : 2) * 2 ** 30, seconds: 150, during });
+        assert.equal(r.killed, null, `${r.killed}\n${r.stderr}`);
+        assert.equal(r.signal, null, `the child died of ${r.signal}\n${r.stderr}`);
+        assert.equal(r.status, 0, r.stderr);
+        const summary = JSON.parse(r.stdout);
+        assert.equal(summary.terminated, 16 * rounds);
+        assert.ok(Object.keys(summary.called).length >= 5, `few kinds of call completed: ${r.stdout}`);
+        if (scenario === 'racing') assert.ok(summary.refused > 0, 'no call met a rewritten input');
+        if (scenario === 'transfer') assert.ok(summary.checked > 0, 'no result was moved out');
+      });
+    }
+  });
+}
