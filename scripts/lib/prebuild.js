@@ -363,11 +363,18 @@ function build(target, { progressFd, env }) {
   if (!r.ok) throw new Error(`the build failed (${buildDir}); its last lines:\n${lastLines(r.output)}`);
   const out = path.join(root, target.file);
   fs.mkdirSync(path.dirname(out), { recursive: true });
-  fs.copyFileSync(path.join(buildDir, 'Release', 'consensus_shuffle.node'), out);
+  // Made beside the old binary and renamed over it, never written in place: a process that has the
+  // old one loaded would lose its pages (SIGBUS) while the copy ran.
+  const fresh = `${out}.${process.pid}.tmp`;
+  fs.copyFileSync(path.join(buildDir, 'Release', 'consensus_shuffle.node'), fresh);
   // strip rewrites a PE file's header with a link time: SOURCE_DATE_EPOCH's, with env.
   const [strip, ...stripArgs] = [target.strip].flat();
-  const s = spawnSync(strip, [...stripArgs, out], { encoding: 'utf8', env });
-  if (s.error || s.status !== 0) throw new Error(`${strip} failed: ${(s.stderr || s.error?.code || '').trim()}`);
+  const s = spawnSync(strip, [...stripArgs, fresh], { encoding: 'utf8', env });
+  if (s.error || s.status !== 0) {
+    fs.rmSync(fresh, { force: true });
+    throw new Error(`${strip} failed: ${(s.stderr || s.error?.code || '').trim()}`);
+  }
+  fs.renameSync(fresh, out);
 }
 
 // Builds the targets asked for (with none named, the required ones); returns the names of those that
