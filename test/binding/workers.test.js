@@ -54,7 +54,11 @@ const runtimes = [['this Node.js', process.execPath]];
 if (sanitized) runtimes.push(['Node.js 22', cachedRuntime(nodePackage(22))]);
 
 for (const [runtime, node] of runtimes) {
-  const skip = process.platform !== 'linux' ? 'reads /proc for the memory watch' : !node ? 'Node.js 22 is not fetched (npm run test:runtimes fetches it)' : false;
+  // Under qemu-user a worker rarely finishes a call before its random end, so the scenarios would
+  // test little there: they run natively and under the sanitizer.
+  const skip = process.platform !== 'linux' ? 'reads /proc for the memory watch'
+    : process.env.CS_TEST_EMULATED === '1' ? 'the emulator runs too few calls before each worker ends'
+      : !node ? 'Node.js 22 is not fetched (npm run test:runtimes fetches it)' : false;
   test(`workers ended at any moment, under ${runtime}`, { skip }, async (t) => {
     for (const [k, scenario] of ['terminated', 'racing', 'transfer'].entries()) {
       await t.test(scenario, async () => {
