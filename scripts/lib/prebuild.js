@@ -30,6 +30,7 @@ const { root, buildScript } = require('./paths');
 const { report } = require('./report');
 const { capture } = require('./run');
 const { pinDifferences } = require('./toolchains');
+const { compareVersions } = require('./toolchain');
 const { which } = require('./which');
 
 const stampDir = path.join(root, 'build-prebuild', 'stamps');
@@ -192,13 +193,6 @@ function isCurrent(target, digest) {
   } catch {
     return false;
   }
-}
-
-function compareVersions(a, b) {
-  const x = a.split('.').map(Number);
-  const y = b.split('.').map(Number);
-  for (let i = 0; i < Math.max(x.length, y.length); i++) if ((x[i] ?? 0) !== (y[i] ?? 0)) return (x[i] ?? 0) - (y[i] ?? 0);
-  return 0;
 }
 
 // The newest version of each symbol-version family (GLIBC, GLIBCXX, CXXABI) a binary needs.
