@@ -9,45 +9,19 @@
 // that rewrote the copy in place killed such runs with SIGBUS.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { cachedRuntime, nodePackage } = require('../../scripts/lib/runtimes');
 const { loaderDir } = require('../../scripts/lib/sanitizer');
+const { watchedChild } = require('../large/memory');
 
 const sanitized = process.env.CONSENSUS_SHUFFLE_SANITIZED === '1';
 const child = path.join(__dirname, 'worker_scenarios.js');
 const rounds = sanitized ? 6 : 2;
 
-// Runs a scenario; resolves to the child's outcome, killed past `rssLimit` bytes or `seconds`.
+// Runs a scenario in a child watched for its memory (read every 500 ms, when `during` runs too);
+// resolves to the child's outcome, killed past `rssLimit` bytes or `seconds`.
 function runScenario(node, scenario, seed, { rssLimit, seconds, during }) {
-  return new Promise((resolve) => {
-    const c = spawn(node, [child, scenario, '16', String(rounds), String(seed)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    let killed = null;
-    c.stdout.on('data', (d) => { stdout += d; });
-    c.stderr.on('data', (d) => { stderr += d; });
-    const poll = setInterval(() => {
-      try {
-        const rss = Number(fs.readFileSync(`/proc/${c.pid}/statm`, 'utf8').split(' ')[1]) * 4096;
-        if (rss > rssLimit && !killed) {
-          killed = `resident memory reached ${(rss / 2 ** 20).toFixed(0)} MiB`;
-          c.kill('SIGKILL');
-        }
-      } catch {}
-      if (during) during();
-    }, 500);
-    const timer = setTimeout(() => {
-      killed = `no answer within ${seconds} s`;
-      c.kill('SIGKILL');
-    }, seconds * 1000);
-    c.on('exit', (status, signal) => {
-      clearInterval(poll);
-      clearTimeout(timer);
-      resolve({ status, signal, stdout, stderr, killed });
-    });
-  });
+  return watchedChild(node, [child, scenario, '16', String(rounds), String(seed)], { rssLimit, seconds, pollMs: 500, during });
 }
 
 const runtimes = [['this Node.js', process.execPath]];

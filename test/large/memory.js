@@ -43,16 +43,13 @@ function lacksMemory(t, need) {
   return true;
 }
 
-// Runs `script` in a child watched for its resident memory: killed past `rssLimit` bytes (the work
-// it must not do, or more than the machine was checked for) or after `seconds`. With
-// `addressSpace`, the child is held to that many bytes of address space (`ulimit -v`, no core
-// file); `env` adds to its environment. Resolves to the child's outcome and what the watchdog saw.
-function watched(script, { rssLimit, seconds, addressSpace, env = {} }) {
+// Runs `command` with `args` in a child watched for its resident memory: killed past `rssLimit`
+// bytes (the work it must not do, or more than the machine was checked for) or after `seconds`.
+// The memory is read every `pollMs`, and `during` (if given) is called at each read. Resolves to
+// the child's outcome and what the watchdog saw.
+function watchedChild(command, args, { rssLimit, seconds, pollMs = 20, during, env = {} }) {
   return new Promise((resolve) => {
-    const options = { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } };
-    const child = addressSpace
-      ? spawn('/bin/sh', ['-c', `ulimit -c 0 && ulimit -v ${Math.floor(addressSpace / 1024)} && exec "$0" --expose-gc -e "$1"`, process.execPath, script], options)
-      : spawn(process.execPath, ['--expose-gc', '-e', script], options);
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
     let stdout = '';
     let stderr = '';
     let peak = 0;
@@ -69,7 +66,8 @@ function watched(script, { rssLimit, seconds, addressSpace, env = {} }) {
           child.kill('SIGKILL');
         }
       } catch {}
-    }, 20);
+      if (during) during();
+    }, pollMs);
     const timer = setTimeout(() => {
       killed = `no answer within ${seconds} s`;
       child.kill('SIGKILL');
@@ -82,4 +80,14 @@ function watched(script, { rssLimit, seconds, addressSpace, env = {} }) {
   });
 }
 
-module.exports = { GiB, underCI, memoryShortfall, lacksMemory, watched };
+// Runs `script` (node -e) in a watched child, as watchedChild. With `addressSpace`, the child is
+// held to that many bytes of address space (`ulimit -v`, no core file); `env` adds to its
+// environment.
+function watched(script, { rssLimit, seconds, addressSpace, env = {} }) {
+  const options = { rssLimit, seconds, env };
+  return addressSpace
+    ? watchedChild('/bin/sh', ['-c', `ulimit -c 0 && ulimit -v ${Math.floor(addressSpace / 1024)} && exec "$0" --expose-gc -e "$1"`, process.execPath, script], options)
+    : watchedChild(process.execPath, ['--expose-gc', '-e', script], options);
+}
+
+module.exports = { GiB, underCI, memoryShortfall, lacksMemory, watched, watchedChild };
