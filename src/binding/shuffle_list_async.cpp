@@ -69,7 +69,8 @@ void run_shuffle(napi_env, void* data) {
 
 // Rejects with the exception the host left pending, if any (a call that ran JavaScript which threw,
 // or the host's own refusal), cleared first so that it cannot surface as uncaught; otherwise with
-// the record. A refused rejection leaves the promise pending.
+// the record, or whatever of it the host will make (make_error_value): a promise is never left
+// pending because its error could not be made. A refused rejection leaves the promise pending.
 void reject(napi_env env, napi_deferred deferred, Error error) {
   bool pending = false;
   napi_value exception = nullptr;
@@ -78,7 +79,8 @@ void reject(napi_env env, napi_deferred deferred, Error error) {
     napi_reject_deferred(env, deferred, exception);
     return;
   }
-  napi_reject_deferred(env, deferred, make_error_value(env, std::move(error)));
+  napi_value value = make_error_value(env, std::move(error));
+  if (value != nullptr) napi_reject_deferred(env, deferred, value);
 }
 
 // Takes the result's buffer back from its reference and deletes the reference, whatever happens.
