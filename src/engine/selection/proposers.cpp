@@ -253,7 +253,7 @@ Result<std::span<std::uint32_t>> proposers(const ResultSpace& space, std::span<c
 
   // The order of sample_candidates, the seeds' length where it checks the seed's.
   if (active_indices.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return refuse(sampling::kActiveLengthRefusal);
+    return refuse(shuffle::kActiveLengthRefusal);
   }
   if (single && seeds.size() != shuffle::kSeedLength) return refuse(shuffle::kSeedLengthRefusal);
   if (seeds.size() % shuffle::kSeedLength != 0) {

@@ -66,7 +66,6 @@ inline auto vector_room(std::vector<std::uint32_t>& result) {
   };
 }
 
-inline constexpr const char* kActiveLengthRefusal = "ActiveIndices must fit in a u32";
 inline constexpr const char* kEmptyActiveRefusal = "ActiveIndices must not be empty when at least one index is drawn";
 
 }  // namespace cs::sampling
