@@ -46,11 +46,18 @@ struct AsyncInnerShuffle {
 
 namespace {
 
+// What the pool thread did with the task: whether the shuffle ran, and the Error that refused or
+// failed it, if any. A host may complete a work whose shuffle never ran.
+struct ShuffleOutcome {
+  bool ran = false;
+  std::optional<Error> failure;
+};
+
 struct PromiseWork {
   AsyncInnerShuffle task;
-  std::size_t length = 0;                       // of the result
-  napi_ref buffer = nullptr;                    // the result's ArrayBuffer, held until completion
-  std::optional<std::optional<Error>> outcome;  // written once, on the pool thread
+  std::size_t length = 0;     // of the result
+  napi_ref buffer = nullptr;  // the result's ArrayBuffer, held until completion
+  ShuffleOutcome outcome;     // written once, on the pool thread
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
 };
@@ -59,12 +66,13 @@ void run_shuffle(napi_env, void* data) {
   auto* record = static_cast<PromiseWork*>(data);
   AsyncInnerShuffle& task = record->task;
   try {
-    record->outcome.emplace(inner_shuffle_in_place(task.indices, task.seed, task.rounds, task.forwards));
+    record->outcome.failure = inner_shuffle_in_place(task.indices, task.seed, task.rounds, task.forwards);
   } catch (const std::bad_alloc&) {
-    record->outcome.emplace(Error(Status::GenericFailure, "Out of memory"));
+    record->outcome.failure = Error(Status::GenericFailure, "Out of memory");
   } catch (...) {
-    record->outcome.emplace(Error(Status::GenericFailure, "Unexpected internal failure"));
+    record->outcome.failure = Error(Status::GenericFailure, "Unexpected internal failure");
   }
+  record->outcome.ran = true;
 }
 
 // Rejects with the exception the host left pending, if any (a call that ran JavaScript which threw,
@@ -97,9 +105,9 @@ Result<napi_value> take_buffer(napi_env env, PromiseWork& record) {
 }
 
 void settle(napi_env env, PromiseWork& record, Result<napi_value> buffer) {
-  if (!record.outcome)
+  if (!record.outcome.ran)
     return reject(env, record.deferred, Error(Status::GenericFailure, "The background shuffle never ran"));
-  if (*record.outcome) return reject(env, record.deferred, std::move(**record.outcome));
+  if (record.outcome.failure) return reject(env, record.deferred, std::move(*record.outcome.failure));
   if (!buffer) return reject(env, record.deferred, std::move(buffer).error());
   auto array = create_uint32_array(env, buffer.value(), record.length);
   if (!array) return reject(env, record.deferred, std::move(array).error());
