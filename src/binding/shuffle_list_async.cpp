@@ -166,27 +166,23 @@ napi_value async_list_shuffle(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     auto args = read_list_shuffle_args(env, info);
     if (!args) return fail(env, std::move(args).error());
-    auto in = args.value().indices.span();
-    auto seed = args.value().seed.span();
-    const auto rounds = static_cast<std::uint32_t>(args.value().rounds);  // a negative value fails the check
-    if (auto refused = check_inner_shuffle(in.size(), seed, rounds)) {
+    if (auto refused = std::move(args.value().refused)) {
       release_list_shuffle_args(std::move(args).value());
       return rejected_promise(env, std::move(*refused));
     }
 
     auto record = std::make_unique<PromiseWork>();
+    const std::uint32_t rounds = args.value().rounds;
+    const std::size_t length = args.value().indices.size();
     record->task.rounds = rounds;
     record->task.forwards = Forwards;
-    record->length = in.size();
+    record->length = length;
     // The seed is read only when the list is shuffled, and the check found it 32 bytes long then.
-    if (rounds != 0 && in.size() > 1) record->task.seed.assign(seed.begin(), seed.end());
-    auto out = create_index_buffer(env, in.size(), ResultPages::Huge);
-    if (!out) {
-      release_list_shuffle_args(std::move(args).value());
-      return fail(env, std::move(out).error());
-    }
+    const auto seed = args.value().seed.span();
+    if (rounds != 0 && length > 1) record->task.seed.assign(seed.begin(), seed.end());
+    auto out = copy_into_result(env, args.value());
+    if (!out) return release_and_fail(env, std::move(args).value(), std::move(out).error());
     record->task.indices = out.value().indices;
-    if (!in.empty()) std::memcpy(record->task.indices.data(), in.data(), in.size_bytes());
     release_list_shuffle_args(std::move(args).value());
 
     // Until the work is queued, `record` owns the task and the reference; an early return frees both.
