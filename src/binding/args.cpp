@@ -80,11 +80,15 @@ Result<std::span<const T>> read_slice(napi_env env, napi_value value, napi_typed
   return std::span<const T>(static_cast<const T*>(info.data), info.length);
 }
 
-// The conversion failed with `status`: name the kind of value found and the type wanted.
+// The conversion failed with `status`: name the kind of value found and the type wanted. When the
+// host will not tell the kind either, its refusal is reported (its status) with the type wanted:
+// a thrown error always says what failed.
 Error conversion_error(napi_env env, napi_value value, napi_status status, const char* wanted) {
   napi_valuetype type;
   napi_status typeof_status = napi_typeof(env, value, &type);
-  if (typeof_status != napi_ok) return host_error(typeof_status, "");
+  if (typeof_status != napi_ok) {
+    return host_error(typeof_status, std::string("Failed to convert napi value into ") + wanted);
+  }
   return host_error(status, std::string("Failed to convert napi value ") + value_type_name(type) + " into " + wanted);
 }
 

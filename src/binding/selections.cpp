@@ -3,6 +3,8 @@
 // computeProposerIndicesElectra and computeProposerIndices.
 #include "binding/selections.h"
 
+#include <cstddef>
+
 #include "binding/args.h"
 #include "engine/selection/proposers.h"
 #include "engine/selection/sample_candidates.h"
@@ -10,15 +12,35 @@
 namespace cs {
 namespace {
 
-// Every form reads seed, activeIndices and effectiveBalanceIncrements, then the general forms a
-// ByteCount, the committee forms a size, the balance-weighted selection whether to shuffle, and
-// all of them maxEffectiveBalance, effectiveBalanceIncrement and rounds. The many-slot proposers
-// read `seeds` (32 bytes a slot) where the others read the seed. The arrays are borrowed spans:
-// nothing to release.
-template <std::size_t N, bool General, bool Committee, bool ChoosesTraversal = false, bool ManySlots = false>
+// What one export reads and draws. Every form reads seed, activeIndices and
+// effectiveBalanceIncrements, then what its form names below, then maxEffectiveBalance,
+// effectiveBalanceIncrement and rounds.
+struct SelectionForm {
+  bool reads_byte_count = false;      // the general forms: a ByteCount (the Electra forms use 16 bits)
+  bool draws_committee = false;       // a committee of the size read next, not one proposer
+  bool reads_shuffle_choice = false;  // the balance-weighted selection: whether to shuffle
+  bool many_slots = false;            // the proposers of many slots: `seeds`, 32 bytes a slot
+
+  constexpr std::size_t argument_count() const noexcept {
+    return 6 + std::size_t{reads_byte_count} + std::size_t{draws_committee} + std::size_t{reads_shuffle_choice};
+  }
+};
+
+constexpr SelectionForm kProposerElectra{};
+constexpr SelectionForm kProposer{.reads_byte_count = true};
+constexpr SelectionForm kSyncCommitteeElectra{.draws_committee = true};
+constexpr SelectionForm kSyncCommittee{.reads_byte_count = true, .draws_committee = true};
+constexpr SelectionForm kBalanceWeighted{.draws_committee = true, .reads_shuffle_choice = true};
+constexpr SelectionForm kProposersElectra{.many_slots = true};
+constexpr SelectionForm kProposers{.reads_byte_count = true, .many_slots = true};
+
+// The arrays are borrowed spans: nothing to release.
+template <SelectionForm Form>
 napi_value select(napi_env env, napi_callback_info info) {
+  static_assert(!Form.reads_shuffle_choice || Form.draws_committee, "only a committee is drawn in order");
+  static_assert(!Form.many_slots || !Form.draws_committee, "the many-slot form draws proposers");
   return guarded(env, [&]() -> napi_value {
-    auto args = get_call_args<N>(env, info);
+    auto args = get_call_args<Form.argument_count()>(env, info);
     if (!args) return fail(env, std::move(args).error());
     const auto& argv = args.value().argv;
     std::size_t next = 0;
@@ -30,19 +52,19 @@ napi_value select(napi_env env, napi_callback_info info) {
     auto balances = read_uint16_slice(env, argv[next++]);
     if (!balances) return fail(env, std::move(balances).error());
     ByteCount byte_count = ByteCount::Two;
-    if constexpr (General) {
+    if constexpr (Form.reads_byte_count) {
       auto b = read_byte_count(env, argv[next++]);
       if (!b) return fail(env, std::move(b).error());
       byte_count = b.value();
     }
     std::uint32_t count = 1;
-    if constexpr (Committee) {
+    if constexpr (Form.draws_committee) {
       auto size = read_u32(env, argv[next++]);
       if (!size) return fail(env, std::move(size).error());
       count = size.value();
     }
     Traversal traversal = Traversal::Shuffled;
-    if constexpr (ChoosesTraversal) {
+    if constexpr (Form.reads_shuffle_choice) {
       auto shuffle_indices = read_bool(env, argv[next++]);
       if (!shuffle_indices) return fail(env, std::move(shuffle_indices).error());
       traversal = shuffle_indices.value() ? Traversal::Shuffled : Traversal::InOrder;
@@ -53,7 +75,6 @@ napi_value select(napi_env env, napi_callback_info info) {
     if (!increment) return fail(env, std::move(increment).error());
     auto rounds = read_u32(env, argv[next++]);
     if (!rounds) return fail(env, std::move(rounds).error());
-    static_assert(N == 6 + General + Committee + ChoosesTraversal);
 
     // The proposers, and a committee, are written straight into the memory of their new
     // ArrayBuffer, made once every check has passed.
@@ -64,15 +85,14 @@ napi_value select(napi_env env, napi_callback_info info) {
       buffer = made.value().buffer;
       return made.value().indices;
     };
-    if constexpr (ManySlots) {
-      static_assert(!Committee && !ChoosesTraversal);
+    if constexpr (Form.many_slots) {
       auto chosen = compute_proposers_into(room, seed.value(), active.value(), balances.value(), byte_count,
                                            max_effective_balance.value(), increment.value(), rounds.value());
       if (!chosen) return fail(env, std::move(chosen).error());
       auto out = create_uint32_array(env, buffer, chosen.value().size());
       if (!out) return fail(env, std::move(out).error());
       return out.value();
-    } else if constexpr (!Committee) {
+    } else if constexpr (!Form.draws_committee) {
       // A proposer comes from the walk with no cache (selection/proposers.h), which gives the
       // proposer and the refusals that sampling one candidate does.
       auto chosen = compute_proposer(seed.value(), active.value(), balances.value(), byte_count,
@@ -96,24 +116,22 @@ napi_value select(napi_env env, napi_callback_info info) {
 }  // namespace
 
 napi_value compute_proposer_index_electra(napi_env env, napi_callback_info info) {
-  return select<6, false, false>(env, info);
+  return select<kProposerElectra>(env, info);
 }
-napi_value compute_proposer_index(napi_env env, napi_callback_info info) { return select<7, true, false>(env, info); }
+napi_value compute_proposer_index(napi_env env, napi_callback_info info) { return select<kProposer>(env, info); }
 napi_value compute_sync_committee_indices_electra(napi_env env, napi_callback_info info) {
-  return select<7, false, true>(env, info);
+  return select<kSyncCommitteeElectra>(env, info);
 }
 napi_value compute_sync_committee_indices(napi_env env, napi_callback_info info) {
-  return select<8, true, true>(env, info);
+  return select<kSyncCommittee>(env, info);
 }
 // Its result is made as the committees' are, in a host ArrayBuffer the sampling writes into.
 napi_value compute_balance_weighted_selection(napi_env env, napi_callback_info info) {
-  return select<8, false, true, true>(env, info);
+  return select<kBalanceWeighted>(env, info);
 }
 napi_value compute_proposer_indices_electra(napi_env env, napi_callback_info info) {
-  return select<6, false, false, false, true>(env, info);
+  return select<kProposersElectra>(env, info);
 }
-napi_value compute_proposer_indices(napi_env env, napi_callback_info info) {
-  return select<7, true, false, false, true>(env, info);
-}
+napi_value compute_proposer_indices(napi_env env, napi_callback_info info) { return select<kProposers>(env, info); }
 
 }  // namespace cs

@@ -16,21 +16,14 @@ napi_value list_shuffle(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     auto args = read_list_shuffle_args(env, info);
     if (!args) return fail(env, std::move(args).error());
-    auto in = args.value().indices.span();
-    auto seed = args.value().seed.span();
-    const auto rounds = static_cast<std::uint32_t>(args.value().rounds);  // a negative value fails the check
-    if (auto refused = check_inner_shuffle(in.size(), seed, rounds)) {
-      release_list_shuffle_args(std::move(args).value());
-      return fail(env, std::move(*refused));
+    // Taken out before the views are handed over (with the rest of the arguments) to be released.
+    if (auto refused = std::move(args.value().refused)) {
+      return release_and_fail(env, std::move(args).value(), std::move(*refused));
     }
-    auto out = create_index_buffer(env, in.size(), ResultPages::Huge);
-    if (!out) {
-      release_list_shuffle_args(std::move(args).value());
-      return fail(env, std::move(out).error());
-    }
+    auto out = copy_into_result(env, args.value());
+    if (!out) return release_and_fail(env, std::move(args).value(), std::move(out).error());
     std::span<std::uint32_t> indices = out.value().indices;
-    if (!in.empty()) std::memcpy(indices.data(), in.data(), in.size_bytes());
-    auto refused = inner_shuffle_in_place(indices, seed, rounds, Forwards);
+    auto refused = inner_shuffle_in_place(indices, args.value().seed.span(), args.value().rounds, Forwards);
     release_list_shuffle_args(std::move(args).value());
     if (refused) return fail(env, std::move(*refused));
     auto array = create_uint32_array(env, out.value().buffer, indices.size());
@@ -54,8 +47,8 @@ napi_value list_shuffle_in_place(napi_env env, napi_callback_info info) {
     const napi_value list = args.value().list;
     const std::span<std::uint32_t> indices = args.value().indices.writable_span();
     const std::span<const std::uint8_t> seed = args.value().seed.span();
-    const auto rounds = static_cast<std::uint32_t>(args.value().rounds);  // a negative value fails the check
-    auto refused = check_inner_shuffle(indices.size(), seed, rounds);
+    const std::uint32_t rounds = args.value().rounds;
+    auto refused = std::move(args.value().refused);
     auto dropped = drop_list_shuffle_args(std::move(args).value());
     // A host failure releasing the views wins, as in the list shuffles, where it is thrown first.
     if (dropped) return fail(env, std::move(*dropped));
@@ -84,7 +77,10 @@ Result<ListShuffleArgs> read_list_shuffle_args(napi_env env, napi_callback_info 
     release_typed_array_ref(std::move(indices).value());
     return std::move(rounds).error();
   }
-  return ListShuffleArgs{args.value().argv[0], std::move(indices).value(), std::move(seed).value(), rounds.value()};
+  const auto wrapped = static_cast<std::uint32_t>(rounds.value());
+  auto refused = check_inner_shuffle(indices.value().size(), seed.value().span(), wrapped);
+  return ListShuffleArgs{args.value().argv[0], std::move(indices).value(), std::move(seed).value(), wrapped,
+                         std::move(refused)};
 }
 
 void release_list_shuffle_args(ListShuffleArgs args) {
@@ -96,6 +92,19 @@ std::optional<Error> drop_list_shuffle_args(ListShuffleArgs args) {
   auto seed = drop_typed_array_ref(std::move(args.seed));
   auto indices = drop_typed_array_ref(std::move(args.indices));
   return seed ? std::move(seed) : std::move(indices);
+}
+
+napi_value release_and_fail(napi_env env, ListShuffleArgs args, Error error) {
+  release_list_shuffle_args(std::move(args));
+  return fail(env, std::move(error));
+}
+
+Result<IndexBuffer> copy_into_result(napi_env env, const ListShuffleArgs& args) {
+  const std::span<const std::uint32_t> in = args.indices.span();
+  auto out = create_index_buffer(env, in.size(), ResultPages::Huge);
+  if (!out) return out;
+  if (!in.empty()) std::memcpy(out.value().indices.data(), in.data(), in.size_bytes());
+  return out;
 }
 
 napi_value shuffle_list(napi_env env, napi_callback_info info) { return list_shuffle<true>(env, info); }

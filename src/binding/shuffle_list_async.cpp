@@ -46,11 +46,18 @@ struct AsyncInnerShuffle {
 
 namespace {
 
+// What the pool thread did with the task: whether the shuffle ran, and the Error that refused or
+// failed it, if any. A host may complete a work whose shuffle never ran.
+struct ShuffleOutcome {
+  bool ran = false;
+  std::optional<Error> failure;
+};
+
 struct PromiseWork {
   AsyncInnerShuffle task;
-  std::size_t length = 0;                       // of the result
-  napi_ref buffer = nullptr;                    // the result's ArrayBuffer, held until completion
-  std::optional<std::optional<Error>> outcome;  // written once, on the pool thread
+  std::size_t length = 0;     // of the result
+  napi_ref buffer = nullptr;  // the result's ArrayBuffer, held until completion
+  ShuffleOutcome outcome;     // written once, on the pool thread
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
 };
@@ -59,17 +66,19 @@ void run_shuffle(napi_env, void* data) {
   auto* record = static_cast<PromiseWork*>(data);
   AsyncInnerShuffle& task = record->task;
   try {
-    record->outcome.emplace(inner_shuffle_in_place(task.indices, task.seed, task.rounds, task.forwards));
+    record->outcome.failure = inner_shuffle_in_place(task.indices, task.seed, task.rounds, task.forwards);
   } catch (const std::bad_alloc&) {
-    record->outcome.emplace(Error(Status::GenericFailure, "Out of memory"));
+    record->outcome.failure = Error(Status::GenericFailure, "Out of memory");
   } catch (...) {
-    record->outcome.emplace(Error(Status::GenericFailure, "Unexpected internal failure"));
+    record->outcome.failure = Error(Status::GenericFailure, "Unexpected internal failure");
   }
+  record->outcome.ran = true;
 }
 
 // Rejects with the exception the host left pending, if any (a call that ran JavaScript which threw,
 // or the host's own refusal), cleared first so that it cannot surface as uncaught; otherwise with
-// the record. A refused rejection leaves the promise pending.
+// the record, or whatever of it the host will make (make_error_value): a promise is never left
+// pending because its error could not be made. A refused rejection leaves the promise pending.
 void reject(napi_env env, napi_deferred deferred, Error error) {
   bool pending = false;
   napi_value exception = nullptr;
@@ -78,7 +87,8 @@ void reject(napi_env env, napi_deferred deferred, Error error) {
     napi_reject_deferred(env, deferred, exception);
     return;
   }
-  napi_reject_deferred(env, deferred, make_error_value(env, std::move(error)));
+  napi_value value = make_error_value(env, std::move(error));
+  if (value != nullptr) napi_reject_deferred(env, deferred, value);
 }
 
 // Takes the result's buffer back from its reference and deletes the reference, whatever happens.
@@ -95,9 +105,9 @@ Result<napi_value> take_buffer(napi_env env, PromiseWork& record) {
 }
 
 void settle(napi_env env, PromiseWork& record, Result<napi_value> buffer) {
-  if (!record.outcome)
+  if (!record.outcome.ran)
     return reject(env, record.deferred, Error(Status::GenericFailure, "The background shuffle never ran"));
-  if (*record.outcome) return reject(env, record.deferred, std::move(**record.outcome));
+  if (record.outcome.failure) return reject(env, record.deferred, std::move(*record.outcome.failure));
   if (!buffer) return reject(env, record.deferred, std::move(buffer).error());
   auto array = create_uint32_array(env, buffer.value(), record.length);
   if (!array) return reject(env, record.deferred, std::move(array).error());
@@ -156,27 +166,23 @@ napi_value async_list_shuffle(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     auto args = read_list_shuffle_args(env, info);
     if (!args) return fail(env, std::move(args).error());
-    auto in = args.value().indices.span();
-    auto seed = args.value().seed.span();
-    const auto rounds = static_cast<std::uint32_t>(args.value().rounds);  // a negative value fails the check
-    if (auto refused = check_inner_shuffle(in.size(), seed, rounds)) {
+    if (auto refused = std::move(args.value().refused)) {
       release_list_shuffle_args(std::move(args).value());
       return rejected_promise(env, std::move(*refused));
     }
 
     auto record = std::make_unique<PromiseWork>();
+    const std::uint32_t rounds = args.value().rounds;
+    const std::size_t length = args.value().indices.size();
     record->task.rounds = rounds;
     record->task.forwards = Forwards;
-    record->length = in.size();
+    record->length = length;
     // The seed is read only when the list is shuffled, and the check found it 32 bytes long then.
-    if (rounds != 0 && in.size() > 1) record->task.seed.assign(seed.begin(), seed.end());
-    auto out = create_index_buffer(env, in.size(), ResultPages::Huge);
-    if (!out) {
-      release_list_shuffle_args(std::move(args).value());
-      return fail(env, std::move(out).error());
-    }
+    const auto seed = args.value().seed.span();
+    if (rounds != 0 && length > 1) record->task.seed.assign(seed.begin(), seed.end());
+    auto out = copy_into_result(env, args.value());
+    if (!out) return release_and_fail(env, std::move(args).value(), std::move(out).error());
     record->task.indices = out.value().indices;
-    if (!in.empty()) std::memcpy(record->task.indices.data(), in.data(), in.size_bytes());
     release_list_shuffle_args(std::move(args).value());
 
     // Until the work is queued, `record` owns the task and the reference; an early return frees both.

@@ -27,15 +27,24 @@ void throw_record(napi_env env, const Error& error) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the record is handed over, as fail() does.
 napi_value make_error_value(napi_env env, Error error) {
-  // Failures of these calls are not reported: there is no better error to make.
-  napi_value code = nullptr;
-  napi_value message = nullptr;
-  napi_value result = nullptr;
-  napi_create_string_utf8(env, status_name(error.status), NAPI_AUTO_LENGTH, &code);
-  napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message);
-  napi_create_error(env, code, message, &result);
-  return result;
+  // Failures of these calls are not reported: the value is what reports the error.
+  if (napi_value whole = make_whole_error(env, error)) return whole;
+  // The same error made within the host, as throw_record does, and taken back at once. An exception
+  // pending already (which napi_throw_error will not replace) is taken instead: it wins anyway.
+  const napi_status thrown = napi_throw_error(env, status_name(error.status), error.reason.c_str());
+  if (thrown == napi_ok || thrown == napi_pending_exception) {
+    napi_value exception = nullptr;
+    napi_status taken = napi_get_and_clear_last_exception(env, &exception);
+    // Left pending, the exception is the host's to report; nothing else can be made meanwhile.
+    if (taken != napi_ok) return nullptr;
+    if (exception != nullptr) return exception;
+  }
+  // No error at all: undefined, which still settles a promise rather than leave it pending.
+  napi_value undefined = nullptr;
+  napi_get_undefined(env, &undefined);
+  return undefined;
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the record is handed over, as fail() does.

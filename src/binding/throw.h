@@ -10,7 +10,10 @@
 
 namespace cs {
 
-// A JavaScript Error whose message is the reason and whose code is the status name.
+// A JavaScript Error whose message is the reason and whose code is the status name, for a rejection.
+// When the host refuses a piece of it, the same error made by the host's napi_throw_error (or an
+// exception already pending); failing that, undefined. Null only when the host refuses even that,
+// or leaves an exception pending that it will not give out.
 napi_value make_error_value(napi_env env, Error error);
 
 // Throws the record unless an exception is already pending, which then wins (a PendingException

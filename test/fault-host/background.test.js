@@ -182,6 +182,41 @@ describe('background shuffles', { skip }, () => {
     }
   });
 
+  test('a rejection whose error the host will not make still settles the promise', opts, async () => {
+    // Completed with a failing status, so the completion rejects with "The background shuffle did
+    // not complete": the code's string, the message's, the error itself or every string refused.
+    const made = ['The background shuffle did not complete', 'GenericFailure'];
+    const rows = [
+      { faults: [['napi_create_string_utf8', 1, GENERIC]], error: made },
+      { faults: [['napi_create_string_utf8', 2, CLOSING]], error: made },
+      { faults: [['napi_create_error', 1, 23]], error: made },
+      { faults: [['napi_create_string_utf8', 1, GENERIC, { times: 0 }]], error: made },
+      // Not even the host's own error: rejected with undefined rather than left pending.
+      { faults: [['napi_create_error', 1, GENERIC], ['napi_throw_error', 1, GENERIC]], error: undefined },
+    ];
+    for (const { faults, error } of rows) {
+      const where = faults.map(([name]) => name).join(' and ');
+      const r = await runAsync({ faults, completion: [GENERIC, { execute: true }] });
+      assert.equal(r.state, 'rejected', where);
+      if (error) {
+        assert.ok(r.error instanceof Error, where);
+        assert.deepEqual([r.error.message, r.error.code], error, where);
+      } else {
+        assert.equal(r.error, undefined, where);
+      }
+      assertFreed(r.delta);
+    }
+    // A pending exception the host will not say is pending is taken when the error is made.
+    const thrown = hostError();
+    const r = await runAsync({
+      faults: [['napi_is_exception_pending', 1, GENERIC], ['napi_create_error', 1, GENERIC, { throws: thrown }]],
+      completion: [GENERIC, { execute: true }],
+    });
+    assert.equal(r.state, 'rejected');
+    assert.equal(r.error, thrown);
+    assertFreed(r.delta);
+  });
+
   test('an exception the host throws while making the result rejects the promise, and is not left uncaught', opts, async () => {
     const uncaught = [];
     const onUncaught = (e) => uncaught.push(e);

@@ -60,6 +60,7 @@ describe('every host call failing in turn', { skip }, () => {
             }
             assert.ok(thrown instanceof Error, `${where}: nothing thrown`);
             assert.equal(thrown.code, 'Closing', `${where}: ${thrown.message}`);
+            assert.notEqual(thrown.message, '', `${where}: thrown with no message`);
           }, { leakedRefs: name === 'napi_delete_reference' ? 1 : 0 });
         }
       }

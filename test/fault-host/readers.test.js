@@ -41,9 +41,32 @@ describe('readers and creators', { skip }, () => {
     await assertNoLeak(() => throwsWith(() => shuffle([['napi_get_value_int32', 1, GENERIC]]),
       'Failed to convert napi value Number into signed 32-bit integer', 'GenericFailure'));
     await assertNoLeak(() => throwsWith(
-      () => shuffle([['napi_get_value_int32', 1, 6], ['napi_typeof', 1, CLOSING]]), '', 'Closing'));
-    // A real non-number with napi_typeof failing: the typeof status, empty message.
-    throwsWith(() => shuffle([['napi_typeof', 1, 23]], iota(5), seed, 'ten'), '', 'Unknown');
+      () => shuffle([['napi_get_value_int32', 1, 6], ['napi_typeof', 1, CLOSING]]),
+      'Failed to convert napi value into signed 32-bit integer', 'Closing'));
+    // A real non-number with napi_typeof failing: the typeof status, the type wanted.
+    throwsWith(() => shuffle([['napi_typeof', 1, 23]], iota(5), seed, 'ten'),
+      'Failed to convert napi value into signed 32-bit integer', 'Unknown');
+  });
+
+  test('napi_typeof failing after each reader\'s conversion: a message naming the type wanted', () => {
+    const n = 16;
+    const balances = new Uint16Array(n).fill(32);
+    // Each reader, reached by the first call of its conversion.
+    const rows = [
+      ['napi_get_value_int32', 'signed 32-bit integer', () => binding.shuffleList(iota(5), seed, 10)],
+      ['napi_get_value_uint32', 'unsigned 32-bit integer',
+        () => binding.computeProposerIndexElectra(seed, iota(n), balances, 32e9, 1e9, 10)],
+      ['napi_get_value_int64', 'signed 64-bit integer',
+        () => binding.computeProposerIndexElectra(seed, iota(n), balances, 32e9, 1e9, 10)],
+      ['napi_get_value_bool', 'boolean',
+        () => binding.computeBalanceWeightedSelection(seed, iota(n), balances, 4, true, 32e9, 1e9, 10)],
+    ];
+    for (const [conversion, wanted, call] of rows) {
+      for (const [status, code] of [[CLOSING, 'Closing'], [1, 'InvalidArg'], [23, 'Unknown']]) {
+        throwsWith(() => withFaults([[conversion, 1, 6], ['napi_typeof', 1, status]], call),
+          `Failed to convert napi value into ${wanted}`, code);
+      }
+    }
   });
 
   test('the result buffer that cannot be made, for a full or an empty result, or with the host throwing', async () => {

@@ -24,9 +24,10 @@ describe('the selections', { skip }, () => {
     throwsWith(() => proposer([['napi_get_value_int32', 1, GENERIC]]),
       'Failed to convert napi value into enum `ByteCount`. GenericFailure, ' +
       'Failed to convert napi value Number into signed 32-bit integer', 'GenericFailure');
-    // napi_typeof failing too leaves a record with no reason: its display form is the name alone.
+    // napi_typeof failing too: the integer read's record names the type it wanted.
     throwsWith(() => proposer([['napi_get_value_int32', 1, 6], ['napi_typeof', 1, CLOSING]]),
-      'Failed to convert napi value into enum `ByteCount`. Closing', 'Closing');
+      'Failed to convert napi value into enum `ByteCount`. Closing, ' +
+      'Failed to convert napi value into signed 32-bit integer', 'Closing');
   });
 
   test('64-bit and unsigned 32-bit reads failing', opts, () => {
@@ -34,7 +35,8 @@ describe('the selections', { skip }, () => {
       'Failed to convert napi value Number into signed 64-bit integer', 'GenericFailure');
     throwsWith(() => proposer([['napi_get_value_uint32', 1, 23]]),
       'Failed to convert napi value Number into unsigned 32-bit integer', 'Unknown');
-    throwsWith(() => proposer([['napi_get_value_int64', 1, 6], ['napi_typeof', 1, 1]]), '', 'InvalidArg');
+    throwsWith(() => proposer([['napi_get_value_int64', 1, 6], ['napi_typeof', 1, 1]]),
+      'Failed to convert napi value into signed 64-bit integer', 'InvalidArg');
   });
 
   test('a proposer index that cannot be made into a number', opts, () => {

@@ -75,6 +75,147 @@ inline void set_word(std::uint8_t block[64], std::uint64_t low, std::uint64_t hi
 // The random message of a block number (40 bytes, then the padding's 0x80).
 inline void set_random_word(std::uint8_t block[64], std::uint64_t number) noexcept { set_word(block, number, 0x80); }
 
+// Every round's pivot of the slot's seed, in one batch.
+inline void compute_pivots(Slot& slot, hash::BatchFn batch, std::uint32_t rounds, std::uint64_t n) noexcept {
+  hash::Midstate pivot;
+  shuffle::PivotInput(slot.seed).midstate(pivot);
+  std::uint32_t words[shuffle::kMaxRounds];
+  alignas(32) std::uint8_t digests[32 * shuffle::kMaxRounds];
+  for (std::uint32_t r = 0; r < rounds; ++r) words[r] = shuffle::PivotInput::word8(r);
+  batch(pivot, words, rounds, digests);
+  for (std::uint32_t r = 0; r < rounds; ++r) {
+    slot.pivots[r] = static_cast<std::uint32_t>(shuffle::load_le64(digests + 32 * r) % n);
+  }
+}
+
+// The slots in hand, in slot order, each built in raw storage when it is taken and its storage
+// given back when it ends; and the first failed slot, past which no slot is taken and no result is
+// seen.
+class Hand {
+ public:
+  Hand() noexcept {
+    for (std::uint32_t i = 0; i < kLanes; ++i) free_storage_[i] = kLanes - 1 - i;
+  }
+
+  std::uint32_t live() const noexcept { return live_; }
+  Slot* slot(std::uint32_t s) const noexcept { return slots_[s]; }
+
+  // Takes the next of the k slots while there is storage for them, computing their pivots.
+  void take(const std::uint8_t* seeds, std::uint64_t k, hash::BatchFn batch, std::uint32_t rounds, std::uint64_t n,
+            ProposerStats& stats) noexcept {
+    while (free_count_ > 0 && next_slot_ < k && next_slot_ < failed_slot_) {
+      const std::uint8_t* seed = seeds + shuffle::kSeedLength * next_slot_;
+      const std::uint32_t place = free_storage_[--free_count_];
+      Slot* slot = new (storage_[place]) Slot(seed);
+      slot->storage = place;
+      slot->slot = next_slot_++;
+      slot->candidate = 0;
+      slot->position = 0;
+      slot->have_random = false;
+      compute_pivots(*slot, batch, rounds, n);
+      stats.pivot_digests += rounds;
+      slots_[live_++] = slot;
+    }
+  }
+
+  // After a pass, slot by slot in order: slot s stays in hand or ends.
+  void keep(std::uint32_t s, bool ended) noexcept {
+    Slot* slot = slots_[s];
+    if (ended) {
+      free_storage_[free_count_++] = slot->storage;
+    } else {
+      slots_[kept_++] = slot;
+    }
+  }
+  // Once every slot of the pass is kept or ended.
+  void end_pass() noexcept {
+    live_ = kept_;
+    kept_ = 0;
+  }
+
+  bool past_failure(const Slot& slot) const noexcept { return slot.slot > failed_slot_; }
+  // Keeps the failure of the earliest slot: the one the result would have stopped at.
+  void fail(const Slot& slot, Error error) {
+    if (slot.slot >= failed_slot_) return;
+    failed_slot_ = slot.slot;
+    failure_ = std::move(error);
+  }
+  std::optional<Error>& failure() noexcept { return failure_; }
+
+ private:
+  alignas(Slot) unsigned char storage_[kLanes][sizeof(Slot)];
+  Slot* slots_[kLanes];
+  std::uint32_t live_ = 0;  // slots_[0..live_) are in hand
+  std::uint32_t kept_ = 0;  // slots kept so far in this pass
+  std::uint64_t next_slot_ = 0;
+  std::uint64_t failed_slot_ = std::numeric_limits<std::uint64_t>::max();
+  std::optional<Error> failure_;  // the failure of failed_slot_
+  std::uint32_t free_storage_[kLanes];
+  std::uint32_t free_count_ = kLanes;
+};
+
+// One pass's lanes: lane l walks candidate slot->candidate + l / live of slot l % live, all the
+// rounds in one call of the batch form's walk (positions and pivots are below n, which fits 32
+// bits).
+struct Pass {
+  std::uint32_t lanes = 0;
+  std::uint32_t x[kLanes];
+  std::uint32_t validator[kLanes];
+  std::uint16_t balance[kLanes];
+  const hash::Midstate* midstates[kLanes];
+  // The lanes' midstates, laid out once a pass: a lane keeps its slot through all the rounds.
+  hash::LaneMidstates lane_midstates;
+  // The pass's pivots, round by round: pivot r of lane l at r * lanes + l.
+  std::uint32_t pivot_rows[kLanes * shuffle::kMaxRounds];
+};
+static_assert(kLanes <= hash::LaneMidstates::kCapacity);
+
+// Each lane's starting position and midstate, and each slot's pivots in its lanes' columns.
+inline void lay_out(Pass& pass, const Hand& hand, std::uint32_t lanes, std::uint64_t n, std::uint32_t rounds) noexcept {
+  const std::uint32_t live = hand.live();
+  pass.lanes = lanes;
+  for (std::uint32_t l = 0; l < lanes; ++l) {
+    const Slot* slot = hand.slot(l % live);
+    pass.x[l] = static_cast<std::uint32_t>((slot->position + std::uint64_t{l / live}) % n);
+    pass.midstates[l] = &slot->source;
+  }
+  for (std::uint32_t s = 0; s < live; ++s) {
+    const std::uint32_t* pivots = hand.slot(s)->pivots;
+    for (std::uint32_t r = 0; r < rounds; ++r) {
+      std::uint32_t* row = pass.pivot_rows + std::size_t{r} * lanes;
+      for (std::uint32_t l = s; l < lanes; l += live) row[l] = pivots[r];
+    }
+  }
+}
+
+// Every lane's validator and balance, in loops of independent loads, so that their cache misses
+// (the list and the balances are megabytes long) overlap where the checks after would wait on each
+// in turn. A validator with no balance reads 0 here; the check refuses it.
+inline void load_candidates(Pass& pass, const std::uint32_t* list, const std::uint16_t* balance,
+                            std::size_t balance_count) noexcept {
+  for (std::uint32_t l = 0; l < pass.lanes; ++l) pass.validator[l] = list[pass.x[l]];
+  for (std::uint32_t l = 0; l < pass.lanes; ++l) {
+    pass.balance[l] = pass.validator[l] < balance_count ? balance[pass.validator[l]] : 0;
+  }
+}
+
+// The random value of the slot's next candidate, its block's digest computed when the candidate
+// enters a new block.
+template <bool SixteenBit>
+inline std::int64_t random_value(Slot& slot, hash::CompressFn compress, ProposerStats& stats) noexcept {
+  constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
+  const std::uint64_t block = slot.candidate / kPerDigest;
+  if (!slot.have_random || slot.random_block != block) {
+    set_random_word(slot.random.block, block);
+    compress(slot.random.block, slot.random_digest);
+    slot.random_block = block;
+    slot.have_random = true;
+    ++stats.random_digests;
+  }
+  const auto j = static_cast<std::uint32_t>(slot.candidate % kPerDigest);
+  return SixteenBit ? slot.random_digest[2 * j] | slot.random_digest[2 * j + 1] << 8 : slot.random_digest[j];
+}
+
 // A slot whose candidates reach the list's length hands over to `by_calculator` (its seed in, its
 // proposer or refusal out), which caches the shuffled positions: from there on they repeat, and
 // walking each again with no cache would cost a pass over the rounds a candidate (with every
@@ -85,124 +226,45 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
                                       std::int64_t q, std::uint32_t rounds, ProposerStats& stats,
                                       const ByCalculator& by_calculator) {
   constexpr std::int64_t kMaxRandom = sampling::max_random(SixteenBit);
-  constexpr std::uint32_t kPerDigest = SixteenBit ? 16 : 32;
   const hash::CompressFn compress = hash::compress_fn();
   const hash::BatchFn batch = hash::batch_fn();
   const hash::PreparedLanes lanes_digest = hash::prepared_lanes_fn();
   const hash::WalkLanesFn walk_lanes = hash::walk_lanes_fn();
   const std::uint64_t k = result.size();
   const std::uint64_t n = active.size();
-  const std::uint32_t* const list = active.data();
-  const std::uint16_t* const balance = balances.data();
-  const std::size_t balance_count = balances.size();
-
-  // Slots in hand live in raw storage, each built when it is taken.
-  alignas(Slot) unsigned char storage[kLanes][sizeof(Slot)];
-  Slot* slots[kLanes];
-  std::uint32_t live = 0;  // slots[0..live) are in hand, in slot order
-  std::uint64_t next_slot = 0;
-  std::uint64_t failed_slot = std::numeric_limits<std::uint64_t>::max();
-  std::optional<Error> failure;  // the failure of failed_slot
-  std::uint32_t free_storage[kLanes];
-  std::uint32_t free_count = kLanes;
-  for (std::uint32_t i = 0; i < kLanes; ++i) free_storage[i] = kLanes - 1 - i;
-
-  // Takes the next slots while there is storage for them, computing their pivots.
-  const auto take = [&] {
-    while (free_count > 0 && next_slot < k && next_slot < failed_slot) {
-      const std::uint8_t* seed = seeds + shuffle::kSeedLength * next_slot;
-      const std::uint32_t place = free_storage[--free_count];
-      Slot* slot = new (storage[place]) Slot(seed);
-      slot->storage = place;
-      slot->slot = next_slot++;
-      slot->candidate = 0;
-      slot->position = 0;
-      slot->have_random = false;
-      // Every round's pivot in one batch.
-      hash::Midstate pivot;
-      shuffle::PivotInput(seed).midstate(pivot);
-      std::uint32_t words[shuffle::kMaxRounds];
-      alignas(32) std::uint8_t digests[32 * shuffle::kMaxRounds];
-      for (std::uint32_t r = 0; r < rounds; ++r) words[r] = shuffle::PivotInput::word8(r);
-      batch(pivot, words, rounds, digests);
-      for (std::uint32_t r = 0; r < rounds; ++r) {
-        slot->pivots[r] = static_cast<std::uint32_t>(shuffle::load_le64(digests + 32 * r) % n);
-      }
-      stats.pivot_digests += rounds;
-      slots[live++] = slot;
-    }
-  };
-  take();
-
-  // Lane l walks candidate slot->candidate + l / live of slot l % live, all the rounds of a pass
-  // in one call of the batch form's walk (positions and pivots are below n, which fits 32 bits).
-  std::uint32_t x[kLanes];
-  std::uint32_t validator[kLanes];
-  std::uint16_t lane_balance[kLanes];
-  const hash::Midstate* midstates[kLanes];
-  // The lanes' midstates, laid out once a pass: a lane keeps its slot through all the rounds.
-  hash::LaneMidstates lane_midstates;
-  static_assert(kLanes <= hash::LaneMidstates::kCapacity);
-  // The pass's pivots, round by round: pivot r of lane l at r * lanes + l.
-  std::uint32_t pivot_rows[kLanes * shuffle::kMaxRounds];
   const auto n32 = static_cast<std::uint32_t>(n);
+
+  Hand hand;
+  hand.take(seeds, k, batch, rounds, n, stats);
+  Pass pass;
   std::uint32_t width = kFirstWidth;  // lanes a slot may take in the next pass
-  while (live > 0) {
-    const std::uint32_t lanes = std::min(kLanes, live * width);
+  while (hand.live() > 0) {
+    const std::uint32_t walked = hand.live();
+    const std::uint32_t lanes = std::min(kLanes, walked * width);
     width = kLanes;
-    for (std::uint32_t l = 0; l < lanes; ++l) {
-      const Slot* slot = slots[l % live];
-      x[l] = static_cast<std::uint32_t>((slot->position + std::uint64_t{l / live}) % n);
-      midstates[l] = &slot->source;
-    }
-    for (std::uint32_t s = 0; s < live; ++s) {
-      const std::uint32_t* pivots = slots[s]->pivots;
-      for (std::uint32_t r = 0; r < rounds; ++r) {
-        std::uint32_t* row = pivot_rows + std::size_t{r} * lanes;
-        for (std::uint32_t l = s; l < lanes; l += live) row[l] = pivots[r];
-      }
-    }
-    lanes_digest.prepare(midstates, lanes, lane_midstates);
-    walk_lanes(lane_midstates, pivot_rows, n32, rounds, x);
+    lay_out(pass, hand, lanes, n, rounds);
+    lanes_digest.prepare(pass.midstates, lanes, pass.lane_midstates);
+    walk_lanes(pass.lane_midstates, pass.pivot_rows, n32, rounds, pass.x);
     stats.source_digests += std::uint64_t{lanes} * rounds;
-    // Every lane's validator and balance first, in loops of independent loads, so that their cache
-    // misses (the list and the balances are megabytes long) overlap where the checks below would
-    // wait on each in turn.
-    for (std::uint32_t l = 0; l < lanes; ++l) validator[l] = list[x[l]];
-    for (std::uint32_t l = 0; l < lanes; ++l) {
-      lane_balance[l] = validator[l] < balance_count ? balance[validator[l]] : 0;
-    }
+    load_candidates(pass, active.data(), balances.data(), balances.size());
 
     // Each slot's candidates of the pass, in order: the first accepted one is its proposer and
     // ends it, and one whose validator has no balance fails it.
-    std::uint32_t kept = 0;
-    const std::uint32_t walked = live;
     for (std::uint32_t s = 0; s < walked; ++s) {
-      Slot* slot = slots[s];
-      bool done = slot->slot > failed_slot;  // past a failed slot, a result is never seen
+      Slot* slot = hand.slot(s);
+      bool done = hand.past_failure(*slot);  // past a failed slot, a result is never seen
       for (std::uint32_t l = s; l < lanes && !done; l += walked) {
         ++stats.candidates;
-        const std::uint32_t v = validator[l];
-        if (v >= balance_count) [[unlikely]] {
-          failed_slot = slot->slot;
-          failure = sampling::beyond_balances(v, balance_count);
+        const std::uint32_t v = pass.validator[l];
+        if (v >= balances.size()) [[unlikely]] {
+          hand.fail(*slot, sampling::beyond_balances(v, balances.size()));
           done = true;
           break;
         }
-        const std::uint64_t block = slot->candidate / kPerDigest;
-        if (!slot->have_random || slot->random_block != block) {
-          set_random_word(slot->random.block, block);
-          compress(slot->random.block, slot->random_digest);
-          slot->random_block = block;
-          slot->have_random = true;
-          ++stats.random_digests;
-        }
-        const auto j = static_cast<std::uint32_t>(slot->candidate % kPerDigest);
-        const std::int64_t random =
-            SixteenBit ? slot->random_digest[2 * j] | slot->random_digest[2 * j + 1] << 8 : slot->random_digest[j];
+        const std::int64_t random = random_value<SixteenBit>(*slot, compress, stats);
         // As in sample_candidates: a random value of 0 accepts any candidate when q > 0, and with
         // q <= 0 every candidate is accepted.
-        if (kMaxRandom * lane_balance[l] >= random * q) {
+        if (kMaxRandom * pass.balance[l] >= random * q) {
           result[slot->slot] = v;
           done = true;
         } else {
@@ -215,23 +277,18 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
         auto proposer = by_calculator(slot->seed);
         if (proposer) {
           result[slot->slot] = proposer.value();
-        } else if (slot->slot < failed_slot) {
-          failed_slot = slot->slot;
-          failure = std::move(proposer).error();
+        } else {
+          hand.fail(*slot, std::move(proposer).error());
         }
         done = true;
       }
-      if (done) {
-        free_storage[free_count++] = slot->storage;
-      } else {
-        slots[kept++] = slot;
-      }
+      hand.keep(s, done);
     }
-    live = kept;
+    hand.end_pass();
     // Slots that failed after an earlier one's failure was found are dropped on the next pass.
-    take();
+    hand.take(seeds, k, batch, rounds, n, stats);
   }
-  if (failure) return std::move(*failure);
+  if (auto& failure = hand.failure()) return std::move(*failure);
   return result;
 }
 
@@ -253,7 +310,7 @@ Result<std::span<std::uint32_t>> proposers(const ResultSpace& space, std::span<c
 
   // The order of sample_candidates, the seeds' length where it checks the seed's.
   if (active_indices.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return refuse(sampling::kActiveLengthRefusal);
+    return refuse(shuffle::kActiveLengthRefusal);
   }
   if (single && seeds.size() != shuffle::kSeedLength) return refuse(shuffle::kSeedLengthRefusal);
   if (seeds.size() % shuffle::kSeedLength != 0) {

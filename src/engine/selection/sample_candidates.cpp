@@ -477,7 +477,7 @@ Result<std::span<std::uint32_t>> sample_candidates_into(const ResultSpace& space
   st = SamplingStats{};
 
   if (active_indices.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return refuse("ActiveIndices must fit in a u32");
+    return refuse(shuffle::kActiveLengthRefusal);
   }
   const auto n = static_cast<std::uint32_t>(active_indices.size());
   if (seed.size() != shuffle::kSeedLength) return refuse(shuffle::kSeedLengthRefusal);

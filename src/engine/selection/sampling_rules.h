@@ -1,5 +1,7 @@
-// What the balance-weighted samplers share: the checks on the balance arguments and the candidate's
-// acceptance. Host-free.
+// What the balance-weighted samplers share: the check of the balance arguments, the refusals of an
+// empty list and of a validator with no balance, and the room of their vector forms. Each walk
+// tests a candidate's acceptance (max_random * balance >= r * q) in its own inner loop, in its own
+// form; balance_quotient's refusals are what keep r * q within 64 bits there. Host-free.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +66,6 @@ inline auto vector_room(std::vector<std::uint32_t>& result) {
   };
 }
 
-inline constexpr const char* kActiveLengthRefusal = "ActiveIndices must fit in a u32";
 inline constexpr const char* kEmptyActiveRefusal = "ActiveIndices must not be empty when at least one index is drawn";
 
 }  // namespace cs::sampling

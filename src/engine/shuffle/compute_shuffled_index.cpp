@@ -113,7 +113,7 @@ Error out_of_range(std::uint32_t index, std::uint32_t index_count) {
 Result<ComputeShuffledIndex> ComputeShuffledIndex::create(std::span<const std::uint8_t> seed, std::uint32_t index_count,
                                                           std::uint32_t rounds, std::uint32_t page_cost) {
   if (seed.size() != shuffle::kSeedLength) {
-    return Error(Status::GenericFailure, "Shuffling seed must be 32 bytes long");
+    return Error(Status::GenericFailure, shuffle::kSeedLengthRefusal);
   }
   return ComputeShuffledIndex(seed.data(), index_count, rounds, std::max(page_cost, kPageCost));
 }

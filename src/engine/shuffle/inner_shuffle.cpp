@@ -505,7 +505,7 @@ bool walk_self_test(int lanes) noexcept {
 std::optional<Error> check_inner_shuffle(std::size_t size, std::span<const std::uint8_t> seed, std::uint32_t rounds) {
   if (rounds == 0 || size <= 1) return std::nullopt;
   if (size > std::numeric_limits<std::uint32_t>::max()) {
-    return Error(Status::GenericFailure, "ActiveIndices must fit in a u32");
+    return Error(Status::GenericFailure, shuffle::kActiveLengthRefusal);
   }
   if (seed.size() != shuffle::kSeedLength) {
     return Error(Status::GenericFailure, shuffle::kSeedLengthRefusal);

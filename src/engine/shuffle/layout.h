@@ -15,6 +15,7 @@ inline constexpr std::uint32_t kMaxRounds = 255;
 
 inline constexpr const char* kSeedLengthRefusal = "Shuffling seed must be 32 bytes long";
 inline constexpr const char* kRoundsRefusal = "Rounds must be between 0 and 255";
+inline constexpr const char* kActiveLengthRefusal = "ActiveIndices must fit in a u32";
 
 inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
   std::uint64_t v = 0;
