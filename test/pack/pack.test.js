@@ -95,7 +95,7 @@ test('the tarball ships every prebuild, the sources and the build files, and no 
   const files = new Set(packed.files);
   const tracked = execFileSync('git', ['ls-files', 'src', 'cmake'], { cwd: root, encoding: 'utf8' }).split('\n').filter(Boolean);
   const wanted = [...prebuilds, 'prebuilds/SHA256SUMS', ...tracked, 'CMakeLists.txt', 'scripts/build.js', 'scripts/install.js', 'package.json'];
-  const entries = ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'wasm.js', 'wasm.mjs', 'wasm.d.ts', 'wasm.d.mts', 'lib/wasi-shim.js'];
+  const entries = ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'wasm.js', 'wasm.mjs', 'wasm.d.ts', 'wasm.d.mts', 'wasm-browser.mjs', 'lib/wasi-shim.js'];
   for (const file of [...wanted, ...entries, 'consensus_shuffle.wasm', 'LICENSE', 'README.md', 'CHANGELOG.md']) {
     assert.ok(files.has(file), `${file} is not in the tarball`);
   }
