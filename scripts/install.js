@@ -5,6 +5,8 @@
 // to compile instead. Otherwise (a checkout of the sources, which ships no .wasm) one line says why
 // the module is compiled, then CMake builds it from the sources; a machine that cannot compile gets
 // one line first naming what is missing.
+//   CONSENSUS_SHUFFLE_WASM=0 (the main entry's setting, read as it reads it: no fallback): compile
+//     where no prebuild fits, as before the WebAssembly build.
 //   CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE=1, or npm install --build-from-source
 //     (npm_config_build_from_source): compile even where a prebuild or the WebAssembly build loads.
 //   CONSENSUS_SHUFFLE_SKIP_INSTALL=1: do nothing (for images that bring their own build).
@@ -45,8 +47,10 @@ function loadFailure() {
 }
 
 // Whether the shipped WebAssembly build loads in this runtime, tried in a child as above. Only the
-// file the package ships counts: a checkout's own build-wasm/ is no reason to skip compiling.
+// file the package ships counts: a checkout's own build-wasm/ is no reason to skip compiling. With
+// CONSENSUS_SHUFFLE_WASM=0 the main entry will not fall back to it, so it serves nobody.
 function wasmServes() {
+  if (process.env.CONSENSUS_SHUFFLE_WASM === '0') return false;
   if (!fs.existsSync(path.join(root, 'consensus_shuffle.wasm'))) return false;
   const probe = `require(${JSON.stringify(path.join(root, 'wasm.js'))})`;
   return spawnSync(process.execPath, ['-e', probe], { cwd: root, encoding: 'utf8' }).status === 0;

@@ -106,8 +106,10 @@ test('the install script reads each setting through that reader, and lets a ship
     ['loads', { npm_config_build_from_source: 'sharp', CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE: 'no' }, 0, wasmServes],
     ['loads', { CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE: '1' }, 1, needsCMake('compiling from source, as CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE asks')],
     ['loads', { npm_config_build_from_source: 'true' }, 1, needsCMake('compiling from source, as --build-from-source asks')],
-    // A shipped build that does not load here is no reason to skip compiling.
+    // A shipped build that does not load here, or that the main entry is told not to fall back
+    // to, is no reason to skip compiling.
     ['throws', {}, 1, needsCMake('no prebuilt binary for \\S+; compiling from source')],
+    ['loads', { CONSENSUS_SHUFFLE_WASM: '0' }, 1, needsCMake('no prebuilt binary for \\S+; compiling from source')],
   ];
   for (const [kind, env, status, line] of cases) {
     const what = `${kind}: ${JSON.stringify(env)}`;
