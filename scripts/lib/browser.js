@@ -4,7 +4,8 @@
 // module anywhere in the bundle fails the build), serves it from 127.0.0.1 beside the .wasm file
 // and the native module's unshuffleList of 2^20 indices (large.bin), and loads the page in headless
 // Chromium (Debian's, /usr/bin/chromium, or CS_CHROMIUM) driven by playwright-core, which
-// downloads no browser of its own. Returns the page's outcome.
+// downloads no browser of its own; then loads the same bundle from a folder with no .wasm, which
+// must fail with the browser entry's one error naming the address it fetched. Returns the outcome.
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -50,11 +51,13 @@ function nativeLarge() {
   return native.unshuffleList(Uint32Array.from({ length: 1 << 20 }, (_, i) => i), seed, 90);
 }
 
+// Serves the files of `dir` and of its folders (a path ending in / gives its index.html).
 function serve(dir) {
   const server = http.createServer((req, res) => {
-    const name = new URL(req.url, 'http://localhost').pathname.slice(1) || 'index.html';
-    const file = path.join(dir, path.basename(name));
-    if (path.basename(name) !== name || !fs.existsSync(file)) {
+    const pathname = new URL(req.url, 'http://localhost').pathname;
+    const name = `${pathname.slice(1)}${pathname.endsWith('/') ? 'index.html' : ''}`;
+    const file = path.join(dir, ...name.split('/'));
+    if (name.split('/').some((part) => part === '' || part.startsWith('.')) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       res.writeHead(404).end();
       return;
     }
@@ -84,10 +87,12 @@ async function runBrowser(wasmFile) {
     fs.copyFileSync(wasmFile, path.join(dir, 'consensus_shuffle.wasm'));
     const large = nativeLarge();
     fs.writeFileSync(path.join(dir, 'large.bin'), new Uint8Array(large.buffer, large.byteOffset, large.byteLength));
-    fs.writeFileSync(
-      path.join(dir, 'index.html'),
-      '<!doctype html>\n<meta charset="utf-8">\n<title>consensus-shuffle</title>\n<link rel="icon" href="data:,">\n<script type="module" src="./page.js"></script>\n',
-    );
+    const html = '<!doctype html>\n<meta charset="utf-8">\n<title>consensus-shuffle</title>\n<link rel="icon" href="data:,">\n<script type="module" src="./page.js"></script>\n';
+    fs.writeFileSync(path.join(dir, 'index.html'), html);
+    // The same page where the .wasm was not put beside the bundle.
+    fs.mkdirSync(path.join(dir, 'no-wasm'));
+    fs.writeFileSync(path.join(dir, 'no-wasm', 'index.html'), html);
+    fs.copyFileSync(path.join(dir, 'page.js'), path.join(dir, 'no-wasm', 'page.js'));
     server = await serve(dir);
     const { chromium } = require('playwright-core');
     // Root has no user namespace sandbox for Chromium to enter.
@@ -108,7 +113,19 @@ async function runBrowser(wasmFile) {
       outcome = { ok: false, failures: [`the page gave no result (${err.message.split('\n')[0]})`] };
     }
     const failures = [...(outcome.failures ?? []), ...errors];
-    return { ...outcome, ok: outcome.ok && errors.length === 0, failures, browser: `chromium ${browser.version()}`, inputs };
+    // Without the .wasm beside it, the bundle fails to load with one error naming where it looked.
+    const missing = await browser.newPage();
+    const missingErrors = [];
+    missing.on('pageerror', (err) => missingErrors.push(err.message));
+    const wanted = `http://127.0.0.1:${server.address().port}/no-wasm/consensus_shuffle.wasm`;
+    const thrown = missing.waitForEvent('pageerror', { timeout: PAGE_TIMEOUT }).catch(() => {});
+    await missing.goto(`http://127.0.0.1:${server.address().port}/no-wasm/`);
+    await thrown;
+    const expected = `consensus-shuffle: cannot fetch the WebAssembly build from ${wanted} (HTTP 404); serve the package's consensus_shuffle.wasm there`;
+    if (missingErrors.length !== 1 || missingErrors[0] !== expected) {
+      failures.push(`without the .wasm the page threw ${JSON.stringify(missingErrors)}, not ${JSON.stringify([expected])}`);
+    }
+    return { ...outcome, ok: failures.length === 0, failures, browser: `chromium ${browser.version()}`, inputs };
   } finally {
     await browser?.close();
     server?.close();
