@@ -1,6 +1,7 @@
 'use strict';
 // ESLint (npm run lint): the recommended rules over the package's, the scripts' and the suites'
-// JavaScript, CommonJS in .js files and ESM in .mjs files, for Node.js.
+// JavaScript, CommonJS in .js files and ESM in .mjs files, for Node.js (the browser's files for
+// browsers).
 const js = require('@eslint/js');
 const globals = require('globals');
 
@@ -16,5 +17,10 @@ module.exports = [
   {
     files: ['**/*.mjs'],
     languageOptions: { ecmaVersion: 2024, sourceType: 'module', globals: globals.node },
+  },
+  // The browser entry and the browser page's files run where Node.js's globals are not.
+  {
+    files: ['wasm-browser.mjs', 'test/browser/**/*.mjs'],
+    languageOptions: { ecmaVersion: 2024, sourceType: 'module', globals: globals.browser },
   },
 ];

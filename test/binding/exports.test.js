@@ -221,3 +221,13 @@ test('cpu names the CPU choice, hidden and read-only; a forced one gives the sam
     assert.deepEqual(got.out, expected.out, `the answers under ${name}`);
   }
 });
+
+// The WebAssembly build's ESM entries list the exports by hand too: the Node.js one (wasm.mjs) and
+// the browser one (wasm-browser.mjs) name the same ones as index.mjs, in its order.
+test('the WebAssembly ESM entries name the exports index.mjs names, in order', () => {
+  const named = (file) => [...read(file).matchAll(/^export const (\w+) = binding\.(\w+);$/gm)].map((m) => `${m[1]}=${m[2]}`);
+  for (const file of ['wasm.mjs', 'wasm-browser.mjs']) {
+    assert.deepEqual(named(file), named('index.mjs'), `${file}: its named exports`);
+    assert.match(read(file), /^export default binding;$/m, `${file}: the default export`);
+  }
+});

@@ -1,8 +1,9 @@
 'use strict';
 // The package as published: `npm pack` ships every prebuilt binary, the sources and the build files
 // (or refuses to pack), and the tarball installs into an empty project offline: from the prebuild
-// with no compiler on PATH, quietly; compiled from the shipped sources where no prebuild fits or
-// --build-from-source asks; failing with one clear line where it must compile and cannot.
+// with no compiler on PATH, quietly; where no prebuild fits, with one line saying the WebAssembly
+// build serves, compiling nothing; compiled from the shipped sources where a setting asks; failing
+// with one clear line where it must compile and cannot.
 // `npm run test:pack` makes the prebuilds first (prepack would make them too).
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -56,7 +57,10 @@ cacheDependencies();
 function install(name, pathList, env = {}) {
   const app = path.join(tmp, name);
   fs.mkdirSync(app);
-  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name, version: '1.0.0', private: true }));
+  // npm 11.19 and later run a dependency's install script only where the project allows it, by the
+  // spec it was installed from; older ones ignore the field.
+  const allowScripts = { [`file:${packed.tarball}`]: true };
+  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name, version: '1.0.0', private: true, allowScripts }));
   const r = spawnSync(
     path.join(bin, 'npm'),
     ['install', '--offline', '--foreground-scripts', '--ignore-scripts=false', '--no-audit', '--no-fund', packed.tarball],
@@ -91,7 +95,7 @@ test('the tarball ships every prebuild, the sources and the build files, and no 
   const files = new Set(packed.files);
   const tracked = execFileSync('git', ['ls-files', 'src', 'cmake'], { cwd: root, encoding: 'utf8' }).split('\n').filter(Boolean);
   const wanted = [...prebuilds, 'prebuilds/SHA256SUMS', ...tracked, 'CMakeLists.txt', 'scripts/build.js', 'scripts/install.js', 'package.json'];
-  const entries = ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'wasm.js', 'wasm.mjs', 'wasm.d.ts', 'wasm.d.mts', 'lib/wasi-shim.js'];
+  const entries = ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'wasm.js', 'wasm.mjs', 'wasm.d.ts', 'wasm.d.mts', 'wasm-browser.mjs', 'lib/wasi-shim.js'];
   for (const file of [...wanted, ...entries, 'consensus_shuffle.wasm', 'LICENSE', 'README.md', 'CHANGELOG.md']) {
     assert.ok(files.has(file), `${file} is not in the tarball`);
   }
@@ -126,13 +130,37 @@ test('installed offline with only node, npm and sh on PATH, the prebuild loads, 
   assert.equal(fs.existsSync(path.join(app, 'node_modules', '.bin', 'consensus-shuffle-demo')), false);
 });
 
-test('with no prebuild that fits and no compiler, the install fails with one line first that says why', () => {
+// The one line the install prints where no prebuild fits and the shipped WebAssembly build serves.
+const wasmLine =
+  /^consensus-shuffle: no prebuilt binary for linux-x64; the WebAssembly build will serve \(slower than a native one\)\. To compile instead: `CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE=1 npm rebuild consensus-shuffle` \(needs CMake 3\.18\+ and a C\+\+20 compiler\)\.$/;
+const ourLines = (output) => output.split('\n').filter((l) => l.includes('consensus-shuffle:'));
+
+test('with no prebuild that fits and no compiler, the install compiles nothing and says once that the WebAssembly build serves', () => {
   const nowhere = fs.mkdtempSync(path.join(tmp, 'no-prebuilds-'));
-  const r = install('no-compiler', bin, { CONSENSUS_SHUFFLE_PREBUILD: nowhere });
+  const { app, pkg, output } = installed('wasm-serves', bin, { CONSENSUS_SHUFFLE_PREBUILD: nowhere });
+  const ours = ourLines(output);
+  assert.equal(ours.length, 1, output);
+  assert.match(ours[0], wasmLine);
+  assert.doesNotMatch(output, /No native build was found|\n\s+at /);
+  assert.equal(fs.existsSync(path.join(pkg, 'build')), false, 'the install compiled');
+  // The main entry, finding no binary for the platform either, loads the WebAssembly build.
+  const run = (args) =>
+    execFileSync(path.join(bin, 'node'), args, { cwd: app, encoding: 'utf8', env: { PATH: bin, CONSENSUS_SHUFFLE_PREBUILD: nowhere } }).trim();
+  const use = 'cpu + " " + shuffleList(Uint32Array.from({ length: 10 }, (_, i) => i), new Uint8Array(32), 10).join()';
+  assert.equal(run(['-e', `const { cpu, shuffleList } = require('consensus-shuffle'); console.log(${use})`]), `wasm ${expected}`);
+  assert.equal(run(['--input-type=module', '-e', `import { cpu, shuffleList } from 'consensus-shuffle'; console.log(${use})`]), `wasm ${expected}`);
+});
+
+test('asked to compile with no compiler, the install fails with one line first that says why', () => {
+  const nowhere = fs.mkdtempSync(path.join(tmp, 'no-prebuilds-'));
+  const r = install('no-compiler', bin, { CONSENSUS_SHUFFLE_PREBUILD: nowhere, CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE: '1' });
   assert.notEqual(r.status, 0);
-  const ours = r.output.split('\n').filter((l) => l.includes('consensus-shuffle:'));
+  const ours = ourLines(r.output);
   assert.equal(ours.length, 1, r.output);
-  assert.match(ours[0], /no prebuilt binary for linux-x64; compiling from source needs CMake 3\.18\+ \(cmake, not found on PATH\) and a C\+\+20 compiler \([^)]*not found on PATH\)/);
+  assert.match(
+    ours[0],
+    /compiling from source, as CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE asks needs CMake 3\.18\+ \(cmake, not found on PATH\) and a C\+\+20 compiler \([^)]*not found on PATH\)/,
+  );
   assert.doesNotMatch(r.output, /No native build was found|\n\s+at /);
 });
 
@@ -143,12 +171,20 @@ test('CONSENSUS_SHUFFLE_SKIP_INSTALL makes the install step do nothing', () => {
   assert.doesNotMatch(output, /consensus-shuffle:/);
 });
 
-test('where no prebuild fits, the install compiles the shipped sources', { skip: !which('cmake') && 'no cmake' }, () => {
-  // For the install only, node-gyp-build looks for builds and prebuilds in an empty folder.
+test('where no prebuild fits, the command the install names compiles the shipped sources', { skip: !which('cmake') && 'no cmake' }, () => {
+  // node-gyp-build looks for builds and prebuilds in an empty folder, at install and at rebuild.
   const nowhere = fs.mkdtempSync(path.join(tmp, 'no-prebuilds-'));
   const { app, pkg, output } = installed('from-source', process.env.PATH, { CONSENSUS_SHUFFLE_PREBUILD: nowhere });
-  assert.match(output, /consensus-shuffle: no prebuilt binary for linux-x64; compiling from source \(CMake, Release\)\./);
-  assert.doesNotMatch(output, /No native build was found/);
+  assert.match(ourLines(output)[0] ?? '', wasmLine);
+  assert.equal(fs.existsSync(path.join(pkg, 'build')), false, 'the install compiled');
+  const r = spawnSync(path.join(bin, 'npm'), ['rebuild', 'consensus-shuffle', '--foreground-scripts', '--ignore-scripts=false'], {
+    cwd: app,
+    encoding: 'utf8',
+    env: bareEnv(process.env.PATH, { CONSENSUS_SHUFFLE_PREBUILD: nowhere, CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE: '1' }),
+  });
+  const rebuilt = `${r.stdout}${r.stderr}`;
+  assert.equal(r.status, 0, rebuilt);
+  assert.match(rebuilt, /consensus-shuffle: compiling from source, as CONSENSUS_SHUFFLE_BUILD_FROM_SOURCE asks \(CMake, Release\)\./);
   assert.equal(assertLoads(app), builtModule(pkg));
 });
 

@@ -1,14 +1,11 @@
-// Compatibility check for any JavaScript runtime that offers Node-API (Node.js, Bun, Deno): loads the
-// module through both entries and runs a few known answers and error cases for every export it finds.
-// An export without a check here fails the run, so a new export must bring its check along.
-// Prints one line; exits non-zero on any failure.
-import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-import * as esm from '../../index.mjs';
+// Compatibility check for any JavaScript runtime that offers Node-API (Node.js, Bun, Deno) or runs
+// the WebAssembly build (those and browsers): loads the module through both entries and runs a few
+// known answers and error cases for every export it finds. An export without a check here fails
+// the run, so a new export must bring its check along. What it needs of the runtime comes from
+// ./host.mjs (the browser page, test/browser, bundles its own in its place). Prints one line;
+// exits non-zero on any failure.
+import { assert, esm, cjs, helpers, exportList, host } from './host.mjs';
 
-const require = createRequire(import.meta.url);
-const cjs = require('../../index.js');
-const helpers = require('../binding/helpers.js');
 const { computeShuffledIndex, iota } = helpers;
 
 const ANY_CODE = Symbol('any code');
@@ -33,7 +30,7 @@ const unshuffled10 = [9, 5, 7, 4, 1, 3, 0, 8, 2, 6];
 const unshuffled90 = [9, 7, 4, 1, 8, 0, 5, 6, 3, 2];
 
 // Exports in the order the module sets them (test/exports.js); the classes may come in either order.
-const { BEFORE_CLASSES: order, CLASSES: classes, AFTER_CLASSES: later } = require('../exports.js');
+const { BEFORE_CLASSES: order, CLASSES: classes, AFTER_CLASSES: later } = exportList;
 
 async function rejectsWith(promise, message, code) {
   assert.ok(promise instanceof Promise, 'expected a promise');
@@ -224,12 +221,6 @@ const checks = {
   },
 };
 
-function runtimeName() {
-  if (globalThis.Deno) return `deno ${globalThis.Deno.version.deno}`;
-  if (process.versions.bun) return `bun ${process.versions.bun}`;
-  return `node ${process.versions.node}`;
-}
-
 const failures = [];
 const keys = Object.keys(cjs);
 try {
@@ -253,9 +244,7 @@ for (const key of keys) {
   }
 }
 
-const where = `${runtimeName()} (${process.platform}-${process.arch}, Node-API ${process.versions.napi ?? '?'})`;
-if (failures.length) {
-  console.log(`compat: ${where}: ${failures.length} failed: ${failures.join('; ')}`);
-  process.exit(1);
-}
-console.log(`compat: ${where}: all ${keys.length} exports passed (${keys.join(', ')})`);
+if (host.cpu !== undefined && !host.cpu.test(cjs.cpu)) failures.push(`cpu: ${cjs.cpu}, expected ${host.cpu}`);
+const where = host.where();
+if (failures.length) host.finish(`compat: ${where}: ${failures.length} failed: ${failures.join('; ')}`, 1);
+else host.finish(`compat: ${where}: all ${keys.length} exports passed (${keys.join(', ')})`, 0);
