@@ -2,8 +2,8 @@
 // `npm run lint`: the project's static checks, each a step that prints one result line.
 //   js       ESLint over the JavaScript (eslint.config.js)
 //   types    the type tests of index.d.ts and index.d.mts (tsc -p test/types)
-//   exports  the ESM entries (index.mjs, wasm.mjs) as scripts/exports.js writes them from
-//            test/exports.js
+//   exports  the files written from test/exports.js (the ESM entries, the export table's
+//            functions) as scripts/exports.js writes them
 //   package  publint --strict and @arethetypeswrong/cli over the packed tarball (packed with its
 //            scripts skipped: the prepack build of every prebuilt binary is not what is checked)
 //   format   clang-format (.clang-format) over every C++ file git tracks under src/, test/ and
@@ -193,9 +193,11 @@ const steps = {
   js: () => node('eslint', 'eslint', ['.']),
   types: () => node('typescript', 'tsc', ['-p', path.join('test', 'types')]),
   exports: () => {
-    const stale = require('./exports').staleEntries();
+    const { generatedFiles, staleFiles } = require('./exports');
+    const files = generatedFiles();
+    const stale = staleFiles(files);
     if (stale.length) throw new Error(`${stale.join(', ')} out of date with test/exports.js (node scripts/exports.js)`);
-    return 'ESM entries up to date';
+    return `${Object.keys(files).join(', ')} up to date`;
   },
   package: lintPackage,
   format: lintFormat,

@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const ts = require('typescript');
 const binding = require('../..');
 const { loadFrom } = require('./helpers');
-const { esmEntries } = require('../../scripts/exports');
+const { generatedFiles } = require('../../scripts/exports');
 
 const { EXPORTS, HIDDEN, NAMES: expectedKeys } = require('../exports');
 
@@ -77,13 +77,9 @@ function declaredExports(file) {
 // its C++.
 test('every file that lists the exports agrees with test/exports.js', () => {
   const everyName = [...expectedKeys, ...HIDDEN.map((e) => e.name)];
-  for (const { name, kind, internal } of EXPORTS) {
-    if (kind === 'function') assert.match(internal ?? '', /^[a-z][a-z0-9_]*$/, `test/exports.js: ${name} has its internal name`);
-  }
-
-  // The ESM entries are written from test/exports.js (scripts/exports.js); esm.test.mjs and
-  // test/wasm check what they give.
-  for (const [file, text] of Object.entries(esmEntries())) {
+  // The ESM entries and the export table's functions are written from test/exports.js
+  // (scripts/exports.js); esm.test.mjs, test/wasm and the module's keys above check what they give.
+  for (const [file, text] of Object.entries(generatedFiles())) {
     assert.equal(read(file), text, `${file}: not what \`node scripts/exports.js\` writes from test/exports.js; run it`);
   }
 
