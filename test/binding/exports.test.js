@@ -8,7 +8,7 @@ const os = require('node:os');
 const { spawnSync } = require('node:child_process');
 const ts = require('typescript');
 const binding = require('../..');
-const { loadFrom } = require('./helpers');
+const { loadFrom, builtModule, MODULE_ENTRY } = require('./helpers');
 const { generatedFiles } = require('../../scripts/exports');
 
 const { EXPORTS, HIDDEN, NAMES: expectedKeys } = require('../exports');
@@ -209,6 +209,40 @@ test('a stale test module fails its suite under CI and is skipped elsewhere', (t
         assert.equal(r.status, 0, `${suite}: ${out}`);
       }
     }
+  }
+});
+
+// A test module is judged by the sources it is built from: the module entry and the table it
+// includes, which no test module links and whose change relinks none, are left out for one that
+// names them; the table counts for the fault module, which links it.
+test('a test module is older than its sources only by sources it is built from', (t) => {
+  if (process.env.CS_TEST_WASM === '1') return t.skip('the WebAssembly runs load no native test module');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-sources-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const sources = ['src/engine/walk.cpp', 'src/binding/module.cpp', 'src/binding/function_table.inc'];
+  for (const file of [...sources, 'built.node']) {
+    fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
+    fs.writeFileSync(path.join(dir, file), '');
+  }
+  const entry = MODULE_ENTRY.map((file) => path.join(dir, file));
+  const rows = [
+    { touched: null, except: [], stale: false },
+    { touched: 'src/engine/walk.cpp', except: entry, stale: true },
+    { touched: 'src/binding/function_table.inc', except: [], stale: true },
+    { touched: 'src/binding/function_table.inc', except: entry, stale: false },
+    { touched: 'src/binding/module.cpp', except: entry, stale: false },
+  ];
+  for (const { touched, except, stale } of rows) {
+    for (const file of sources) fs.utimesSync(path.join(dir, file), 1000, 1000);
+    fs.utimesSync(path.join(dir, 'built.node'), 2000, 2000);
+    if (touched) fs.utimesSync(path.join(dir, touched), 3000, 3000);
+    let skip;
+    try {
+      ({ skip } = builtModule(path.join(dir, 'built.node'), [path.join(dir, 'src')], { except }));
+    } catch (err) {
+      skip = err.message; // under CI a stale module throws
+    }
+    assert.equal(Boolean(skip), stale, `${touched ?? 'nothing'} touched, ${except.length ? 'the entry left out' : 'every source'}: ${skip}`);
   }
 });
 
