@@ -83,13 +83,13 @@ function generatedFiles(list = require('../test/exports')) {
   return { ...esmEntries(list), ...functionTable(list) };
 }
 
+// A file as it reads with its line ends as written, whatever a checkout made of them.
+const readWritten = (file) => fs.readFileSync(path.join(root, file), 'utf8').replace(/\r\n/g, '\n');
+
 // The files that differ from what generatedFiles() gives.
 function staleFiles(entries = generatedFiles()) {
   return Object.entries(entries)
-    .filter(([file, text]) => {
-      const at = path.join(root, file);
-      return !fs.existsSync(at) || fs.readFileSync(at, 'utf8') !== text;
-    })
+    .filter(([file, text]) => !fs.existsSync(path.join(root, file)) || readWritten(file) !== text)
     .map(([file]) => file);
 }
 
@@ -117,4 +117,4 @@ if (require.main === module) {
   }
 }
 
-module.exports = { generatedFiles, staleFiles };
+module.exports = { generatedFiles, staleFiles, readWritten };

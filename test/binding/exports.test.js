@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const ts = require('typescript');
 const binding = require('../..');
 const { loadFrom, builtModule, MODULE_ENTRY } = require('./helpers');
-const { generatedFiles } = require('../../scripts/exports');
+const { generatedFiles, readWritten } = require('../../scripts/exports');
 
 const { EXPORTS, HIDDEN, NAMES: expectedKeys } = require('../exports');
 
@@ -80,7 +80,7 @@ test('every file that lists the exports agrees with test/exports.js', () => {
   // The ESM entries and the export table's functions are written from test/exports.js
   // (scripts/exports.js); esm.test.mjs, test/wasm and the module's keys above check what they give.
   for (const [file, text] of Object.entries(generatedFiles())) {
-    assert.equal(read(file), text, `${file}: not what \`node scripts/exports.js\` writes from test/exports.js; run it`);
+    assert.equal(readWritten(file), text, `${file}: not what \`node scripts/exports.js\` writes from test/exports.js; run it`);
   }
 
   // Declarations in export order: a constant and an enum as a const, a function, a class.
