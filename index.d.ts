@@ -136,6 +136,67 @@ export function computeSyncCommitteeIndices(
   rounds: number,
 ): Uint32Array;
 
+/** Width of the random values that the general selection functions draw. */
+export const ByteCount: {
+  /** 8-bit random values (phase 0, Altair). */
+  readonly One: 1;
+  /** 16-bit random values (Electra). */
+  readonly Two: 2;
+};
+/** `ByteCount.One` or `ByteCount.Two`. */
+export type ByteCount = 1 | 2;
+
+/**
+ * `compute_shuffled_index` of the consensus specs for one seed, list length and number of rounds,
+ * one position at a time. Every pivot and source digest it computes is kept for the life of the
+ * object, so each is computed at most once however many positions are asked for; querying all
+ * `indexCount` positions costs at most `rounds * (1 + ceil(indexCount / 256))` SHA-256 digests.
+ * The caches live outside the JavaScript heap and are freed when the object is collected.
+ *
+ * `get(i)` equals element `i` of `unshuffleList` of `0 .. indexCount - 1` with the same seed and
+ * rounds, and `shuffleList` moves the element at `i` to `get(i)`.
+ */
+export class ComputeShuffledIndex {
+  /**
+   * @param seed a 32-byte seed; its bytes are copied, so later changes to the array change nothing
+   * @param indexCount the list length, 0 to 2^32 - 1
+   * @param rounds the number of rounds, 0 to 255 as for the list shuffles
+   * @throws {ShuffleError} "Shuffling seed must be 32 bytes long", then "Rounds must be between 0
+   *   and 255" (`code` "GenericFailure"; −1 reads as 4294967295), and the argument readers' errors
+   *   for arguments of the wrong kind
+   */
+  constructor(seed: Uint8Array, indexCount: number, rounds: number);
+
+  /**
+   * The position that `index` is shuffled to. With 0 rounds it is `index` itself, for any index.
+   * @param index below `indexCount`
+   * @throws {ShuffleError} "Index 12 is out of range: the index count is 10" (`code` "InvalidArg")
+   *   for an index at or above `indexCount` when rounds is at least 1; the object stays usable
+   */
+  get(index: number): number;
+
+  /**
+   * `get` of every entry, in a new array of the same length (repeats and an empty array allowed);
+   * the indices are walked through the rounds together. With 0 rounds, a copy.
+   * @param indices each below `indexCount`
+   * @throws {ShuffleError} "Indices must fit in a u32" (`code` "GenericFailure") for 2^32 entries
+   *   or more, then "Index 12 is out of range: the index count is 10" (`code` "InvalidArg")
+   *   for the first entry at or above `indexCount` when rounds is at least 1, before any work;
+   *   "Cannot allocate a result of 4294967295 indices" (`code` "GenericFailure") for a result
+   *   larger than the memory the process may have; "Expected Uint32Array, got 5" (the typed-array type code; `code` "InvalidArg") for another
+   *   typed array, "Get TypedArray info failed" for a value that is none
+   */
+  getMany(indices: Uint32Array): Uint32Array;
+}
+
+/**
+ * The task type of the background shuffles. It has no members and cannot be constructed:
+ * `new AsyncInnerShuffle()` throws "Class contains no `constructor`, can not new it!".
+ */
+export class AsyncInnerShuffle {
+  private constructor();
+}
+
 /**
  * `compute_balance_weighted_selection` of the consensus specs' next fork (Gloas), with balances
  * in increments: `size` validator indices drawn from `indices` by effective balance, repeats
@@ -226,67 +287,6 @@ export function shuffleListInPlace<T extends Uint32Array>(activeIndices: T, seed
  * @returns `activeIndices`
  */
 export function unshuffleListInPlace<T extends Uint32Array>(activeIndices: T, seed: Uint8Array, rounds: number): T;
-
-/** Width of the random values that the general selection functions draw. */
-export const ByteCount: {
-  /** 8-bit random values (phase 0, Altair). */
-  readonly One: 1;
-  /** 16-bit random values (Electra). */
-  readonly Two: 2;
-};
-/** `ByteCount.One` or `ByteCount.Two`. */
-export type ByteCount = 1 | 2;
-
-/**
- * `compute_shuffled_index` of the consensus specs for one seed, list length and number of rounds,
- * one position at a time. Every pivot and source digest it computes is kept for the life of the
- * object, so each is computed at most once however many positions are asked for; querying all
- * `indexCount` positions costs at most `rounds * (1 + ceil(indexCount / 256))` SHA-256 digests.
- * The caches live outside the JavaScript heap and are freed when the object is collected.
- *
- * `get(i)` equals element `i` of `unshuffleList` of `0 .. indexCount - 1` with the same seed and
- * rounds, and `shuffleList` moves the element at `i` to `get(i)`.
- */
-export class ComputeShuffledIndex {
-  /**
-   * @param seed a 32-byte seed; its bytes are copied, so later changes to the array change nothing
-   * @param indexCount the list length, 0 to 2^32 - 1
-   * @param rounds the number of rounds, 0 to 255 as for the list shuffles
-   * @throws {ShuffleError} "Shuffling seed must be 32 bytes long", then "Rounds must be between 0
-   *   and 255" (`code` "GenericFailure"; −1 reads as 4294967295), and the argument readers' errors
-   *   for arguments of the wrong kind
-   */
-  constructor(seed: Uint8Array, indexCount: number, rounds: number);
-
-  /**
-   * The position that `index` is shuffled to. With 0 rounds it is `index` itself, for any index.
-   * @param index below `indexCount`
-   * @throws {ShuffleError} "Index 12 is out of range: the index count is 10" (`code` "InvalidArg")
-   *   for an index at or above `indexCount` when rounds is at least 1; the object stays usable
-   */
-  get(index: number): number;
-
-  /**
-   * `get` of every entry, in a new array of the same length (repeats and an empty array allowed);
-   * the indices are walked through the rounds together. With 0 rounds, a copy.
-   * @param indices each below `indexCount`
-   * @throws {ShuffleError} "Indices must fit in a u32" (`code` "GenericFailure") for 2^32 entries
-   *   or more, then "Index 12 is out of range: the index count is 10" (`code` "InvalidArg")
-   *   for the first entry at or above `indexCount` when rounds is at least 1, before any work;
-   *   "Cannot allocate a result of 4294967295 indices" (`code` "GenericFailure") for a result
-   *   larger than the memory the process may have; "Expected Uint32Array, got 5" (the typed-array type code; `code` "InvalidArg") for another
-   *   typed array, "Get TypedArray info failed" for a value that is none
-   */
-  getMany(indices: Uint32Array): Uint32Array;
-}
-
-/**
- * The task type of the background shuffles. It has no members and cannot be constructed:
- * `new AsyncInnerShuffle()` throws "Class contains no `constructor`, can not new it!".
- */
-export class AsyncInnerShuffle {
-  private constructor();
-}
 
 /**
  * The CPU choice the module runs on, detected once when it loads: "portable", or the

@@ -1,4 +1,5 @@
 // ESM entry: a CommonJS native binding gives ESM no named exports, so each is named here.
+// Written by `node scripts/exports.js` from test/exports.js: edit that list, not this file.
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -22,6 +23,6 @@ export const computeProposerIndicesElectra = binding.computeProposerIndicesElect
 export const computeProposerIndices = binding.computeProposerIndices;
 export const shuffleListInPlace = binding.shuffleListInPlace;
 export const unshuffleListInPlace = binding.unshuffleListInPlace;
-// Not enumerable on the CommonJS module, so named here by hand.
+// Not enumerable on the CommonJS module, so named after the exports.
 export const cpu = binding.cpu;
 export default binding;

@@ -2,6 +2,8 @@
 // `npm run lint`: the project's static checks, each a step that prints one result line.
 //   js       ESLint over the JavaScript (eslint.config.js)
 //   types    the type tests of index.d.ts and index.d.mts (tsc -p test/types)
+//   exports  the files written from test/exports.js (the ESM entries, the export table's
+//            functions) as scripts/exports.js writes them
 //   package  publint --strict and @arethetypeswrong/cli over the packed tarball (packed with its
 //            scripts skipped: the prepack build of every prebuilt binary is not what is checked)
 //   format   clang-format (.clang-format) over every C++ file git tracks under src/, test/ and
@@ -27,7 +29,7 @@ const { jobs: defaultJobs } = require('./lib/jobs');
 const { root } = require('./lib/paths');
 const { which } = require('./lib/which');
 
-const STEPS = ['js', 'types', 'package', 'format', 'cpp', 'workflows'];
+const STEPS = ['js', 'types', 'exports', 'package', 'format', 'cpp', 'workflows'];
 const command = { name: 'lint.js', usage: `node scripts/lint.js [--jobs N] [STEP...] (STEP: ${STEPS.join(', ')})` };
 const { values, positionals } = parseOptions(command, { jobs: { type: 'string' } }, { allowPositionals: true });
 const unknown = positionals.filter((s) => !STEPS.includes(s));
@@ -190,6 +192,13 @@ function lintWorkflows() {
 const steps = {
   js: () => node('eslint', 'eslint', ['.']),
   types: () => node('typescript', 'tsc', ['-p', path.join('test', 'types')]),
+  exports: () => {
+    const { generatedFiles, staleFiles } = require('./exports');
+    const files = generatedFiles();
+    const stale = staleFiles(files);
+    if (stale.length) throw new Error(`${stale.join(', ')} out of date with test/exports.js (node scripts/exports.js)`);
+    return `${Object.keys(files).join(', ')} up to date`;
+  },
   package: lintPackage,
   format: lintFormat,
   cpp: lintCpp,

@@ -1,12 +1,13 @@
 'use strict';
 // The module's exports, in the order the module sets them on `exports`: the one list that the
 // suites check every other place against (test/binding/exports.test.js names the file that
-// disagrees). An export is added here, to src/binding/module.cpp's table, index.mjs, index.d.ts,
-// the README's API section, and given a check in test/runtimes/exports.mjs, an entry in
-// test/surface-fuzz/entries.js and a call in test/fault-host/each_call.test.js.
+// disagrees). `node scripts/exports.js` writes the ESM entries and the export table's function
+// rows (src/binding/function_table.inc) from it; CONTRIBUTING.md ("Adding an export") lists the
+// places an export is added by hand.
 //
 // kind: 'constant' (a number), 'function', 'enum' (a frozen object of numbers) or 'class'.
-// internal: a function's name in the module's table, which its registration failure names.
+// internal: a function's name in the module's table, which its registration failure names, and
+// the name of its callback in src/binding/.
 // The classes come together, in an order a runtime may change; exports added after them come
 // after them, so that the earlier ones keep their places.
 const EXPORTS = [

@@ -18,33 +18,15 @@
 namespace cs {
 namespace {
 
+// A function's row of the export table. The rows are written from test/exports.js, each callback
+// being the binding function named by the internal name.
 struct FunctionExport {
   const char* name;
   const char* internal_name;
   napi_callback callback;
 };
 
-// In export order; the constants come before and ByteCount, the classes and kLaterFunctions after.
-constexpr FunctionExport kFunctions[] = {
-    {"shuffleList", "shuffle_list", shuffle_list},
-    {"unshuffleList", "unshuffle_list", unshuffle_list},
-    {"asyncShuffleList", "async_shuffle_list", async_shuffle_list},
-    {"asyncUnshuffleList", "async_unshuffle_list", async_unshuffle_list},
-    {"computeProposerIndexElectra", "compute_proposer_index_electra", compute_proposer_index_electra},
-    {"computeProposerIndex", "compute_proposer_index", compute_proposer_index},
-    {"computeSyncCommitteeIndicesElectra", "compute_sync_committee_indices_electra",
-     compute_sync_committee_indices_electra},
-    {"computeSyncCommitteeIndices", "compute_sync_committee_indices", compute_sync_committee_indices},
-};
-
-// Functions added after the classes, so that the earlier exports keep their places.
-constexpr FunctionExport kLaterFunctions[] = {
-    {"computeBalanceWeightedSelection", "compute_balance_weighted_selection", compute_balance_weighted_selection},
-    {"computeProposerIndicesElectra", "compute_proposer_indices_electra", compute_proposer_indices_electra},
-    {"computeProposerIndices", "compute_proposer_indices", compute_proposer_indices},
-    {"shuffleListInPlace", "shuffle_list_in_place", shuffle_list_in_place},
-    {"unshuffleListInPlace", "unshuffle_list_in_place", unshuffle_list_in_place},
-};
+#include "binding/function_table.inc"  // kFunctions, kLaterFunctions
 
 struct PropertyRecord {
   const char* name;

@@ -5,7 +5,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { ComputeShuffledIndex, shuffleList, unshuffleList } = require('../..');
-const { computeShuffledIndex, rng, randomBytes, iota, throwsWith, builtModule } = require('./helpers');
+const { computeShuffledIndex, rng, randomBytes, iota, throwsWith, builtModule, MODULE_ENTRY } = require('./helpers');
 
 const zeroSeed = new Uint8Array(32);
 const seed = Uint8Array.from({ length: 32 }, (_, i) => i * 11 + 5);
@@ -15,7 +15,7 @@ const unwrapFailed = 'Failed to unwrap exclusive reference of `ComputeShuffledIn
 // run point CS_BUILD_DIR at their own builds.
 const modules = path.join(process.env.CS_BUILD_DIR || path.join(__dirname, '../../build'), 'test-modules');
 function testModule(name, sourceDirs) {
-  const built = builtModule(path.join(modules, `${name}.node`), sourceDirs);
+  const built = builtModule(path.join(modules, `${name}.node`), sourceDirs, { except: MODULE_ENTRY });
   return built.skip ? built : { ...built, module: require(built.file) };
 }
 const probe = testModule('calculator_probe', ['src', 'test/binding/modules/calculator_probe.cpp']);

@@ -6,14 +6,15 @@ const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
 const { spawnSync } = require('node:child_process');
+const ts = require('typescript');
 const binding = require('../..');
-const { loadFrom } = require('./helpers');
+const { loadFrom, builtModule, MODULE_ENTRY } = require('./helpers');
+const { generatedFiles, readWritten } = require('../../scripts/exports');
 
-const { EXPORTS, HIDDEN, NAMES: expectedKeys, INTERNAL_NAMES } = require('../exports');
+const { EXPORTS, HIDDEN, NAMES: expectedKeys } = require('../exports');
 
 const root = path.resolve(__dirname, '../..');
 const read = (file) => fs.readFileSync(path.join(root, file), 'utf8');
-const sorted = (list) => [...list].sort();
 
 test('exports are set in their fixed order', () => {
   assert.deepEqual(Object.keys(binding), expectedKeys, 'the built module (src/binding/module.cpp) against test/exports.js');
@@ -28,45 +29,81 @@ test('exports are set in their fixed order', () => {
   }
 });
 
-// Each place that lists the exports by hand agrees with test/exports.js, so that an export added
-// to one and forgotten in another fails here, naming the file.
-test('every file that lists the exports agrees with test/exports.js', () => {
-  const cpp = read('src/binding/module.cpp');
-  const functions = [...cpp.matchAll(/\{"(\w+)", "(\w+)",\s*\w+\}/g)].map((m) => [m[1], m[2]]);
-  assert.deepEqual(functions, Object.entries(INTERNAL_NAMES), 'src/binding/module.cpp: the function tables (name, internal name)');
-  const others = [...cpp.matchAll(/reg\.set\("(\w+)"|\{"([A-Z]\w*)",\s*\{/g)].map((m) => m[1] ?? m[2]);
-  assert.deepEqual(sorted(others), sorted(EXPORTS.filter((e) => e.kind !== 'function').map((e) => e.name)),
-    'src/binding/module.cpp: the constants, ByteCount and the classes');
-
-  const mjs = read('index.mjs');
-  const named = [...mjs.matchAll(/^export const (\w+) = binding\.(\w+);$/gm)];
-  assert.deepEqual(named.map((m) => m[1]), [...expectedKeys, ...HIDDEN.map((e) => e.name)], 'index.mjs: its named exports, in order');
-  for (const m of named) assert.equal(m[2], m[1], `index.mjs: ${m[1]} is binding.${m[1]}`);
-  assert.match(mjs, /^export default binding;$/m, 'index.mjs: the default export');
-
-  // Declarations as they are exported: a constant and an enum as a const, a function (overloads
-  // once), a class.
-  const declared = (file) => {
-    const kinds = new Map();
-    for (const m of read(file).matchAll(/^export (?:declare )?(const|function|class) (\w+)/gm)) kinds.set(m[2], m[1]);
-    return [...kinds].sort(([a], [b]) => (a < b ? -1 : 1));
+// The value exports of a declaration file, in order, as [name, kind], read from its syntax tree:
+// `export * from` another file of the package stands for that file's exports; a function's
+// overloads count once; types and interfaces are no values. `default` says whether it has a
+// default export.
+function declaredExports(file) {
+  const source = ts.createSourceFile(file, read(file), ts.ScriptTarget.Latest);
+  const values = [];
+  let hasDefault = false;
+  const add = (name, kind) => {
+    if (!values.some(([n]) => n === name)) values.push([name, kind]);
   };
-  const tsKind = { constant: 'const', enum: 'const', function: 'function', class: 'class', string: 'const' };
-  const expectedDeclarations = [...EXPORTS, ...HIDDEN].map((e) => [e.name, tsKind[e.kind]]).sort(([a], [b]) => (a < b ? -1 : 1));
-  assert.deepEqual(declared('index.d.ts'), expectedDeclarations, 'index.d.ts: the exported declarations');
-  const mts = read('index.d.mts');
-  if (!/^export \* from '\.\/index\.js';$/m.test(mts)) {
-    assert.deepEqual(declared('index.d.mts'), expectedDeclarations, 'index.d.mts: the exported declarations');
+  for (const s of source.statements) {
+    if (ts.isExportAssignment(s)) {
+      hasDefault = true;
+      continue;
+    }
+    if (ts.isExportDeclaration(s)) {
+      if (s.isTypeOnly) continue;
+      const from = s.moduleSpecifier?.text;
+      if (!s.exportClause && from?.startsWith('./')) {
+        // The declarations of './index.js' are index.d.ts's, of './index.mjs' index.d.mts's.
+        const target = path.join(path.dirname(file), from.replace(/\.js$/, '.d.ts').replace(/\.mjs$/, '.d.mts'));
+        for (const [name, kind] of declaredExports(target).values) add(name, kind);
+      } else {
+        // Not read here: name the statement, so that the check fails on it rather than pass it by.
+        add(s.getText(source), 'an export statement this check does not read');
+      }
+      continue;
+    }
+    const modifiers = (ts.canHaveModifiers(s) && ts.getModifiers(s)) || [];
+    if (!modifiers.some((m) => m.kind === ts.SyntaxKind.ExportKeyword)) continue;
+    if (modifiers.some((m) => m.kind === ts.SyntaxKind.DefaultKeyword)) hasDefault = true;
+    else if (ts.isFunctionDeclaration(s)) add(s.name.text, 'function');
+    else if (ts.isClassDeclaration(s)) add(s.name.text, 'class');
+    else if (ts.isVariableStatement(s)) {
+      const kind = s.declarationList.flags & ts.NodeFlags.Const ? 'const' : 'let';
+      for (const d of s.declarationList.declarations) add(d.name.text, kind);
+    }
   }
-  assert.match(mts, /^export default /m, 'index.d.mts: the default export');
+  return { values, default: hasDefault };
+}
+
+// Each place that lists the exports agrees with test/exports.js, so that an export added to one
+// and forgotten in another fails here, naming the file. The module's own table is checked as it
+// loads (above, and its internal names by the fault host's registration suite), never by reading
+// its C++.
+test('every file that lists the exports agrees with test/exports.js', () => {
+  const everyName = [...expectedKeys, ...HIDDEN.map((e) => e.name)];
+  // The ESM entries and the export table's functions are written from test/exports.js
+  // (scripts/exports.js); esm.test.mjs, test/wasm and the module's keys above check what they give.
+  for (const [file, text] of Object.entries(generatedFiles())) {
+    assert.equal(readWritten(file), text, `${file}: not what \`node scripts/exports.js\` writes from test/exports.js; run it`);
+  }
+
+  // Declarations in export order: a constant and an enum as a const, a function, a class.
+  const tsKind = { constant: 'const', enum: 'const', function: 'function', class: 'class', string: 'const' };
+  const expectedDeclarations = [...EXPORTS, ...HIDDEN].map((e) => [e.name, tsKind[e.kind]]);
+  for (const file of ['index.d.ts', 'index.d.mts', 'wasm.d.ts', 'wasm.d.mts']) {
+    const declared = declaredExports(file);
+    assert.deepEqual(declared.values.map(([name]) => name), everyName, `${file}: its declarations, in export order`);
+    assert.deepEqual(declared.values, expectedDeclarations, `${file}: the kind of each declaration`);
+    assert.equal(declared.default, file.endsWith('.mts'), `${file}: ${file.endsWith('.mts') ? 'a' : 'no'} default export`);
+  }
 
   const api = /^## API\n([\s\S]*?)^## /m.exec(read('README.md'))?.[1] ?? '';
-  const undocumented = [...expectedKeys, ...HIDDEN.map((e) => e.name)].filter((name) => !new RegExp(`\\b${name}\\b`).test(api));
+  const undocumented = everyName.filter((name) => !new RegExp(`\\b${name}\\b`).test(api));
   assert.deepEqual(undocumented, [], 'README.md: exports its API section does not name');
 
   const { surface } = require('../surface-fuzz/entries');
-  assert.deepEqual(sorted(Object.keys(surface)), sorted(EXPORTS.filter((e) => e.kind === 'function' || e.kind === 'class').map((e) => e.name)),
-    'test/surface-fuzz/entries.js: one entry for each function and class');
+  const callable = EXPORTS.filter((e) => e.kind === 'function' || e.kind === 'class').map((e) => e.name);
+  assert.deepEqual(
+    { missing: callable.filter((name) => !(name in surface)), extra: Object.keys(surface).filter((name) => !callable.includes(name)) },
+    { missing: [], extra: [] },
+    'test/surface-fuzz/entries.js: one entry for each function and class',
+  );
 });
 
 test('constants are plain writable numbers', () => {
@@ -172,6 +209,40 @@ test('a stale test module fails its suite under CI and is skipped elsewhere', (t
         assert.equal(r.status, 0, `${suite}: ${out}`);
       }
     }
+  }
+});
+
+// A test module is judged by the sources it is built from: the module entry and the table it
+// includes, which no test module links and whose change relinks none, are left out for one that
+// names them; the table counts for the fault module, which links it.
+test('a test module is older than its sources only by sources it is built from', (t) => {
+  if (process.env.CS_TEST_WASM === '1') return t.skip('the WebAssembly runs load no native test module');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cs-sources-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const sources = ['src/engine/walk.cpp', 'src/binding/module.cpp', 'src/binding/function_table.inc'];
+  for (const file of [...sources, 'built.node']) {
+    fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
+    fs.writeFileSync(path.join(dir, file), '');
+  }
+  const entry = MODULE_ENTRY.map((file) => path.join(dir, file));
+  const rows = [
+    { touched: null, except: [], stale: false },
+    { touched: 'src/engine/walk.cpp', except: entry, stale: true },
+    { touched: 'src/binding/function_table.inc', except: [], stale: true },
+    { touched: 'src/binding/function_table.inc', except: entry, stale: false },
+    { touched: 'src/binding/module.cpp', except: entry, stale: false },
+  ];
+  for (const { touched, except, stale } of rows) {
+    for (const file of sources) fs.utimesSync(path.join(dir, file), 1000, 1000);
+    fs.utimesSync(path.join(dir, 'built.node'), 2000, 2000);
+    if (touched) fs.utimesSync(path.join(dir, touched), 3000, 3000);
+    let skip;
+    try {
+      ({ skip } = builtModule(path.join(dir, 'built.node'), [path.join(dir, 'src')], { except }));
+    } catch (err) {
+      skip = err.message; // under CI a stale module throws
+    }
+    assert.equal(Boolean(skip), stale, `${touched ?? 'nothing'} touched, ${except.length ? 'the entry left out' : 'every source'}: ${skip}`);
   }
 });
 

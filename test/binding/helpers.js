@@ -111,25 +111,31 @@ function loadFrom(dir, env = {}) {
 
 // A test module the suites load beside the package (built by `node scripts/build.js --test-modules`,
 // which `npm run test:js` runs): `{ file, skip: false }` when it is built and no older than any
-// C++ source in `sourceDirs` (folders or files), else `{ file, skip: reason }`. Under CI (CI=true)
-// a missing or stale module fails the suite that loads it instead of skipping its tests.
+// C++ source in `sourceDirs` (folders or files) but those in `except`, else `{ file, skip: reason }`.
+// Under CI (CI=true) a missing or stale module fails the suite that loads it instead of skipping
+// its tests.
 const root = path.resolve(__dirname, '../..');
-function newestSource(dir) {
-  if (!fs.statSync(dir).isDirectory()) return fs.statSync(dir).mtimeMs;
+// The module entry: the module and the fault module link it, no test module does, and the build
+// relinks none of those when it changes.
+const MODULE_ENTRY = ['src/binding/module.cpp', 'src/binding/function_table.inc'];
+function newestSource(p, except) {
+  if (except.has(p)) return 0;
+  if (!fs.statSync(p).isDirectory()) return fs.statSync(p).mtimeMs;
   let newest = 0;
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-    const p = path.join(dir, entry.name);
-    if (entry.isDirectory()) newest = Math.max(newest, newestSource(p));
-    else if (/\.(cpp|h|def)$/.test(entry.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
+  for (const entry of fs.readdirSync(p, { withFileTypes: true })) {
+    const at = path.join(p, entry.name);
+    if (entry.isDirectory()) newest = Math.max(newest, newestSource(at, except));
+    else if (/\.(cpp|h|inc|def)$/.test(entry.name) && !except.has(at)) newest = Math.max(newest, fs.statSync(at).mtimeMs);
   }
   return newest;
 }
-function builtModule(file, sourceDirs) {
+function builtModule(file, sourceDirs, { except = [] } = {}) {
   const name = path.relative(root, file);
   // The WebAssembly runs (scripts/test-wasm.js) test that build alone: a native test module beside
   // it would check the native build's host, not emnapi's.
   if (process.env.CS_TEST_WASM === '1') return { file, skip: `${name} is native; the WebAssembly run loads none` };
-  const stale = () => fs.statSync(file).mtimeMs < Math.max(...sourceDirs.map((d) => newestSource(path.resolve(root, d))));
+  const excepted = new Set(except.map((p) => path.resolve(root, p)));
+  const stale = () => fs.statSync(file).mtimeMs < Math.max(...sourceDirs.map((d) => newestSource(path.resolve(root, d), excepted)));
   const why = !fs.existsSync(file) ? `${name} is not built` : stale() ? `${name} is older than its sources` : null;
   if (!why) return { file, skip: false };
   const reason = `${why}; build it with \`node scripts/build.js --test-modules\``;
@@ -137,4 +143,4 @@ function builtModule(file, sourceDirs) {
   return { file, skip: reason };
 }
 
-module.exports = { sha256, u32le, computeShuffledIndex, referenceSample, rng, randomBytes, randomIndices, iota, throwsWith, loadFrom, builtModule };
+module.exports = { sha256, u32le, computeShuffledIndex, referenceSample, rng, randomBytes, randomIndices, iota, throwsWith, loadFrom, builtModule, MODULE_ENTRY };

@@ -32,12 +32,28 @@ describe('every host call failing in turn', { skip }, () => {
     unshuffleListInPlace: () => binding.unshuffleListInPlace(iota(n), seed, 10),
   };
 
+  // The list shuffles allocate nothing of their own: their result is the host's buffer. Nor do
+  // the proposers, whose lanes live on the stack (here every first candidate is accepted, so none
+  // is handed over to the cached sampler), nor the selection in order (called so here), which
+  // needs no calculator.
+  const allocatesNothing = ['shuffleList', 'unshuffleList', 'computeProposerIndexElectra', 'computeProposerIndex',
+    'computeProposerIndicesElectra', 'computeProposerIndices', 'computeBalanceWeightedSelection',
+    'shuffleListInPlace', 'unshuffleListInPlace'];
+
   // A new function or class is failed call by call here; the background shuffles have a section of
-  // their own (background.test.js) and the task type makes no call.
+  // their own (background.test.js) and the task type makes no call. A name here that is no export
+  // (one renamed or dropped) would test nothing, so it fails too.
   test('every function and class of test/exports.js has a call here or a section of its own', () => {
     const elsewhere = ['asyncShuffleList', 'asyncUnshuffleList', 'AsyncInnerShuffle'];
-    const missing = [...Object.keys(internalNames), ...classNames].filter((k) => !(k in calls) && !elsewhere.includes(k));
-    assert.deepEqual(missing, [], 'test/fault-host/each_call.test.js: add a call for each to `calls`');
+    const callable = [...Object.keys(internalNames), ...classNames];
+    assert.deepEqual(
+      {
+        missing: callable.filter((k) => !(k in calls) && !elsewhere.includes(k)),
+        unknown: [...Object.keys(calls), ...elsewhere, ...allocatesNothing].filter((k) => !callable.includes(k)),
+      },
+      { missing: [], unknown: [] },
+      'test/fault-host/each_call.test.js: a call in `calls` for each export, and no name that is none',
+    );
   });
 
   // Calls whose refusal changes nothing the caller sees: the calculator's report of its cache size.
@@ -88,13 +104,6 @@ describe('every host call failing in turn', { skip }, () => {
         assert.equal(thrown.code, 'GenericFailure');
         failed++;
       }
-      // The list shuffles allocate nothing of their own: their result is the host's buffer. Nor
-      // do the proposers, whose lanes live on the stack (here every first candidate is accepted,
-      // so none is handed over to the cached sampler), nor the selection in order (called so
-      // here), which needs no calculator.
-      const allocatesNothing = ['shuffleList', 'unshuffleList', 'computeProposerIndexElectra', 'computeProposerIndex',
-        'computeProposerIndicesElectra', 'computeProposerIndices', 'computeBalanceWeightedSelection',
-        'shuffleListInPlace', 'unshuffleListInPlace'];
       if (allocatesNothing.includes(key)) assert.equal(failed, 0, `${key} allocates`);
       else assert.ok(failed >= 1, 'the call allocates');
     });

@@ -15,6 +15,8 @@ const {
 if (!skip) afterEach(() => F.disarm());
 
 describe('registration', { skip }, () => {
+  // The one place the module's table shows its internal names, so the check of them against
+  // test/exports.js (nothing reads module.cpp itself).
   test('a function that cannot be created names its internal name; the others are still set', () => {
     const { calls } = callsOf(() => loadWith([]));
     assert.equal(calls.napi_create_function, functionKeys.length, 'one napi_create_function per function');
@@ -22,8 +24,9 @@ describe('registration', { skip }, () => {
     functionKeys.forEach((key, i) => {
       const status = statuses[i % statuses.length];
       const result = loadWith([['napi_create_function', i + 1, status]]);
-      assertLoadFailed(result, `Failed to register function \`${internalNames[key]}\``,
-        statusNames[status] ?? 'Unknown', [key]);
+      const message = `Failed to register function \`${internalNames[key]}\``;
+      assert.equal(result.error?.message, message, `src/binding/module.cpp: ${key}'s internal name, against test/exports.js`);
+      assertLoadFailed(result, message, statusNames[status] ?? 'Unknown', [key]);
       assert.equal(typeof result.exports[functionKeys[(i + 1) % functionKeys.length]], 'function');
     });
   });

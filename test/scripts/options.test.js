@@ -27,6 +27,7 @@ const cases = [
   ['test-prebuilds.js', ['--only', 'linux'], /^test-prebuilds\.js: --only takes (linux|darwin|win32)-x64\b.*, not linux; usage: /],
   ['prebuild-all.js', ['linux-x65'], /^prebuild-all\.js: unknown target linux-x65; usage: /],
   ['sanitized.js', ['--build-dir', scratch], /^sanitized\.js: no command after --; usage: /],
+  ['exports.js', ['--write'], /^exports\.js: unknown option --write; usage: node scripts\/exports\.js \[--check\]$/],
   ['bench-model.js', ['--x86'], /^bench-model\.js: unknown option --x86; usage: node scripts\/bench-model\.js \[--no-measured\]/],
 ];
 
