@@ -28,6 +28,8 @@ const binding = await load();
 // A constant table, read-only as its type says.
 Object.freeze(binding.ByteCount);
 
+// The exports below are written by `node scripts/exports.js` from test/exports.js: edit that list,
+// not them; the loader above is this file's own.
 export const SHUFFLE_ROUNDS_MINIMAL = binding.SHUFFLE_ROUNDS_MINIMAL;
 export const SHUFFLE_ROUNDS_MAINNET = binding.SHUFFLE_ROUNDS_MAINNET;
 export const shuffleList = binding.shuffleList;
@@ -46,6 +48,6 @@ export const computeProposerIndicesElectra = binding.computeProposerIndicesElect
 export const computeProposerIndices = binding.computeProposerIndices;
 export const shuffleListInPlace = binding.shuffleListInPlace;
 export const unshuffleListInPlace = binding.unshuffleListInPlace;
-// Not enumerable on the module, so named here by hand.
+// Not enumerable on the module, so named after the exports.
 export const cpu = binding.cpu;
 export default binding;

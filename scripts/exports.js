@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Writes the files that follow from test/exports.js, the one list of exports:
-// - the ESM entries, index.mjs and wasm.mjs: a CommonJS native module gives ESM no named exports,
+// - the ESM entries, index.mjs and wasm.mjs, and the exports of the browser entry (wasm-browser.mjs): a CommonJS native module gives ESM no named exports,
 //   so each entry names every export, in order, and the hidden properties after them;
 // - src/binding/function_table.inc, the rows of the module's export table for its functions
 //   (module.cpp includes it), each function's callback being the binding function named by its
@@ -28,6 +28,12 @@ const ENTRIES = [
   },
 ];
 
+// The browser entry holds its own loader (it fetches the .wasm beside itself, so it stays at the
+// package's root, and imports no Node.js module); only its exports, after this line, are written.
+const BROWSER_ENTRY = 'wasm-browser.mjs';
+const BROWSER_MARK = '// The exports below are written by `node scripts/exports.js` from test/exports.js: edit that list,\n' +
+  '// not them; the loader above is this file\'s own.\n';
+
 // The text of each ESM entry, by file name.
 function esmEntries({ NAMES, HIDDEN }) {
   const named = (names) => names.map((name) => `export const ${name} = binding.${name};\n`).join('');
@@ -45,6 +51,22 @@ function esmEntries({ NAMES, HIDDEN }) {
         'export default binding;\n',
     ]),
   );
+}
+
+// The browser entry: its loader as it stands, up to the mark, then the exports.
+function browserEntry({ NAMES, HIDDEN }) {
+  const text = readWritten(BROWSER_ENTRY);
+  const at = text.indexOf(BROWSER_MARK);
+  if (at < 0) throw new Error(`${BROWSER_ENTRY}: the line that starts its written exports is missing`);
+  const named = (names) => names.map((name) => `export const ${name} = binding.${name};\n`).join('');
+  return {
+    [BROWSER_ENTRY]:
+      text.slice(0, at + BROWSER_MARK.length) +
+      named(NAMES) +
+      '// Not enumerable on the module, so named after the exports.\n' +
+      named(HIDDEN.map((e) => e.name)) +
+      'export default binding;\n',
+  };
 }
 
 // The function rows of module.cpp's export table. register_module sets the constants, then
@@ -80,7 +102,7 @@ function functionTable({ EXPORTS, BEFORE_CLASSES, AFTER_CLASSES }) {
 
 // The text of every file written from test/exports.js, by its path from the package folder.
 function generatedFiles(list = require('../test/exports')) {
-  return { ...esmEntries(list), ...functionTable(list) };
+  return { ...esmEntries(list), ...browserEntry(list), ...functionTable(list) };
 }
 
 // A file as it reads with its line ends as written, whatever a checkout made of them.
