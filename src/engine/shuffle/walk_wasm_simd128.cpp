@@ -40,13 +40,13 @@ void walk_segment_wasm_simd128(std::uint32_t* low, std::uint32_t* high, std::uin
     // position of the segment.
     const std::uint32_t shift = (top - (kStep - 1)) & 7;
     const std::uint8_t* window_at = bits + ((top - (kStep - 1)) >> 3);
-    // gap is the distance between the first pair's positions; each step closes it by 32.
-    for (; t + kStep <= count && gap >= 2 * kStep - 1 + 2 * t; t += kStep, window_at -= kStep / 8) {
+    // Sixteen pairs from t, their window at `at`.
+    const auto step = [&](std::uint32_t t0, const std::uint8_t* at) {
       std::uint32_t w;
-      std::memcpy(&w, window_at, sizeof w);
+      std::memcpy(&w, at, sizeof w);
       w >>= shift;
       for (int j = 0; j < kRuns; ++j) {
-        const std::uint32_t u = t + 4 * static_cast<std::uint32_t>(j);
+        const std::uint32_t u = t0 + 4 * static_cast<std::uint32_t>(j);
         // Run j's four bits, bits 15 - 4 j down to 12 - 4 j of the window, as four lane masks: a
         // load from a table keeps the vector unit for the exchange.
         const v128_t mask = wasm_v128_load(kNibbleMasks[(w >> (12 - 4 * j)) & 15]);
@@ -56,7 +56,14 @@ void walk_segment_wasm_simd128(std::uint32_t* low, std::uint32_t* high, std::uin
         wasm_v128_store(low + u, wasm_v128_xor(x, d));
         wasm_v128_store(high - u - 3, reversed(wasm_v128_xor(y, d)));
       }
+    };
+    // gap is the distance between the first pair's positions; each step closes it by 32. Two
+    // steps a turn while they fit, then one.
+    for (; t + 2 * kStep <= count && gap >= 4 * kStep - 1 + 2 * t; t += 2 * kStep, window_at -= kStep / 4) {
+      step(t, window_at);
+      step(t + kStep, window_at - kStep / 8);
     }
+    for (; t + kStep <= count && gap >= 2 * kStep - 1 + 2 * t; t += kStep, window_at -= kStep / 8) step(t, window_at);
   }
   // The last pairs (or a segment too short or too close to itself) one at a time.
   for (; t < count; ++t) {
