@@ -15,7 +15,8 @@ Times the native module against the plain JavaScript baselines in bench/ (median
 calls after a warm-up; the ratio is javascript / native). Suites: shuffle, async, loop,
 selection, ptc, calculatorMany, calculator (default: all, in that order), and wasm: the list shuffles
 through the WebAssembly build (node scripts/build.js --wasm) beside the native module and the
-javascript baseline, which --wasm adds to the suites run. --quick runs smaller sizes and fewer calls.
+javascript baseline, and each build's unshuffleList beside its floor (its digests at that build's
+batched digest time, plus the passes over the list), which --wasm adds to the suites run. --quick runs smaller sizes and fewer calls.
 Figures marked "extrapolated" are scaled from a sample, not timed over the whole list.`;
 
 const args = process.argv.slice(2);
@@ -67,9 +68,10 @@ function row(name, nativeMs, jsMs, extra = '', { extrapolated = false } = {}) {
 //  - 512 slots whose first candidate is accepted (every balance full): 32 slots' lanes side by
 //    side, each with its own seed, as an epoch's proposers walk; each slot's pivots, one candidate
 //    and one random digest.
-let batchDigestCache = null;
-function batchDigestNs() {
-  if (batchDigestCache !== null) return batchDigestCache;
+// `binding` is the native module unless given (the WebAssembly build's figure for its floors).
+const batchDigestCache = new Map();
+function batchDigestNs(binding = native, label = "the module's") {
+  if (batchDigestCache.has(binding)) return batchDigestCache.get(binding);
   const n = 1 << 20;
   const rounds = 90;
   const active = Uint32Array.from({ length: n }, (_, i) => i);
@@ -103,18 +105,19 @@ function batchDigestNs() {
   const walked = 16 + 32 * Math.ceil((accepted + 1 - 16) / 32);
   const oneSlotDigests = walked * rounds + rounds + Math.floor(accepted / 16) + 1;
   const zero = new Uint16Array(n);
-  const oneSlot = bestPerDigest(() => native.computeProposerIndex(s, active, zero, 2, 2048e9, 1e9, rounds), oneSlotDigests);
+  const oneSlot = bestPerDigest(() => binding.computeProposerIndex(s, active, zero, 2, 2048e9, 1e9, rounds), oneSlotDigests);
 
   const slots = 512;
   const full = new Uint16Array(n).fill(2048);
   const seeds = new Uint8Array(32 * slots).map((_, i) => (i * 131 + 7) & 0xff);
-  const manySlots = bestPerDigest(() => native.computeProposerIndicesElectra(seeds, active, full, 2048e9, 1e9, rounds),
+  const manySlots = bestPerDigest(() => binding.computeProposerIndicesElectra(seeds, active, full, 2048e9, 1e9, rounds),
     slots * (2 * rounds + 1));
 
-  batchDigestCache = Math.min(oneSlot, manySlots);
-  console.log(`${`the module's batched digest, one slot (${oneSlotDigests})`.padEnd(44)} ${oneSlot.toFixed(1).padStart(10)} ns`);
-  console.log(`${`the module's batched digest, ${slots} slots (${slots * (2 * rounds + 1)})`.padEnd(44)} ${manySlots.toFixed(1).padStart(10)} ns`);
-  return batchDigestCache;
+  const ns = Math.min(oneSlot, manySlots);
+  batchDigestCache.set(binding, ns);
+  console.log(`${`${label} batched digest, one slot (${oneSlotDigests})`.padEnd(44)} ${oneSlot.toFixed(1).padStart(10)} ns`);
+  console.log(`${`${label} batched digest, ${slots} slots (${slots * (2 * rounds + 1)})`.padEnd(44)} ${manySlots.toFixed(1).padStart(10)} ns`);
+  return ns;
 }
 
 // The source digests an unshuffle of n indices computes: each round's pivot, and the blocks of
@@ -142,9 +145,9 @@ function listShuffleDigests(n, rounds) {
 // entries, a memmove within the array, as fast here as cs_bench's vector pass from 262,144 entries
 // up), the passes the best of `runs`. `between` runs before each pass, so that a caller can time
 // its own calls interleaved with them.
-function listShuffleFloor(n, runs, between = () => {}) {
+function listShuffleFloor(n, runs, between = () => {}, digestNs = batchDigestNs()) {
   const digests = listShuffleDigests(n, 90);
-  const digestMs = (digests * batchDigestNs()) / 1e6;
+  const digestMs = (digests * digestNs) / 1e6;
   const scratch = Uint32Array.from({ length: n }, (_, i) => i);
   let passes = Infinity;
   for (let i = 0; i < runs; i++) {
@@ -255,11 +258,16 @@ const suites = {
   },
 
   // The list shuffles through the WebAssembly build, interleaved with the native and javascript
-  // calls so that the machine's load falls on all three alike: min and median of each.
+  // calls so that the machine's load falls on all three alike: min and median of each. Then each
+  // build's best call beside its own floor: the list's digests at that build's batched digest time
+  // (batchDigestNs through the build), plus the 90 read+write passes over the list.
   wasm() {
     const wasm = require('../wasm.js');
     const calls = quick ? 3 : 9;
+    const wasmDigestNs = batchDigestNs(wasm, `the WebAssembly build's (${wasm.cpu})`);
+    const nativeDigestNs = batchDigestNs();
     console.log(`${`WebAssembly (cpu ${wasm.cpu}), 90 rounds, min / median`.padEnd(44)} ${'native'.padStart(17)} ${'wasm'.padStart(19)} ${'javascript'.padStart(19)} ${'js / wasm'.padStart(10)} ${'wasm / native'.padStart(14)}`);
+    const floors = [];
     for (const n of quick ? [262144] : [262144, 1048576]) {
       const list = Uint32Array.from({ length: n }, (_, i) => i);
       for (const name of ['unshuffleList', 'shuffleList']) {
@@ -281,7 +289,16 @@ const suites = {
         const pair = (xs) => `${Math.min(...xs).toFixed(1)} / ${median(xs).toFixed(1)} ms`.padStart(17);
         const ratio = (a, b) => `${(median(a) / median(b)).toFixed(1)}x`;
         console.log(`${`${name} n=${n}`.padEnd(44)} ${pair(ms.native)} ${pair(ms.wasm).padStart(19)} ${pair(ms.js).padStart(19)} ${ratio(ms.js, ms.wasm).padStart(10)} ${ratio(ms.wasm, ms.native).padStart(14)}`);
+        if (name === 'unshuffleList') floors.push({ n, native: Math.min(...ms.native), wasm: Math.min(...ms.wasm) });
       }
+    }
+    console.log(`${'unshuffleList, best call / floor (ms)'.padEnd(44)} ${'native'.padStart(24)} ${'wasm'.padStart(24)}`);
+    for (const f of floors) {
+      const nativeFloor = listShuffleFloor(f.n, quick ? 3 : 9, () => {}, nativeDigestNs);
+      const wasmFloor = listShuffleFloor(f.n, quick ? 3 : 9, () => {}, wasmDigestNs);
+      const cell = (best, floor) => `${best.toFixed(1)} / ${floor.floor.toFixed(1)} = ${(best / floor.floor).toFixed(2)}x`.padStart(24);
+      console.log(`${`unshuffleList n=${f.n}`.padEnd(44)} ${cell(f.native, nativeFloor)} ${cell(f.wasm, wasmFloor)}`);
+      console.log(`${''.padEnd(44)} (wasm floor: ${wasmFloor.text})`);
     }
   },
 

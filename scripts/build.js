@@ -5,7 +5,7 @@
 // --build-dir DIR (default build), --portable (the portable forms only: no SHA-2 instructions, no
 // vector forms; --portable-sha is its former name), --toolchain FILE (a CMake
 // toolchain file, for cross-builds), --prebuild (link as a shipped binary: see CS_PREBUILD),
-// --shared-cxx-runtime (link libstdc++ dynamically), --wasm (the WebAssembly module, portable forms, with
+// --shared-cxx-runtime (link libstdc++ dynamically), --wasm (the WebAssembly module, portable and SIMD128 forms, with
 // emnapi and cmake/wasm32-wasi.cmake; default build dir build-wasm), --fuzz (the libFuzzer targets with Clang, sanitizers on; default build dir build-fuzz).
 // CS_WERROR=1 in the environment makes compiler warnings errors (CS_WERROR; .ci/run sets it).
 // The package's install step runs it with no options; it needs scripts/lib/ beside it and nothing else.
@@ -79,7 +79,7 @@ const configure = [
   `-DCS_BUILD_TESTS=${on(opt.tests)}`,
   `-DCS_BUILD_TEST_MODULES=${on(opt.tests || opt['test-modules'])}`,
   `-DCS_SANITIZE=${on(opt.sanitize)}`,
-  `-DCS_PORTABLE_ONLY=${on(opt.portable || opt['portable-sha'] || opt.wasm)}`,
+  `-DCS_PORTABLE_ONLY=${on(opt.portable || opt['portable-sha'])}`,
   `-DCS_BUILD_FUZZERS=${on(opt.fuzz)}`,
   `-DCS_STATIC_CXX_RUNTIME=${on(!opt['shared-cxx-runtime'])}`,
   `-DCS_PREBUILD=${on(opt.prebuild)}`,

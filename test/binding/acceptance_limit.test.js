@@ -97,8 +97,8 @@ test('the fixtures reach the limit: each answer changes when the limit is refuse
   }
 });
 
-// The WebAssembly build has one choice of its own, "wasm".
-const choices = process.env.CS_TEST_WASM === '1' ? ['wasm'] : ['portable', 'x86_shani', 'avx2', 'avx512', 'x86_shani+avx2', 'x86_shani+avx512', 'arm_sha2'];
+// The WebAssembly build has choices of its own: "wasm" (portable) and "wasm_simd128".
+const choices = process.env.CS_TEST_WASM === '1' ? ['wasm', 'wasm_simd128'] : ['portable', 'x86_shani', 'avx2', 'avx512', 'x86_shani+avx2', 'x86_shani+avx512', 'arm_sha2'];
 
 test('every selection form accepts a candidate at the limit, under every CPU choice', { skip: process.platform === 'win32' && 'needs /bin/sh' }, (t) => {
   const script = `

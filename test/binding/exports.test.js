@@ -269,7 +269,7 @@ test('cpu names the CPU choice, hidden and read-only; a forced one gives the sam
 
   // Refusals name the variable and what it would take; the message lists the runnable names, the
   // portable choice first (named for its target in the WebAssembly build).
-  const portable = binding.cpu === 'wasm' ? 'wasm' : 'portable';
+  const portable = binding.cpu.startsWith('wasm') ? 'wasm' : 'portable';
   const unknown = load('avx9', `require(${root})`);
   assert.equal(unknown.signal, null, 'a refusal, not an abort');
   assert.notEqual(unknown.status, 0);

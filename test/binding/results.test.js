@@ -124,7 +124,7 @@ function hugePagesMode() {
   if (process.platform !== 'linux') return 'transparent huge pages are Linux\'s';
   if (process.env.CS_TEST_EMULATED === '1') return 'the emulator maps memory its own way';
   if (sanitized) return 'the sanitizer\'s allocator writes every block as it hands it out';
-  if (binding.cpu === 'wasm') return 'the WebAssembly build\'s results are the host\'s own ArrayBuffers';
+  if (binding.cpu.startsWith('wasm')) return 'the WebAssembly build\'s results are the host\'s own ArrayBuffers';
   let mode;
   try {
     mode = /\[(\w+)\]/.exec(fs.readFileSync('/sys/kernel/mm/transparent_hugepage/enabled', 'utf8'))?.[1];

@@ -190,7 +190,7 @@ test('a committee too large to allocate is refused with an Error, not an abort',
   const run = (body) => spawnSync('/bin/sh', ['-c', 'ulimit -v 4194304 && exec "$0" -e "$1"', process.execPath, body], { encoding: 'utf8' });
   if (process.platform === 'win32' || run('1').status !== 0) return t.skip('no ulimit -v here');
   // Its memory reservation alone is larger; test/wasm checks its refusal without the limit.
-  if (require('../..').cpu === 'wasm') return t.skip('a WebAssembly memory does not fit in 4 GiB of address space');
+  if (require('../..').cpu.startsWith('wasm')) return t.skip('a WebAssembly memory does not fit in 4 GiB of address space');
   const child = run(script);
   assert.equal(child.status, 0, child.stderr);
   assert.deepEqual(JSON.parse(child.stdout), { message: 'Cannot allocate a result of 4294967295 indices', code: 'GenericFailure' });

@@ -233,9 +233,10 @@ struct BatchCase {
 void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 
 const BatchCase kBatchAll[] = {
-    {BatchBackend::Portable, "portable"}, {BatchBackend::X86Avx512, "x86_avx512"},
-    {BatchBackend::X86Avx2, "x86_avx2"},  {BatchBackend::X86ShaNi, "x86_shani"},
-    {BatchBackend::ArmSha2, "arm_sha2"},  {static_cast<BatchBackend>(5), "unknown"},
+    {BatchBackend::Portable, "portable"},      {BatchBackend::X86Avx512, "x86_avx512"},
+    {BatchBackend::X86Avx2, "x86_avx2"},       {BatchBackend::X86ShaNi, "x86_shani"},
+    {BatchBackend::ArmSha2, "arm_sha2"},       {BatchBackend::WasmSimd128, "wasm_simd128"},
+    {static_cast<BatchBackend>(6), "unknown"},
 };
 
 class Sha256Batch : public ::testing::TestWithParam<BatchCase> {

@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { NAMES } = require('../exports');
+const { answers } = require('./answers');
 
 const root = path.resolve(__dirname, '../..');
 const wasmFile = path.join(root, 'build-wasm', 'Release', 'consensus_shuffle.wasm');
@@ -38,7 +39,7 @@ test('the file is at most 300 KB', () => {
 
 test('consensus-shuffle/wasm gives the native exports in their order, from require and import', async () => {
   assert.deepEqual(Object.keys(wasm), NAMES);
-  assert.equal(wasm.cpu, 'wasm');
+  assert.equal(wasm.cpu, 'wasm_simd128');
   const esm = await import('consensus-shuffle/wasm');
   assert.deepEqual(Object.keys(esm).filter((k) => k !== 'default').sort(), [...NAMES, 'cpu'].sort());
   assert.equal(esm.default, wasm);
@@ -53,18 +54,18 @@ test('the main entry falls back to the WebAssembly build only where no native bi
   fs.mkdirSync(path.join(broken, 'build', 'Release'), { recursive: true });
   fs.writeFileSync(path.join(broken, 'build', 'Release', 'consensus_shuffle.node'), 'not a shared library');
   for (const dir of [empty, broken]) {
-    assert.deepEqual(mainEntryIn(dir), { cpu: 'wasm', keys: NAMES }, dir === empty ? 'no binary' : 'a binary that cannot be opened');
+    assert.deepEqual(mainEntryIn(dir), { cpu: 'wasm_simd128', keys: NAMES }, dir === empty ? 'no binary' : 'a binary that cannot be opened');
     const off = mainEntryIn(dir, { CONSENSUS_SHUFFLE_WASM: '0' });
     assert.match(off.message, /^consensus-shuffle: no built module loads on /);
   }
   // A native binary that loads is used, and one that refuses a CPU choice is not replaced either.
-  assert.notEqual(mainEntryIn(root).cpu, 'wasm');
+  assert.doesNotMatch(mainEntryIn(root).cpu, /^wasm/);
   const refused = mainEntryIn(root, { CONSENSUS_SHUFFLE_CPU: 'wasm' });
   assert.equal(refused.code, 'GenericFailure');
   assert.match(refused.message, /^CONSENSUS_SHUFFLE_CPU=wasm names no CPU choice/);
 });
 
-test('CONSENSUS_SHUFFLE_CPU: wasm is the one choice, any other is refused at load', () => {
+test('CONSENSUS_SHUFFLE_CPU: wasm_simd128 by default, wasm forces the portable forms, any other is refused', () => {
   const load = (cpu) =>
     child(
       `try { console.log(JSON.stringify({ cpu: require('consensus-shuffle/wasm').cpu })); }
@@ -72,11 +73,29 @@ test('CONSENSUS_SHUFFLE_CPU: wasm is the one choice, any other is refused at loa
       { CONSENSUS_SHUFFLE_CPU: cpu },
     );
   assert.deepEqual(load('wasm'), { cpu: 'wasm' });
-  assert.deepEqual(load(''), { cpu: 'wasm' });
-  assert.deepEqual(load('avx2'), { message: 'CONSENSUS_SHUFFLE_CPU=avx2 cannot run on this build; it runs wasm', code: 'GenericFailure' });
+  assert.deepEqual(load('wasm_simd128'), { cpu: 'wasm_simd128' });
+  assert.deepEqual(load(''), { cpu: 'wasm_simd128' });
+  assert.deepEqual(load('avx2'), {
+    message: 'CONSENSUS_SHUFFLE_CPU=avx2 cannot run on this build; it runs wasm, wasm_simd128',
+    code: 'GenericFailure',
+  });
   const unknown = load('portable');
   assert.equal(unknown.code, 'GenericFailure');
   assert.match(unknown.message, /^CONSENSUS_SHUFFLE_CPU=portable names no CPU choice; the names are wasm, /);
+});
+
+test('both CPU choices give the native answers of every export family', () => {
+  const want = answers(native);
+  for (const cpu of ['wasm', 'wasm_simd128']) {
+    const got = child(
+      `const b = require('consensus-shuffle/wasm');
+       console.log(JSON.stringify({ cpu: b.cpu, answers: require('./test/wasm/answers.js').answers(b) }));`,
+      { CONSENSUS_SHUFFLE_CPU: cpu },
+    );
+    assert.equal(got.cpu, cpu);
+    const wrong = Object.keys(want).filter((k) => got.answers[k] !== want[k]);
+    assert.deepEqual(wrong, [], `${cpu}: the cases that differ from the native module`);
+  }
 });
 
 test('a 2^20-index list and a calculator give the native answers', () => {

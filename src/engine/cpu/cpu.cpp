@@ -91,6 +91,10 @@ Features detect() noexcept {
   f.arm_sha2 = (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0;
 #endif
 #endif
+#if defined(CS_WITH_WASM_SIMD128)
+  // A runtime without SIMD128 refuses to compile the module at all.
+  f.wasm_simd128 = true;
+#endif
   return f;
 }
 
@@ -103,6 +107,9 @@ constexpr Level kLevels[] = {
     {.x86_shani = true, .avx2 = true},
     {.x86_shani = true, .avx2 = true, .avx512 = true},
     {.arm_sha2 = true},
+#if defined(__wasm__)
+    {.wasm_simd128 = true},
+#endif
 };
 
 std::string joined(const std::vector<std::string>& names) {
@@ -131,6 +138,9 @@ Level built() noexcept {
 #if defined(CS_CPU_ARM)
   l.arm_sha2 = true;
 #endif
+#if defined(CS_WITH_WASM_SIMD128)
+  l.wasm_simd128 = true;
+#endif
   return l;
 }
 
@@ -138,7 +148,7 @@ namespace {
 bool in_build(const Level& level) noexcept {
   const Level b = built();
   return (!level.x86_shani || b.x86_shani) && (!level.arm_sha2 || b.arm_sha2) && (!level.avx2 || b.avx2) &&
-         (!level.avx512 || b.avx512);
+         (!level.avx512 || b.avx512) && (!level.wasm_simd128 || b.wasm_simd128);
 }
 }  // namespace
 
@@ -151,6 +161,7 @@ bool can_run(const Level& level) noexcept {
   if (level.arm_sha2 && !(b.arm_sha2 && f.arm_sha2)) return false;
   if (level.avx2 && !(b.avx2 && f.avx2)) return false;
   if (level.avx512 && !(b.avx512 && f.avx512f && f.avx512bw && f.avx512dq && f.avx512vl)) return false;
+  if (level.wasm_simd128 && !(b.wasm_simd128 && f.wasm_simd128)) return false;
   return true;
 }
 
@@ -166,6 +177,7 @@ Level best() noexcept {
   l.arm_sha2 = l.arm_sha2 && b.arm_sha2;
   l.avx2 = l.avx2 && b.avx2;
   l.avx512 = l.avx512 && b.avx512;
+  l.wasm_simd128 = f.wasm_simd128 && b.wasm_simd128;
   return l;
 }
 
@@ -182,6 +194,7 @@ std::string name(const Level& level) {
   } else if (level.avx2) {
     add("avx2");
   }
+  if (level.wasm_simd128) add("wasm_simd128");
 #if defined(__wasm__)
   // The WebAssembly build's portable forms carry the name of their target.
   return out.empty() ? "wasm" : out;

@@ -5,6 +5,8 @@
 // The choice is named as a whole: "portable", or the '+'-joined forms in this order:
 //   x86_shani | arm_sha2    the SHA-2 instructions (one-block digests, and batches where no wider
 //                           vector form is chosen)
+//   wasm_simd128            the WebAssembly build's vector forms, its only name beside "wasm"
+//                           (the portable forms there)
 //   avx2 | avx512           the vector forms (batch digests, exchange walks, lockstep passes, the
 //                           sampler's acceptance test); avx512 needs AVX-512 F, BW, DQ and VL and
 //                           brings the AVX2 forms with it
@@ -30,6 +32,8 @@ struct Level {
   bool arm_sha2 = false;
   bool avx2 = false;
   bool avx512 = false;
+  // The WebAssembly build's SIMD128 forms (batch digests, exchange walks, lockstep passes).
+  bool wasm_simd128 = false;
 
   friend bool operator==(const Level&, const Level&) = default;
 };
@@ -45,6 +49,7 @@ struct Features {
   bool avx512dq = false;
   bool avx512vl = false;
   bool arm_sha2 = false;
+  bool wasm_simd128 = false;  // the module validated, so the runtime has SIMD128
 };
 
 // Detected once (thread-safe).

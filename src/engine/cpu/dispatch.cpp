@@ -49,6 +49,7 @@ std::optional<Error> check() {
   if (lanes != 4 && shuffle::walk_lanes_supported(lanes) && !shuffle::walk_self_test(lanes)) {
     return failed(std::to_string(lanes) + "-lane exchange walk");
   }
+  if (c.level.wasm_simd128 && !shuffle::walk_wasm_simd128_self_test()) return failed("wasm_simd128 exchange walk");
   const std::string_view form = shuffle::lockstep_form_for(c.level);
   if (form != "portable" && shuffle::lockstep_form_supported(form) && !shuffle::lockstep_self_test(form)) {
     return failed(std::string(form) + " lockstep");

@@ -102,6 +102,15 @@ void lanes_arm_sha2(const Midstate* const* m, const std::uint32_t* word8, std::s
                     std::uint8_t* out) noexcept;
 void prepared_lanes_arm_sha2(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
 #endif
+#if defined(CS_WITH_WASM_SIMD128)
+void batch_wasm_simd128(const Midstate& m, const std::uint32_t* word8, std::size_t count, std::uint8_t* out) noexcept;
+void lanes_wasm_simd128(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
+                        std::uint8_t* out) noexcept;
+void prepare_lanes_wasm_simd128(const Midstate* const* m, std::size_t count, LaneMidstates& lanes) noexcept;
+void prepared_lanes_wasm_simd128(const LaneMidstates& lanes, const std::uint32_t* word8, std::uint8_t* out) noexcept;
+void walk_lanes_wasm_simd128(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n,
+                             std::uint32_t rounds, std::uint32_t* x) noexcept;
+#endif
 }  // namespace detail
 
 namespace {
@@ -181,7 +190,7 @@ std::atomic<int>& active() noexcept {
 
 // ---- Batch forms ----
 
-constexpr int kBatchBackendCount = 5;
+constexpr int kBatchBackendCount = 6;
 
 bool valid(BatchBackend b) noexcept {
   const int i = static_cast<int>(b);
@@ -229,6 +238,12 @@ const BatchTable& batch_table() noexcept {
       put(BatchBackend::ArmSha2, detail::batch_arm_sha2, detail::lanes_arm_sha2,
           {detail::prepare_lanes_addresses, detail::prepared_lanes_arm_sha2},
           detail::walk_by_rounds<detail::prepared_lanes_arm_sha2>);
+    }
+#endif
+#if defined(CS_WITH_WASM_SIMD128)
+    if (cpu::features().wasm_simd128) {
+      put(BatchBackend::WasmSimd128, detail::batch_wasm_simd128, detail::lanes_wasm_simd128,
+          {detail::prepare_lanes_wasm_simd128, detail::prepared_lanes_wasm_simd128}, detail::walk_lanes_wasm_simd128);
     }
 #endif
     return r;
@@ -414,6 +429,7 @@ BatchBackend batch_backend_for(const cpu::Level& level) noexcept {
   if (level.x86_shani) return BatchBackend::X86ShaNi;
   if (level.arm_sha2) return BatchBackend::ArmSha2;
   if (level.avx2) return BatchBackend::X86Avx2;
+  if (level.wasm_simd128) return BatchBackend::WasmSimd128;
   return BatchBackend::Portable;
 }
 
@@ -462,6 +478,7 @@ const char* batch_backend_name(BatchBackend b) noexcept {
     case BatchBackend::X86Avx2: return "x86_avx2";
     case BatchBackend::X86ShaNi: return "x86_shani";
     case BatchBackend::ArmSha2: return "arm_sha2";
+    case BatchBackend::WasmSimd128: return "wasm_simd128";
   }
   return "unknown";
 }

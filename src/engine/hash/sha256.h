@@ -76,12 +76,14 @@ inline std::uint32_t block_word8(const std::uint8_t block[64]) noexcept {
          std::uint32_t{block[35]};
 }
 
-enum class BatchBackend : int { Portable = 0, X86Avx512 = 1, X86Avx2 = 2, X86ShaNi = 3, ArmSha2 = 4 };
+enum class BatchBackend : int { Portable = 0, X86Avx512 = 1, X86Avx2 = 2, X86ShaNi = 3, ArmSha2 = 4, WasmSimd128 = 5 };
 
-// "portable", "x86_avx512", "x86_avx2", "x86_shani", "arm_sha2"; "unknown" for any other value.
+// "portable", "x86_avx512", "x86_avx2", "x86_shani", "arm_sha2", "wasm_simd128"; "unknown" for any
+// other value.
 const char* batch_backend_name(BatchBackend b) noexcept;
 bool batch_backend_supported(BatchBackend b) noexcept;
-// The batch form of a CPU choice: AVX-512, else the SHA-2 instructions, else AVX2, else portable.
+// The batch form of a CPU choice: AVX-512, else the SHA-2 instructions, else AVX2, else SIMD128,
+// else portable.
 BatchBackend batch_backend_for(const cpu::Level& level) noexcept;
 // batch_backend_for(cpu::level()), chosen on first use and self-tested like the one-block backend.
 BatchBackend active_batch_backend() noexcept;

@@ -5,7 +5,10 @@
 // V provides: reg, L (lanes), set1, load (L words), add, bsig0, bsig1, ssig0, ssig1, ch, maj,
 // optionally transpose_rows (the per-lane midstate words as rows of L, faster than one at a time),
 // message_of_lane (the message of a group of L that lane k carries), load_word8 (L words of word 8
-// put in those lanes) and store_digests (the L digests of eight state registers, in message order).
+// put in those lanes) and store_digests (the L digests of eight state registers, in message order),
+// and optionally kOutOfLineKernel: the kernel is then one function per source kind, called from
+// each of its uses, instead of a copy inlined into each (a smaller module where size counts, as in
+// WebAssembly; a call costs little beside 64 rounds).
 #pragma once
 
 #include <cstddef>
@@ -19,8 +22,10 @@
 // state through memory.
 #if defined(_MSC_VER) && !defined(__clang__)
 #define CS_LANE_INLINE __forceinline
+#define CS_LANE_NOINLINE __declspec(noinline)
 #else
 #define CS_LANE_INLINE inline __attribute__((always_inline))
+#define CS_LANE_NOINLINE __attribute__((noinline))
 #endif
 
 namespace cs::hash::detail {
@@ -133,6 +138,23 @@ CS_LANE_INLINE void lane_kernel(const Src& src, const typename V::reg (&w8)[G], 
   }
 }
 
+template <class V, int G, class Src>
+CS_LANE_NOINLINE void lane_kernel_out_of_line(const Src& src, const typename V::reg (&w8)[G],
+                                              typename V::reg (&out)[G][8]) noexcept {
+  lane_kernel<V, G>(src, w8, out);
+}
+
+// The kernel as V wants it placed.
+template <class V, int G, class Src>
+CS_LANE_INLINE void lane_digests(const Src& src, const typename V::reg (&w8)[G],
+                                 typename V::reg (&out)[G][8]) noexcept {
+  if constexpr (requires { V::kOutOfLineKernel; }) {
+    lane_kernel_out_of_line<V, G>(src, w8, out);
+  } else {
+    lane_kernel<V, G>(src, w8, out);
+  }
+}
+
 // Digests of count messages, the group of L from message i taking its midstate words from
 // source_of(i): full runs of G groups, then single groups, then a padded last group.
 template <class V, int G, class SourceOf>
@@ -145,7 +167,7 @@ CS_LANE_INLINE void lane_groups(const SourceOf& source_of, const std::uint32_t* 
     typename V::reg w8[G];
     typename V::reg st[G][8];
     for (int g = 0; g < G; ++g) w8[g] = V::load_word8(word8 + i + g * L);
-    lane_kernel<V, G>(src, w8, st);
+    lane_digests<V, G>(src, w8, st);
     for (int g = 0; g < G; ++g) V::store_digests(st[g], out + 32 * (i + g * L));
   }
   for (; i < count; i += L) {
@@ -155,7 +177,7 @@ CS_LANE_INLINE void lane_groups(const SourceOf& source_of, const std::uint32_t* 
     for (std::size_t k = 0; k < n; ++k) tail[k] = word8[i + k];
     typename V::reg w8[1] = {V::load_word8(tail)};
     typename V::reg st[1][8];
-    lane_kernel<V, 1>(src, w8, st);
+    lane_digests<V, 1>(src, w8, st);
     if (n == std::size_t{L}) {
       V::store_digests(st[0], out + 32 * i);
     } else {
@@ -270,7 +292,7 @@ CS_LANE_INLINE void lane_walk_run(const LaneMidstates& lanes, std::size_t first,
       w8[g] = V::walk_word8(round_bits, a[g]);
     }
     typename V::reg st[Gr][8];
-    lane_kernel<V, Gr>(src, w8, st);
+    lane_digests<V, Gr>(src, w8, st);
     for (int g = 0; g < Gr; ++g) pos[g] = V::decide(st[g], a[g], pos[g], f[g]);
   }
   for (int g = 0; g < Gr; ++g) {
@@ -302,3 +324,4 @@ inline void lane_walk(const LaneMidstates& lanes, const std::uint32_t* pivots, s
 }  // namespace cs::hash::detail
 
 #undef CS_LANE_INLINE
+#undef CS_LANE_NOINLINE

@@ -133,6 +133,10 @@ namespace {
 struct Scalar {
   using reg = std::uint32_t;
   static constexpr int L = 1;
+#if defined(__wasm__)
+  // The WebAssembly module's size counts: one kernel per source kind (sha256_lanes.h).
+  static constexpr bool kOutOfLineKernel = true;
+#endif
   static reg set1(std::uint32_t x) noexcept { return x; }
   static reg load(const std::uint32_t* p) noexcept { return *p; }
   static reg add(reg a, reg b) noexcept { return a + b; }

@@ -19,6 +19,7 @@
 #include "engine/cpu/cpu.h"
 #include "engine/mca.h"
 #include "engine/shuffle/layout.h"
+#include "engine/shuffle/walk_wasm_simd128.h"
 
 namespace cs {
 namespace {
@@ -305,6 +306,10 @@ SegmentFn segment_of(int lanes) noexcept {
 // The one place the width is chosen, from the CPU choice: sixteen lanes with avx512, eight with
 // avx2, four (SSE2 or NEON, the build's baseline) otherwise.
 SegmentFn choose_walk_segment() noexcept {
+#if defined(CS_WITH_WASM_SIMD128)
+  // The WebAssembly build's 4 lanes: SIMD128 where chosen, else the baseline in plain words.
+  if (cpu::level().wasm_simd128) return shuffle::detail::walk_segment_wasm_simd128;
+#endif
   const SegmentFn fn = segment_of(shuffle::walk_lanes_for(cpu::level()));
   return fn != nullptr ? fn : walk_segment_baseline;
 }
@@ -478,9 +483,10 @@ int walk_lanes_for(const cpu::Level& level) noexcept {
   return 4;
 }
 
-bool walk_self_test(int lanes) noexcept {
-  const SegmentFn fn = segment_of(lanes);
-  if (fn == nullptr) return false;
+namespace {
+
+// The walk `fn` (its self-test named `form` "exchange walk") shuffles as the 4-lane baseline.
+bool walks_as_baseline(SegmentFn fn, const char* form) noexcept {
   // Lists long enough for the 16-lane aligned steps, one of them off its natural alignment, both
   // directions: the permutation must be the 4-lane walk's.
   constexpr std::uint32_t kRounds = 10;
@@ -491,13 +497,27 @@ bool walk_self_test(int lanes) noexcept {
   for (const auto& [size, offset, forwards] : {std::tuple{1024u, 0u, true}, std::tuple{777u, 3u, false}}) {
     for (std::uint32_t i = 0; i < size; ++i) got[offset + i] = want[offset + i] = i * 2654435761u;
     shuffle_walked({got + offset, size}, seed, kRounds, forwards, fn);
-    if (cpu::self_test_fails_for_tests(lanes == 16 ? "16-lane" : lanes == 8 ? "8-lane" : "4-lane", "exchange walk")) {
-      got[offset] ^= 1;
-    }
+    if (cpu::self_test_fails_for_tests(form, "exchange walk")) got[offset] ^= 1;
     shuffle_walked({want + offset, size}, seed, kRounds, forwards, walk_segment_baseline);
     if (std::memcmp(got + offset, want + offset, size * sizeof(std::uint32_t)) != 0) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool walk_self_test(int lanes) noexcept {
+  const SegmentFn fn = segment_of(lanes);
+  if (fn == nullptr) return false;
+  return walks_as_baseline(fn, lanes == 16 ? "16-lane" : lanes == 8 ? "8-lane" : "4-lane");
+}
+
+bool walk_wasm_simd128_self_test() noexcept {
+#if defined(CS_WITH_WASM_SIMD128)
+  return walks_as_baseline(detail::walk_segment_wasm_simd128, "wasm_simd128");
+#else
+  return false;
+#endif
 }
 
 }  // namespace shuffle

@@ -51,5 +51,9 @@ int walk_lanes_for(const cpu::Level& level) noexcept;
 // 4-lane walk does; false where it is not built or the CPU lacks it.
 bool walk_self_test(int lanes) noexcept;
 
+// The same for the WebAssembly build's SIMD128 walk (4 lanes, used where the CPU choice is
+// wasm_simd128); false where it is not built.
+bool walk_wasm_simd128_self_test() noexcept;
+
 }  // namespace shuffle
 }  // namespace cs

@@ -89,6 +89,9 @@ LockstepFn form_of(std::string_view name) noexcept {
 #if defined(CS_WITH_LOCKSTEP_NEON)
   if (name == "neon") return detail::lockstep_neon;
 #endif
+#if defined(CS_WITH_WASM_SIMD128)
+  if (name == "wasm_simd128" && f.wasm_simd128) return detail::lockstep_wasm_simd128;
+#endif
 #if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
   if (name == "avx512" && f.avx512f && f.avx512bw && f.avx512dq && f.avx512vl) return detail::lockstep_avx512;
 #endif
@@ -129,6 +132,9 @@ std::string_view lockstep_form() noexcept {
 #if defined(CS_WITH_LOCKSTEP_NEON)
   if (fn == detail::lockstep_neon) return "neon";
 #endif
+#if defined(CS_WITH_WASM_SIMD128)
+  if (fn == detail::lockstep_wasm_simd128) return "wasm_simd128";
+#endif
   return "portable";
 }
 
@@ -147,6 +153,7 @@ std::string_view lockstep_form_for([[maybe_unused]] const cpu::Level& level) noe
 #else
   if (level.avx512) return "avx512";
   if (level.avx2) return "avx2";
+  if (level.wasm_simd128) return "wasm_simd128";
   return "portable";
 #endif
 }

@@ -44,7 +44,8 @@ using LockstepFn = std::size_t (*)(std::uint32_t* x, std::size_t count, const Lo
 // The forms: "portable" (one position at a time, many in flight) everywhere, "avx2" (8 lanes with
 // gathers, for one page or page offsets) on x86-64 CPUs with AVX2, "avx512" (16 lanes with
 // gathers) on those with AVX-512 F/BW/DQ/VL, "neon" (4 lanes, the bytes read lane by lane) in
-// arm64 builds, whose baseline NEON is. The CPU choice's form is taken once.
+// arm64 builds, whose baseline NEON is, "wasm_simd128" (4 lanes, as NEON) in the WebAssembly build.
+// The CPU choice's form is taken once.
 std::string_view lockstep_form() noexcept;
 // For tests and benchmarks: false, changing nothing, for a form not built or not on this CPU.
 bool force_lockstep_form(std::string_view name) noexcept;
@@ -71,6 +72,10 @@ std::size_t lockstep_avx2(std::uint32_t* x, std::size_t count, const LockstepRou
 #if defined(CS_WITH_LOCKSTEP_NEON)
 std::size_t lockstep_neon(std::uint32_t* x, std::size_t count, const LockstepRound& round,
                           std::uint32_t* pending) noexcept;
+#endif
+#if defined(CS_WITH_WASM_SIMD128)
+std::size_t lockstep_wasm_simd128(std::uint32_t* x, std::size_t count, const LockstepRound& round,
+                                  std::uint32_t* pending) noexcept;
 #endif
 #if defined(CS_WITH_LOCKSTEP_AVX512)
 std::size_t lockstep_avx512(std::uint32_t* x, std::size_t count, const LockstepRound& round,
