@@ -1,6 +1,8 @@
 'use strict';
-// Loads the WebAssembly build of the module (consensus_shuffle.wasm beside this file, or the one
-// `node scripts/build.js --wasm` left in build-wasm/Release/) through emnapi, on the calling thread.
+// Loads the WebAssembly build of the module (the one `node scripts/build.js --wasm` left in
+// build-wasm/Release/, in a checkout, or else consensus_shuffle.wasm beside this file, which the
+// package ships) through emnapi, on the calling thread. A checkout's own build comes first, as the
+// native loader's does: a file an earlier `npm pack` left beside this one would be older.
 // The exports, their order, results, messages and codes are the native module's. The background
 // forms run on the calling thread once the call has returned, and settle their promise as the
 // native ones do.
@@ -8,8 +10,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const CANDIDATES = [
-  path.join(__dirname, 'consensus_shuffle.wasm'),
   path.join(__dirname, 'build-wasm', 'Release', 'consensus_shuffle.wasm'),
+  path.join(__dirname, 'consensus_shuffle.wasm'),
 ];
 
 // The one variable the module reads: the CPU choice ("wasm", the portable forms).
