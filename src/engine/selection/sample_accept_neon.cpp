@@ -1,9 +1,9 @@
 // The pair-at-a-time acceptance test in NEON, which every arm64 CPU has (the arm64 build's
 // baseline, as for the lockstep pass): the weighted balances, the thresholds and their comparison
-// four candidates at a time. NEON has no gather, so each group of eight balances is read by scalar
-// loads put together in two general registers, which two moves take to the vector unit; the
-// comparisons are narrowed to one byte a candidate and summed pairwise into the mask, since NEON has
-// no move of a vector's sign bits either.
+// four candidates at a time. NEON has no gather, so each group of four balances is read by scalar
+// loads put together in a general register, which one move takes to the vector unit, where the
+// widening multiply reads it as it is; the comparisons are narrowed to one byte a candidate and
+// summed pairwise into the mask, since NEON has no move of a vector's sign bits either.
 #include "engine/selection/sample_accept.h"
 
 #include "engine/cpu/cpu.h"
@@ -19,13 +19,10 @@ namespace cs::selection {
 #if defined(CS_WITH_SAMPLE_NEON)
 namespace {
 
-// The balances of eight candidates as eight 16-bit lanes.
-inline uint16x8_t balances_of(const std::uint32_t* at, const std::uint16_t* balance) noexcept {
-  const std::uint64_t low = std::uint64_t{balance[at[0]]} | std::uint64_t{balance[at[1]]} << 16 |
-                            std::uint64_t{balance[at[2]]} << 32 | std::uint64_t{balance[at[3]]} << 48;
-  const std::uint64_t high = std::uint64_t{balance[at[4]]} | std::uint64_t{balance[at[5]]} << 16 |
-                             std::uint64_t{balance[at[6]]} << 32 | std::uint64_t{balance[at[7]]} << 48;
-  return vcombine_u16(vcreate_u16(low), vcreate_u16(high));
+// The balances of four candidates as four 16-bit lanes.
+inline uint16x4_t balances_of(const std::uint32_t* at, const std::uint16_t* balance) noexcept {
+  return vcreate_u16(std::uint64_t{balance[at[0]]} | std::uint64_t{balance[at[1]]} << 16 |
+                     std::uint64_t{balance[at[2]]} << 32 | std::uint64_t{balance[at[3]]} << 48);
 }
 
 // Eight candidates' random values as eight 16-bit lanes: 16-bit little-endian values, or bytes.
@@ -42,12 +39,12 @@ inline uint16x8_t randoms_of(const std::uint8_t* digest) noexcept {
 template <bool SixteenBit>
 inline uint16x8_t accepted_eight(const std::uint32_t* at, const std::uint16_t* balance, const std::uint8_t* digest,
                                  uint32x4_t quotient) noexcept {
-  const uint16x8_t max_random = vdupq_n_u16(static_cast<std::uint16_t>(kMaxRandom<SixteenBit>));
-  const uint16x8_t b = balances_of(at, balance);
+  const uint16x4_t max_random = vdup_n_u16(static_cast<std::uint16_t>(kMaxRandom<SixteenBit>));
   const uint16x8_t r = randoms_of<SixteenBit>(digest);
   const uint32x4_t low =
-      vcgeq_u32(vmull_u16(vget_low_u16(b), vget_low_u16(max_random)), vmulq_u32(vmovl_u16(vget_low_u16(r)), quotient));
-  const uint32x4_t high = vcgeq_u32(vmull_high_u16(b, max_random), vmulq_u32(vmovl_high_u16(r), quotient));
+      vcgeq_u32(vmull_u16(balances_of(at, balance), max_random), vmulq_u32(vmovl_u16(vget_low_u16(r)), quotient));
+  const uint32x4_t high =
+      vcgeq_u32(vmull_u16(balances_of(at + 4, balance), max_random), vmulq_u32(vmovl_high_u16(r), quotient));
   return vuzp1q_u16(vreinterpretq_u16_u32(low), vreinterpretq_u16_u32(high));
 }
 
