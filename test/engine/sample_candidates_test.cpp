@@ -415,11 +415,16 @@ TEST(SampleCandidatesDeathTest, RefusesAResultThatCannotBeAllocated) {
 }
 #endif
 
-// The load runs it where the CPU choice has AVX2; made to fail, it fails (see cpu.h).
+// The load runs it where the CPU choice has AVX2, and in arm64 builds; made to fail, it fails (see
+// cpu.h).
 TEST(SampleCandidates, InOrderVectorSelfTest) {
   EXPECT_EQ(in_order_vector_self_test(), in_order_vector_test_built());
   if (!in_order_vector_test_built()) GTEST_SKIP() << "no vector test in this build or on this CPU";
+#if defined(CS_WITH_SAMPLE_NEON)
+  cpu::fail_self_test_for_tests("neon sampler");
+#else
   cpu::fail_self_test_for_tests("avx2 sampler");
+#endif
   EXPECT_FALSE(in_order_vector_self_test());
   cpu::fail_self_test_for_tests("");
   EXPECT_TRUE(in_order_vector_self_test());
