@@ -11,7 +11,7 @@
 //    each file's assembly with and without them, labels left out).
 // 3. Runs bench/model/arm64_counts.cpp, built against that engine, under qemu-user with one
 //    instruction per block and the executed blocks logged inside the kernel's functions only:
-//    instructions per digest, per exchanged pair, per lockstep position.
+//    instructions per digest, per exchanged pair, per lockstep position, per candidate tested.
 // 4. Runs ./build/bench/cs_bench (if built: `npm run bench:cpp`): on x86-64 with
 //    CONSENSUS_SHUFFLE_CPU=x86_shani, the x86 choice shaped like arm64's (SHA-2 instructions, the
 //    4-lane walk, the portable lockstep), on arm64 with the machine's own choice; the measured ns
@@ -68,6 +68,18 @@ const REGIONS = [
   ...[16, 8].map((bits) => ({
     file: 'selection/sample_candidates.cpp', name: `accept_shuffled_bits${bits}`, unit: 'candidate', per: 1, vectorPer: 4,
   })),
+  // The pair-at-a-time test of the in-order sampling: the portable form's loop, and the NEON form's
+  // two steps whole (straight-line code, by symbol), for a pair of 32 or 64 candidates.
+  ...[16, 8].flatMap((bits) => [
+    { file: 'selection/sample_accept.cpp', name: `accept_portable_bits${bits}`, unit: 'candidate', per: 1, vectorPer: 4 },
+    ...['prepare', 'accepted'].map((step) => ({
+      file: 'selection/sample_accept_neon.cpp',
+      name: `${step}_neon_bits${bits}`,
+      fn: new RegExp(`^_ZN2cs9selection\\d+${step}_neonILb${bits === 16 ? 1 : 0}E`),
+      unit: 'candidate',
+      per: bits === 16 ? 32 : 64,
+    })),
+  ]),
 ];
 
 // The qemu workloads: the driver's arguments and the functions whose instructions count.
@@ -81,6 +93,13 @@ const COUNTS = [
     unit: 'position',
     args: ['lockstep', form, String(layout), String(checked), '1024', '4'],
     fns: [/lockstep_portable\(/, /lockstep_neon\(/],
+  })))),
+  // The two steps (the clamp and the balances' prefetches, then the test), and the test alone.
+  ...['portable', 'neon'].flatMap((form) => [16, 8].flatMap((bits) => [true, false].map((both) => ({
+    what: `pair-at-a-time ${both ? 'steps' : 'test alone'}, ${form}, ${bits}-bit`,
+    unit: 'candidate',
+    args: ['accept', form, String(bits), '64'],
+    fns: [...(both ? [/selection::prepare_(portable|neon)</] : []), /selection::accepted_(portable|neon)</],
   })))),
 ];
 
@@ -269,8 +288,9 @@ function qemuCount(qemu, program, symbols, { args, fns }, keep) {
 function buildDriver(gxx) {
   const out = path.join(buildDir, 'arm64_counts');
   const lib = path.join(buildDir, 'src', 'engine');
+  // (The engine's arm64 definitions that its headers declare forms by.)
   const r = capture(gxx, [
-    '-O2', '-std=c++20', '-static', '-no-pie', `-I${path.join(root, 'src')}`,
+    '-O2', '-std=c++20', '-static', '-no-pie', '-DCS_WITH_SAMPLE_NEON', `-I${path.join(root, 'src')}`,
     path.join(root, 'bench', 'model', 'arm64_counts.cpp'),
     path.join(lib, 'libcs_engine.a'), path.join(lib, 'hash', 'libcs_hash.a'), path.join(lib, 'libcs_cpu.a'),
     '-o', out,
@@ -298,7 +318,7 @@ function measuredFigures() {
   const what = arch === 'x64' ? 'x86 measured (cs_bench, CONSENSUS_SHUFFLE_CPU=x86_shani' : 'arm64 measured (cs_bench';
   const filter = [
     `sha256_compress_(latency|throughput)/${form}$`, `sha256_batch/${form}/`, `sha256_batch_lanes/${form}/`,
-    'inner_shuffle_vs_floor/16384/90', 'many_warm/16384/65536/0',
+    'inner_shuffle_vs_floor/16384/90', 'many_warm/16384/65536/0', 'selection_ptc$',
   ].join('|');
   const r = capture(bench, [`--benchmark_filter=${filter}`, '--benchmark_format=json'], { env });
   if (!r.ok) return { why: `${what}) failed: ${r.output.trim().split('\n').pop()}` };
@@ -318,6 +338,8 @@ function measuredFigures() {
   if (shuffle) f.pair = ((shuffle.shuffle_ms - shuffle.digests_ms) * 1e6) / (90 * 8192);
   const warm = by('many_warm/16384/65536/0');
   if (warm) f.step = warm.step_ns;
+  const ptc = by('selection_ptc');
+  if (ptc) f.candidate = (ns(ptc) - ptc.floor_us * 1e3) / ptc.candidates;
   const clock = json.context?.mhz_per_cpu ? `, ${json.context.num_cpus} CPUs at ${json.context.mhz_per_cpu} MHz` : '';
   return { figures: f, what: `${what}${clock})`, column: `${arch === 'x64' ? 'x86' : 'arm64'} ns` };
 }
@@ -418,6 +440,7 @@ function main() {
     const row = of.find((r) => r.kind === 'vector loop') ?? of[0];
     return groups.map(({ index }) => row.cores[index][per] / row.per);
   };
+  const sum = (...names) => names.map((n) => cycles(n, 'steady')).reduce((a, b) => a.map((c, i) => c + b[i]));
   const lines = [
     ['one-block digest, alone (latency)', f.oneBlockLatency, cycles('sha2_one_block', 'one')],
     ['one-block digest, back to back', f.oneBlockThroughput, cycles('sha2_one_block', 'steady')],
@@ -429,6 +452,10 @@ function main() {
     ['the same, NEON form', f.step, cycles('lockstep_neon_layout0_checked0', 'steady')],
     ['lockstep position, layout 0 checked', undefined, cycles('lockstep_layout0_checked1', 'steady')],
     ['the same, NEON form', undefined, cycles('lockstep_neon_layout0_checked1', 'steady')],
+    ['candidate tested in order, 16-bit, portable', f.candidate, cycles('accept_portable_bits16', 'steady')],
+    ['the same, NEON form', f.candidate, sum('prepare_neon_bits16', 'accepted_neon_bits16')],
+    ['candidate tested in order, 8-bit, portable', undefined, cycles('accept_portable_bits8', 'steady')],
+    ['the same, NEON form', undefined, sum('prepare_neon_bits8', 'accepted_neon_bits8')],
   ];
   console.log(`\n${measured.what ?? 'measured'} | arm64 model: cycles, and ns at the clock named`);
   if (measured.why) console.log(`(no measured figures: ${measured.why})`);

@@ -8,6 +8,7 @@
 //   arm64_counts prepared N           N digests of 32 prepared lanes, 32 a call
 //   arm64_counts walk N ROUNDS        an unshuffle of N indices: the pairs its walks met
 //   arm64_counts lockstep FORM LAYOUT CHECKED COUNT REPS   REPS passes of a lockstep form over COUNT positions
+//   arm64_counts accept FORM BITS PAIRS   a form of the pair-at-a-time acceptance test over PAIRS pairs
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "engine/hash/sha256.h"
+#include "engine/selection/sample_accept.h"
 #include "engine/shuffle/inner_shuffle.h"
 #include "engine/shuffle/layout.h"
 #include "engine/shuffle/lockstep.h"
@@ -130,6 +132,41 @@ int lockstep(const char* form, int layout, bool checked, std::size_t count, std:
   return 0;
 }
 
+// The in-order sampling's test of PAIRS pairs (prepare, then the accepted bits), in the portable or
+// the NEON form: scattered validators of a registry of 65,536, every balance at 32 increments and
+// q = 2048 (about one candidate in 64 accepted), as in the payload timeliness committee's bench.
+template <bool SixteenBit>
+int accept(const std::string& form, std::uint64_t pairs) {
+  namespace sel = cs::selection;
+  constexpr int kCount = sel::kPairCandidates<SixteenBit>;
+  auto prepare = sel::prepare_portable<SixteenBit>;
+  auto accepted = sel::accepted_portable<SixteenBit>;
+#if defined(CS_WITH_SAMPLE_NEON)
+  if (form == "neon") {
+    prepare = sel::prepare_neon<SixteenBit>;
+    accepted = sel::accepted_neon<SixteenBit>;
+  }
+#endif
+  if (form != "portable" && (form != "neon" || !sel::accept_neon_built())) return 2;
+  constexpr std::uint32_t kRegistry = 65536;
+  const std::vector<std::uint16_t> balance(kRegistry, 32);
+  std::vector<std::uint32_t> values(pairs * kCount);
+  std::vector<std::uint8_t> digests(pairs * 64);
+  std::uint32_t x = 0x9e3779b9u;
+  const auto next = [&x] { return x ^= x << 13, x ^= x >> 17, x ^= x << 5; };
+  for (auto& v : values) v = next() % kRegistry;
+  for (auto& d : digests) d = static_cast<std::uint8_t>(next());
+  std::uint32_t index[kCount];
+  std::uint64_t taken = 0;
+  for (std::uint64_t p = 0; p < pairs; ++p) {
+    if (!prepare(values.data() + p * kCount, balance.data(), kRegistry - 1, index)) return 3;
+    taken += static_cast<std::uint64_t>(
+        __builtin_popcountll(accepted(index, balance.data(), digests.data() + 64 * p, 2048)));
+  }
+  std::printf("%llu %llu\n", static_cast<unsigned long long>(pairs * kCount), static_cast<unsigned long long>(taken));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +178,11 @@ int main(int argc, char** argv) {
   if (mode == "lockstep" && argc == 7) {
     return lockstep(argv[2], static_cast<int>(arg(argv, 3)), arg(argv, 4) != 0, arg(argv, 5), arg(argv, 6));
   }
+  if (mode == "accept" && argc == 5) {
+    return arg(argv, 3) == 16 ? accept<true>(argv[2], arg(argv, 4)) : accept<false>(argv[2], arg(argv, 4));
+  }
   std::fprintf(stderr,
-               "usage: arm64_counts one_block|batch|prepared N | walk N ROUNDS | lockstep FORM L C COUNT REPS\n");
+               "usage: arm64_counts one_block|batch|prepared N | walk N ROUNDS | lockstep FORM L C COUNT REPS"
+               " | accept FORM BITS PAIRS\n");
   return 1;
 }

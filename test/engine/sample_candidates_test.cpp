@@ -211,6 +211,45 @@ TEST(SampleCandidates, InOrderRefusesAMissingBalanceOnlyWhenReached) {
   }
 }
 
+// In order, the pair test's edges through the whole sampling: q at the bound of the vector test
+// and one past it (tested one candidate at a time), balances at 0, at the largest and one below the
+// limit, the list's last validator being the last with a balance, and a list that is not whole
+// pairs long, so that the pairs that straddle its end are tested one candidate at a time.
+TEST(SampleCandidates, InOrderPairTestAtItsEdges) {
+  struct Case {
+    const char* what;
+    ByteCount width;
+    std::int64_t q;
+    std::uint32_t every;  // validators v with v % every == 0 have balance `at`, the others `rest`
+    std::uint16_t at, rest;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      {"16-bit, q at its bound", ByteCount::Two, 65537, 3, 65535, 0, 150},
+      {"16-bit, q past its bound", ByteCount::Two, 65538, 3, 65535, 0, 150},
+      {"8-bit, q at its bound", ByteCount::One, 16843009, 3, 65535, 0, 12},
+      {"8-bit, q past its bound", ByteCount::One, 16843010, 3, 65535, 0, 12},
+      {"16-bit, balances at and one below the limit", ByteCount::Two, 2048, 5, 2048, 2047, 500},
+      {"8-bit, balances at and one below the limit", ByteCount::One, 2048, 5, 2048, 2047, 500},
+      {"8-bit, balances at 0 and 1", ByteCount::One, 2048, 2, 1, 0, 20},
+  };
+  constexpr std::uint32_t kValidators = 230;
+  Indices active(197);  // three pairs of 64 and five candidates, or six of 32 and five
+  for (std::uint32_t i = 0; i < active.size(); ++i) active[i] = (i * 37) % kValidators;
+  active.back() = kValidators - 1;
+  active[64] = kValidators - 1;
+  for (const Case& c : cases) {
+    Balances balances(kValidators);
+    for (std::uint32_t v = 0; v < kValidators; ++v) balances[v] = v % c.every == 0 ? c.at : c.rest;
+    const bool sixteen_bit = c.width == ByteCount::Two;
+    SamplingStats stats;
+    EXPECT_EQ(sample(c.count, kZeroSeed, active, balances, c.width, c.q, 1, 10, &stats, Traversal::InOrder),
+              reference_sample(c.count, kZeroSeed, active, balances, sixteen_bit, c.q, 1, 10, false))
+        << c.what;
+    EXPECT_GT(stats.candidates, 2 * active.size()) << c.what << ": the list is walked more than twice";
+  }
+}
+
 TEST(SampleCandidates, CountZeroDoesNoWork) {
   SamplingStats stats;
   EXPECT_TRUE(sample(0, kZeroSeed, iota(10), Balances(10, 32), ByteCount::Two, 32, 1, 90, &stats).empty());
@@ -376,11 +415,16 @@ TEST(SampleCandidatesDeathTest, RefusesAResultThatCannotBeAllocated) {
 }
 #endif
 
-// The load runs it where the CPU choice has AVX2; made to fail, it fails (see cpu.h).
+// The load runs it where the CPU choice has AVX2, and in arm64 builds; made to fail, it fails (see
+// cpu.h).
 TEST(SampleCandidates, InOrderVectorSelfTest) {
   EXPECT_EQ(in_order_vector_self_test(), in_order_vector_test_built());
   if (!in_order_vector_test_built()) GTEST_SKIP() << "no vector test in this build or on this CPU";
+#if defined(CS_WITH_SAMPLE_NEON)
+  cpu::fail_self_test_for_tests("neon sampler");
+#else
   cpu::fail_self_test_for_tests("avx2 sampler");
+#endif
   EXPECT_FALSE(in_order_vector_self_test());
   cpu::fail_self_test_for_tests("");
   EXPECT_TRUE(in_order_vector_self_test());

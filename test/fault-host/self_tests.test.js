@@ -20,14 +20,16 @@ const batchForms = (name) => [`${name} batch SHA-256`, `${name} prepared-lanes S
 // portable ones it uses (one-block SHA-256 without the SHA-2 instructions, batches without any
 // vector or SHA-2 form).
 const portableOne = 'portable SHA-256';
+// An arm64 build's NEON forms, under each of its choices.
+const neonForms = process.arch === 'arm64' ? ['neon lockstep', 'neon sampler'] : [];
 const choices = [
-  { choice: 'portable', forms: [], portable: [portableOne, ...batchForms('portable')] },
+  { choice: 'portable', forms: neonForms, portable: [portableOne, ...batchForms('portable')] },
   { choice: 'x86_shani', forms: ['x86_shani SHA-256', ...batchForms('x86_shani')], portable: [] },
   { choice: 'avx2', forms: [...batchForms('x86_avx2'), '8-lane exchange walk', 'avx2 lockstep', 'avx2 sampler'], portable: [portableOne] },
   { choice: 'avx512', forms: [...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep', 'avx2 sampler'], portable: [portableOne] },
   { choice: 'x86_shani+avx2', forms: ['x86_shani SHA-256', ...batchForms('x86_shani'), '8-lane exchange walk', 'avx2 lockstep', 'avx2 sampler'], portable: [] },
   { choice: 'x86_shani+avx512', forms: ['x86_shani SHA-256', ...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep', 'avx2 sampler'], portable: [] },
-  { choice: 'arm_sha2', forms: ['arm_sha2 SHA-256', ...batchForms('arm_sha2')], portable: [] },
+  { choice: 'arm_sha2', forms: ['arm_sha2 SHA-256', ...batchForms('arm_sha2'), ...neonForms], portable: [] },
 ];
 const everyForm = [...new Set(choices.flatMap((c) => [...c.forms, ...c.portable]))];
 

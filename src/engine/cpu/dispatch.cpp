@@ -55,6 +55,8 @@ std::optional<Error> check() {
     return failed(std::string(form) + " lockstep");
   }
   if (c.level.avx2 && in_order_vector_test_built() && !in_order_vector_self_test()) return failed("avx2 sampler");
+  // The NEON test comes with the NEON lockstep pass: every choice of an arm64 build.
+  if (form == "neon" && in_order_vector_test_built() && !in_order_vector_self_test()) return failed("neon sampler");
   return std::nullopt;
 }
 

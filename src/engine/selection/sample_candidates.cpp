@@ -24,9 +24,17 @@
 #include "engine/hash/sha256.h"
 #include "engine/mca.h"
 #include "engine/selection/random_digests.h"
+#include "engine/selection/sample_accept.h"
 #include "engine/selection/sampling_rules.h"
 #include "engine/selection/shuffled_positions.h"
 #include "engine/shuffle/layout.h"
+#include "engine/shuffle/lockstep.h"
+
+// The in-order sampling tests whole pairs in a vector form: AVX2 where the CPU has it, NEON in
+// arm64 builds (selection/sample_accept_neon.cpp).
+#if defined(CS_SAMPLE_AVX2) || defined(CS_WITH_SAMPLE_NEON)
+#define CS_SAMPLE_VECTOR 1
+#endif
 
 namespace cs {
 namespace {
@@ -172,6 +180,37 @@ bool vector_test_agrees() noexcept {
     }
   }
   return true;
+}
+#endif
+
+#if defined(CS_SAMPLE_VECTOR)
+// The vector form of this build: AVX2 where the CPU choice has the AVX2 forms, NEON where it has
+// the NEON ones (every choice of an arm64 build, as for the lockstep pass).
+template <bool SixteenBit>
+inline bool prepare_vector(const std::uint32_t* values, const std::uint16_t* balance, std::uint32_t last,
+                           std::uint32_t* index) noexcept {
+#if defined(CS_SAMPLE_AVX2)
+  return prepare_avx2<SixteenBit>(values, balance, last, index);
+#else
+  return selection::prepare_neon<SixteenBit>(values, balance, last, index);
+#endif
+}
+template <bool SixteenBit>
+inline std::uint64_t accepted_vector(const std::uint32_t* index, const std::uint16_t* balance,
+                                     const std::uint8_t* digest, std::uint32_t q) noexcept {
+#if defined(CS_SAMPLE_AVX2)
+  return accepted_avx2<SixteenBit>(index, balance, digest, q);
+#else
+  return selection::accepted_neon<SixteenBit>(index, balance, digest, q);
+#endif
+}
+bool vector_supported() noexcept {
+#if defined(CS_SAMPLE_AVX2)
+  return avx2_supported();
+#else
+  static const bool chosen = shuffle::lockstep_form_for(cpu::level()) == "neon";
+  return chosen;
+#endif
 }
 #endif
 
@@ -378,11 +417,11 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
       stats.calculator_queries = std::min<std::uint64_t>(pair * kPerPair + k + 1, n);
     return outcome;
   };
-#if defined(CS_SAMPLE_AVX2)
-  // In order, whole pairs are tested eight candidates at a time where the products fit 32 bits.
+#if defined(CS_SAMPLE_VECTOR)
+  // In order, whole pairs are tested in vectors where the products fit 32 bits.
   const bool vector_test = Order == Traversal::InOrder && q >= 0 &&
                            q <= static_cast<std::int64_t>(0xffffffffu / kMaxRandom) && balance_count >= 1 &&
-                           n >= kPerPair && avx2_supported();
+                           n >= kPerPair && vector_supported();
   const auto last = static_cast<std::uint32_t>(std::min<std::size_t>(balance_count - 1, 0xffffffffu));
   // The clamped indices of this pair and of the next, whose loads start while this one is tested.
   alignas(32) std::uint32_t indices[2][kPerPair];
@@ -391,24 +430,24 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
   bool prepared = false, prepared_in_range = false;
 #endif
   for (;; ++pair) {
-#if defined(CS_SAMPLE_AVX2)
+#if defined(CS_SAMPLE_VECTOR)
     bool in_range = false;
     if (vector_test && p <= n - kPerPair) {
-      in_range = prepared ? prepared_in_range : prepare_avx2<SixteenBit>(list + p, balance, last, index);
+      in_range = prepared ? prepared_in_range : prepare_vector<SixteenBit>(list + p, balance, last, index);
     }
     prepared = false;
 #endif
     if (pair % kPairsPerBatch == 0) random_digests.compute(2 * pair, batch);
     const std::uint8_t* const digest = batch + 64 * (pair % kPairsPerBatch);
-#if defined(CS_SAMPLE_AVX2)
+#if defined(CS_SAMPLE_VECTOR)
     if (in_range) {
       std::uint32_t p_next = p + kPerPair;
       if (p_next == n) p_next = 0;
       if (p_next <= n - kPerPair) {
-        prepared_in_range = prepare_avx2<SixteenBit>(list + p_next, balance, last, next_index);
+        prepared_in_range = prepare_vector<SixteenBit>(list + p_next, balance, last, next_index);
         prepared = true;
       }
-      for (std::uint64_t mask = accepted_avx2<SixteenBit>(index, balance, digest, static_cast<std::uint32_t>(q));
+      for (std::uint64_t mask = accepted_vector<SixteenBit>(index, balance, digest, static_cast<std::uint32_t>(q));
            mask != 0; mask &= mask - 1) {
         k = static_cast<std::uint32_t>(std::countr_zero(mask));
         result[accepted++] = list[p + k];
@@ -545,6 +584,8 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
 bool in_order_vector_test_built() noexcept {
 #if defined(CS_SAMPLE_AVX2)
   return cpu::features().avx2;
+#elif defined(CS_WITH_SAMPLE_NEON)
+  return selection::accept_neon_built();
 #else
   return false;
 #endif
@@ -553,6 +594,8 @@ bool in_order_vector_test_built() noexcept {
 bool in_order_vector_self_test() noexcept {
 #if defined(CS_SAMPLE_AVX2)
   return in_order_vector_test_built() && vector_test_agrees<true>() && vector_test_agrees<false>();
+#elif defined(CS_WITH_SAMPLE_NEON)
+  return selection::accept_neon_self_test();
 #else
   return false;
 #endif
