@@ -12,6 +12,7 @@
 #include "engine/shuffle/calculator_storage.h"
 #include "engine/shuffle/layout.h"
 #include "engine/shuffle/lockstep.h"
+#include "engine/shuffle/pages.h"
 
 namespace cs {
 
@@ -116,7 +117,6 @@ class ComputeShuffledIndex {
   bool present_anywhere(std::uint32_t round_slot, std::uint64_t block) const noexcept;
   // The absent digests of distinct blocks of a round, computed in batches from the seed's midstate.
   void fill_blocks(std::uint32_t round_slot, const std::uint32_t* blocks, std::size_t count);
-  Word* made_page(std::uint32_t round_slot, std::uint64_t page_index) const noexcept;
   std::uint32_t page_threshold(std::uint32_t round_slot, std::uint64_t page_index) const noexcept;
   Word* make_page(std::uint32_t round_slot, std::uint64_t page_index, std::uint32_t in_table);
 
