@@ -71,18 +71,10 @@ std::optional<Error> ShuffledPositions::prepare() {
     return out_of_memory(3 * std::uint64_t{rounds_} * 4);
   }
   // Every round's pivot in one batch.
-  shuffle::PivotInput pivot_input(seed_);
-  hash::Midstate m;
-  pivot_input.midstate(m);
-  std::uint32_t words[shuffle::kMaxRounds];
-  alignas(32) std::uint8_t out[32 * shuffle::kMaxRounds];
-  for (std::uint32_t r = 0; r < rounds_; ++r) words[r] = shuffle::PivotInput::word8(r);
-  batch_(m, words, rounds_, out);
+  shuffle::PivotInput(seed_).pivots(batch_, rounds_, n_, pivots_.data());
   digests_ += rounds_;
   for (std::uint32_t r = 0; r < rounds_; ++r) {
-    const std::uint32_t pivot = static_cast<std::uint32_t>(shuffle::load_le64(out + 32 * r) % n_);
-    pivots_[r] = pivot;
-    needed_[r] = static_cast<std::uint32_t>(needed_blocks(pivot, n_).count());
+    needed_[r] = static_cast<std::uint32_t>(needed_blocks(pivots_[r], n_).count());
     present_[r] = 0;
   }
   try {

@@ -104,8 +104,10 @@ void ComputeShuffledIndex::prepare_rounds() {
   std::vector<Round> state(slots);
   const std::uint64_t n = index_count_;
   std::uint64_t missing = 0;
+  std::uint32_t pivots[256];
+  pivot_input_.pivots(batch_, slots, n, pivots);
   for (std::uint32_t r = 0; r < slots; ++r) {
-    const std::uint64_t pivot = pivot_input_.pivot(compress_, r, index_count_);
+    const std::uint64_t pivot = pivots[r];
     state[r].pivot = pivot;
     const std::uint64_t blocks = needed_blocks(pivot, n).count();
     state[r].missing = static_cast<std::uint32_t>(blocks);

@@ -48,6 +48,16 @@ struct PivotInput : SeedMessage<33> {
   // For the batch functions: only word 8 (the round byte and the first padding byte) varies.
   void midstate(hash::Midstate& m) const noexcept { hash::make_midstate(block, m); }
   static std::uint32_t word8(std::uint32_t round) noexcept { return ((round & 0xff) << 24) | 0x00800000u; }
+  // The pivots of rounds 0..rounds-1 (at most 256) for n >= 1 positions, in one batch.
+  void pivots(hash::BatchFn batch, std::uint32_t rounds, std::uint64_t n, std::uint32_t* out) const noexcept {
+    hash::Midstate m;
+    midstate(m);
+    std::uint32_t words[256];
+    alignas(32) std::uint8_t digests[32 * 256];
+    for (std::uint32_t r = 0; r < rounds; ++r) words[r] = word8(r);
+    batch(m, words, rounds, digests);
+    for (std::uint32_t r = 0; r < rounds; ++r) out[r] = static_cast<std::uint32_t>(load_le64(digests + 32 * r) % n);
+  }
 };
 
 // Seed, round byte and position block (37 bytes): its digest holds the decision bits of the 256
