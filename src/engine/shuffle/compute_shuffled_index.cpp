@@ -377,17 +377,13 @@ std::uint64_t ComputeShuffledIndex::walk_paged(std::uint64_t x, std::uint32_t fr
 }
 
 std::uint32_t ComputeShuffledIndex::get(std::uint32_t index) {
-  // Outside the list (every index when the count is 0) there is no position to compute: the index
-  // comes back as it is, so that no misuse can divide by zero or read past the caches.
-  if (rounds_ == 0 || index >= index_count_) return index;
-  if (rounds_state_.empty()) prepare_rounds();
+  if (!walks(index)) return index;
+  prepare_rounds_once();
   return static_cast<std::uint32_t>(paged() ? walk_paged(index, 0) : walk_unpaged(index));
 }
 
 Result<std::uint32_t> ComputeShuffledIndex::get_checked(std::uint32_t index) {
-  if (rounds_ != 0 && index >= index_count_) {
-    return out_of_range(index, index_count_);
-  }
+  if (auto refused = refusal(index)) return std::move(*refused);
   return get(index);
 }
 
@@ -604,15 +600,15 @@ void ComputeShuffledIndex::get_many(std::span<const std::uint32_t> indices, std:
   // back afterwards.
   std::vector<std::pair<std::size_t, std::uint32_t>> outside;
   bool any_outside = false;
-  for (std::size_t i = 0; i < count; ++i) any_outside |= out[i] >= index_count_;
+  for (std::size_t i = 0; i < count; ++i) any_outside |= !walks(out[i]);
   if (any_outside) {
     for (std::size_t i = 0; i < count; ++i) {
-      if (out[i] >= index_count_) outside.emplace_back(i, out[i]);
+      if (!walks(out[i])) outside.emplace_back(i, out[i]);
     }
     if (outside.size() == count) return;
     for (const auto& [i, index] : outside) out[i] = 0;
   }
-  if (rounds_state_.empty()) prepare_rounds();
+  prepare_rounds_once();
   // Per chunk: the lanes a pass leaves, and room for walking them again (their positions, then
   // what that walk leaves).
   const std::size_t chunk = std::min(count, kManyChunk);
@@ -633,12 +629,12 @@ std::optional<Error> ComputeShuffledIndex::check_many(std::span<const std::uint3
   if (indices.size() > std::numeric_limits<std::uint32_t>::max()) {
     return Error(Status::GenericFailure, "Indices must fit in a u32");
   }
-  if (rounds_ == 0) return std::nullopt;
-  for (const std::uint32_t index : indices) {
-    if (index >= index_count_) {
-      return out_of_range(index, index_count_);
-    }
-  }
+  const auto outside = std::find_if(indices.begin(), indices.end(), [&](std::uint32_t index) { return !walks(index); });
+  return outside == indices.end() ? std::nullopt : refusal(*outside);
+}
+
+std::optional<Error> ComputeShuffledIndex::refusal(std::uint32_t index) const {
+  if (rounds_ != 0 && index >= index_count_) return out_of_range(index, index_count_);
   return std::nullopt;
 }
 

@@ -82,6 +82,14 @@ class ComputeShuffledIndex {
 
   ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count, std::uint32_t rounds,
                        std::uint32_t page_cost);
+  // Outside the list (every index when the count is 0) there is no position to compute: the index
+  // comes back as it is, so that no misuse can divide by zero or read past the caches.
+  bool walks(std::uint32_t index) const noexcept { return rounds_ != 0 && index < index_count_; }
+  // The refusal get_checked gives `index`, if any.
+  std::optional<Error> refusal(std::uint32_t index) const;
+  void prepare_rounds_once() {
+    if (rounds_state_.empty()) prepare_rounds();
+  }
   void prepare_rounds();
   void make_page_slots();
 
