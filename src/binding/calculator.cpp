@@ -88,6 +88,20 @@ Result<Instance*> unwrap(napi_env env, napi_value receiver) {
   return static_cast<Instance*>(data);
 }
 
+// The receiver's instance and the one argument of `get` and `getMany`: the receiver is examined
+// before the argument is read.
+struct InstanceCall {
+  Instance* instance;
+  napi_value argument;
+};
+Result<InstanceCall> instance_call(napi_env env, napi_callback_info info) {
+  auto args = get_call_args<1>(env, info);
+  if (!args) return std::move(args).error();
+  auto instance = unwrap(env, args.value().this_value);
+  if (!instance) return std::move(instance).error();
+  return InstanceCall{instance.value(), args.value().argv[0]};
+}
+
 }  // namespace
 
 napi_value compute_shuffled_index_new(napi_env env, napi_callback_info info) {
@@ -125,16 +139,14 @@ napi_value compute_shuffled_index_new(napi_env env, napi_callback_info info) {
 
 napi_value compute_shuffled_index_get(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
-    auto args = get_call_args<1>(env, info);
-    if (!args) return fail(env, std::move(args).error());
-    // The receiver is examined before the argument.
-    auto instance = unwrap(env, args.value().this_value);
-    if (!instance) return fail(env, std::move(instance).error());
-    auto index = read_u32(env, args.value().argv[0]);
+    auto call = instance_call(env, info);
+    if (!call) return fail(env, std::move(call).error());
+    Instance& instance = *call.value().instance;
+    auto index = read_u32(env, call.value().argument);
     if (!index) return fail(env, std::move(index).error());
-    auto position = instance.value()->calculator.get_checked(index.value());
+    auto position = instance.calculator.get_checked(index.value());
     if (!position) return fail(env, std::move(position).error());
-    report_cache_growth(env, *instance.value());
+    report_cache_growth(env, instance);
     auto result = create_u32(env, position.value());
     if (!result) return fail(env, std::move(result).error());
     return result.value();
@@ -143,13 +155,12 @@ napi_value compute_shuffled_index_get(napi_env env, napi_callback_info info) {
 
 napi_value compute_shuffled_index_get_many(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
-    auto args = get_call_args<1>(env, info);
-    if (!args) return fail(env, std::move(args).error());
-    auto instance = unwrap(env, args.value().this_value);
-    if (!instance) return fail(env, std::move(instance).error());
-    auto indices = read_uint32_slice(env, args.value().argv[0]);
+    auto call = instance_call(env, info);
+    if (!call) return fail(env, std::move(call).error());
+    Instance& instance = *call.value().instance;
+    auto indices = read_uint32_slice(env, call.value().argument);
     if (!indices) return fail(env, std::move(indices).error());
-    ComputeShuffledIndex& calculator = instance.value()->calculator;
+    ComputeShuffledIndex& calculator = instance.calculator;
     if (auto refused = calculator.check_many(indices.value())) return fail(env, std::move(*refused));
     // The result is a buffer the host allocates, written in place. Making it cannot move the
     // argument's memory: the argument is held on the call's stack and array memory stays put.
@@ -157,7 +168,7 @@ napi_value compute_shuffled_index_get_many(napi_env env, napi_callback_info info
     auto result = create_index_buffer(env, count);
     if (!result) return fail(env, std::move(result).error());
     calculator.get_many(indices.value(), result.value().indices.data());
-    report_cache_growth(env, *instance.value());
+    report_cache_growth(env, instance);
     auto array = create_uint32_array(env, result.value().buffer, count);
     if (!array) return fail(env, std::move(array).error());
     return array.value();

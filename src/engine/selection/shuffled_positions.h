@@ -11,6 +11,7 @@
 #include "engine/error.h"
 #include "engine/hash/sha256.h"
 #include "engine/shuffle/lockstep.h"
+#include "engine/shuffle/pages.h"
 
 namespace cs::selection {
 
@@ -37,7 +38,7 @@ class ShuffledPositions {
   std::optional<Error> walk_uncached(std::uint32_t* x, std::size_t count);
   std::optional<Error> walk_paged(std::uint32_t* x, std::size_t count);
   // Where the lanes are too few, or the pages not laid out by offsets (n up to 2^16 or above
-  // 2^24), this walks over pages as walk_paged does.
+  // 2^24: not the Flat layout), this walks over pages as walk_paged does.
   std::optional<Error> walk_streamed(std::uint32_t* x, std::size_t count);
   // out[p] is the shuffled position of p for every p below n; `out` holds n numbers.
   std::optional<Error> whole_list(std::uint32_t* out);
@@ -46,53 +47,35 @@ class ShuffledPositions {
   std::size_t cache_bytes() const noexcept;
 
  private:
-  struct PageBuffer;
-  // Every page layouts 0 and 1 can need, in one zeroed block.
-  struct Arena {
-    void* base = nullptr;
-    std::size_t bytes = 0;
-    void* mapping = nullptr;
-    std::size_t mapped = 0;
-    Arena() = default;
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
-    ~Arena();
-    // Takes the size in 64 bits: on a 32-bit target one beyond the address space is refused
-    // rather than cut down to a smaller block.
-    bool make(std::uint64_t size);
-  };
   std::optional<Error> make_arena();
   std::optional<Error> prepare();
   // Computes the absent digests of round r that positions x[0..count) (before the round) need.
   std::optional<Error> fill(std::uint32_t r, const std::uint32_t* x, std::size_t count);
   // Computes every absent digest round r can need.
   std::optional<Error> fill_round(std::uint32_t r);
-  std::uint64_t* writable_page(std::uint32_t r, std::uint32_t page_index);
+  shuffle::Word* writable_page(std::uint32_t r, std::uint32_t page_index);
   shuffle::LockstepRound view(std::uint32_t r, bool checked) const noexcept;
 
   const std::uint8_t* seed_;
   std::uint32_t n_;
   std::uint32_t rounds_;
-  int layout_;  // as shuffle::LockstepRound has it
+  shuffle::PageLayout layout_;
   std::uint32_t page_count_;
-  std::uint32_t dir_count_;
   hash::BatchFn batch_;
   hash::Midstate source_;
   bool prepared_ = false;
   std::vector<std::uint32_t> pivots_;
   std::vector<std::uint32_t> needed_;   // blocks a round's positions can need
   std::vector<std::uint32_t> present_;  // of those, the ones in pages
-  // Layouts 0 and 1: rounds x page_count page slots; layout 2: rounds x dir_count directory slots.
-  std::vector<const std::uint64_t*> slots_;
-  std::vector<const std::uint64_t* const*> dirs_;
-  std::vector<std::unique_ptr<const std::uint64_t*[]>> owned_dirs_;
-  std::vector<std::unique_ptr<PageBuffer>> owned_pages_;  // layout 2
-  Arena arena_;                                           // layouts 0 and 1
-  std::vector<std::int32_t> offsets_;                     // layout 1: rounds x page_count offsets from the round's base
+  // Single and Flat: every page a round can need, made at once in one run of the store's (Flat
+  // rounds find theirs by offsets too); Tree: pages made as they are first needed.
+  shuffle::PageStore pages_;
+  bool run_made_ = false;
+  std::vector<std::int32_t> offsets_;  // Flat: rounds x page_count offsets from the round's base
   std::vector<const std::uint8_t*> bases_;
   // walk_streamed's buffer of one round's pages, and that round's slots and offsets.
-  std::unique_ptr<PageBuffer[]> stream_;
-  std::vector<const std::uint64_t*> stream_slots_;
+  std::unique_ptr<shuffle::PageBuffer[]> stream_;
+  std::vector<shuffle::Word*> stream_slots_;
   std::vector<std::int32_t> stream_offsets_;
   // Scratch of the walks: lanes left by a pass, their positions, blocks and digests to compute.
   std::vector<std::uint32_t> pending_, lanes_, word8_, blocks_;

@@ -1,20 +1,12 @@
 #include "engine/shuffle/calculator_storage.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <new>
 #include <utility>
 
 namespace cs::shuffle {
-
-namespace detail {
-alignas(64) Word stand_in_storage[kPageWords] = {};
-constinit const std::array<Word*, 256> stand_in_directory = [] {
-  std::array<Word*, 256> directory{};
-  for (Word*& slot : directory) slot = stand_in_storage + kPresenceWords;
-  return directory;
-}();
-}  // namespace detail
 
 void DigestTable::reserve(std::uint64_t capacity) {
   resize(capacity);
@@ -153,31 +145,6 @@ void DigestTable::page_made(std::uint32_t round_slot, std::uint64_t page_index) 
   if (counts_capacity() > kAtLeast && 8 * std::uint64_t{counts_count_} < counts_capacity()) {
     resize_counts(counts_capacity() / 2);
   }
-}
-
-void PageStore::make_slots(PageLayout layout, std::size_t round_slots, std::uint64_t pages_per_round) {
-  if (layout == PageLayout::Tree) {
-    per_round_ = (pages_per_round + 255) >> 8;
-    directory_slots_.assign(round_slots * per_round_, stand_in_directory());
-  } else {
-    per_round_ = pages_per_round;
-    page_slots_.assign(round_slots * per_round_, stand_in_page());
-  }
-  has_slots_ = true;
-}
-
-Directory PageStore::new_directory() {
-  auto made = std::make_unique<Word*[]>(256);
-  std::fill_n(made.get(), 256, stand_in_page());
-  directories_.push_back(std::move(made));
-  made_bytes_ += 256 * sizeof(Word*);
-  return directories_.back().get();
-}
-
-Word* PageStore::new_page(const PageSize& size) {
-  pages_.push_back(std::make_unique<Word[]>(size.words));
-  made_bytes_ += size.words * sizeof(Word);
-  return pages_.back().get() + size.presence_words;
 }
 
 }  // namespace cs::shuffle

@@ -1,91 +1,14 @@
-// Where the calculator keeps the source digests it has computed: a hash table while they are few
-// and scattered, then pages of 256 blocks found through per-round page (or directory) slots.
+// Where the calculator keeps the source digests it has computed while they are few and scattered:
+// a hash table, before they move into the pages of the page store (pages.h).
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
+
+#include "engine/shuffle/pages.h"
 
 namespace cs::shuffle {
-
-// Pages and digests are arrays of 64-bit words.
-using Word = std::uint64_t;
-
-// A page is the source digests of up to 256 consecutive position blocks of one round (65,536
-// positions; position k of the page is bit k of its digest bytes), preceded by one presence byte
-// per block, stored downwards: the byte of block k sits k + 1 bytes below the digests. A page
-// pointer points at the digests.
-inline constexpr std::size_t kPresenceWords = 256 / 8;
-inline constexpr std::size_t kDigestWords = 256 * 4;
-inline constexpr std::size_t kPageWords = kPresenceWords + kDigestWords;
-
-// How a round finds the page of a position: the round's one page (index counts up to 2^16), a flat
-// table of up to 256 page slots (up to 2^24), or a table of up to 256 directories of 256 page slots
-// each.
-enum class PageLayout : std::uint8_t { Single, Flat, Tree };
-
-inline PageLayout page_layout(std::uint32_t index_count) noexcept {
-  return index_count <= (1u << 16)   ? PageLayout::Single
-         : index_count <= (1u << 24) ? PageLayout::Flat
-                                     : PageLayout::Tree;
-}
-
-// A directory: 256 page slots.
-using Directory = Word**;
-
-namespace detail {
-// Read-only stand-ins for pages and directories not made yet: everything reads as absent, and
-// reading them is always safe, so a lookup never tests for null.
-extern Word stand_in_storage[kPageWords];
-extern const std::array<Word*, 256> stand_in_directory;
-}  // namespace detail
-
-inline Word* stand_in_page() noexcept { return detail::stand_in_storage + kPresenceWords; }
-inline Directory stand_in_directory() noexcept { return const_cast<Directory>(detail::stand_in_directory.data()); }
-
-inline std::uint8_t& presence(Word* page, std::uint64_t block_in_page) noexcept {
-  return reinterpret_cast<std::uint8_t*>(page)[-1 - static_cast<std::ptrdiff_t>(block_in_page)];
-}
-// The presence byte of the block of `position` (1 when its digest is in the page).
-inline std::uint64_t present(const Word* page, std::uint64_t position) noexcept {
-  return reinterpret_cast<const std::uint8_t*>(page)[-1 - static_cast<std::ptrdiff_t>((position >> 8) & 0xff)];
-}
-
-// The decision bit of `position`: bit k of the page's digest bytes for position k of the page,
-// read a word at a time where words are little-endian.
-inline std::uint64_t decision(const Word* page, std::uint64_t position) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    return (page[(position >> 6) & 0x3ff] >> (position & 63)) & 1;
-  } else {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(page);
-    return (bytes[(position >> 3) & 0x1fff] >> (position & 7)) & 1;
-  }
-}
-
-// The decision bit of `position` in its block's source digest, read as `decision` does.
-inline std::uint64_t block_decision(const Word* digest, std::uint64_t position) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    return (digest[(position >> 6) & 3] >> (position & 63)) & 1;
-  } else {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(digest);
-    return (bytes[(position >> 3) & 31] >> (position & 7)) & 1;
-  }
-}
-
-// The words of a page: the last page of a round holds only the blocks that exist.
-struct PageSize {
-  std::uint64_t blocks;
-  std::size_t presence_words, words;
-};
-inline PageSize page_size(std::uint64_t index_count, std::uint64_t page_index) noexcept {
-  const std::uint64_t blocks = std::min<std::uint64_t>(256, ((index_count + 255) >> 8) - (page_index << 8));
-  const auto presence_words = static_cast<std::size_t>((blocks + 7) / 8);
-  return {blocks, presence_words, presence_words + static_cast<std::size_t>(blocks) * 4};
-}
 
 // Source digests of blocks whose page is not made yet, keyed by (round slot, block), with how many
 // of each page's digests it holds: about 55 to 120 bytes a digest where a page costs 8 KB. Open
@@ -173,38 +96,6 @@ class DigestTable {
   std::uint32_t counts_count_ = 0;
   std::uint32_t counts_shift_ = 64;
   std::unique_ptr<std::uint32_t[]> counts_;
-};
-
-// The pages made so far and the slot tables through which rounds find them: one slot per page of
-// each round (Single and Flat), or one slot per directory of each round (Tree), every slot on the
-// stand-ins until its page or directory is made.
-class PageStore {
- public:
-  // Makes the slot tables for `round_slots` rounds of `pages_per_round` pages.
-  void make_slots(PageLayout layout, std::size_t round_slots, std::uint64_t pages_per_round);
-  bool has_slots() const noexcept { return has_slots_; }
-  // Round slot r's page slots (Single and Flat) or directory slots (Tree), once made.
-  Word** page_slots(std::size_t r) noexcept { return page_slots_.data() + r * per_round_; }
-  Directory* directory_slots(std::size_t r) noexcept { return directory_slots_.data() + r * per_round_; }
-
-  // A new directory, every slot on the stand-in page.
-  Directory new_directory();
-  // A new zeroed page of this size; the pointer is to its digests.
-  Word* new_page(const PageSize& size);
-
-  std::size_t bytes() const noexcept {
-    return page_slots_.capacity() * sizeof(Word*) + directory_slots_.capacity() * sizeof(Directory) +
-           directories_.capacity() * sizeof(directories_[0]) + pages_.capacity() * sizeof(pages_[0]) + made_bytes_;
-  }
-
- private:
-  bool has_slots_ = false;
-  std::size_t per_round_ = 0;
-  std::vector<Word*> page_slots_;
-  std::vector<Directory> directory_slots_;
-  std::vector<std::unique_ptr<Word*[]>> directories_;
-  std::vector<std::unique_ptr<Word[]>> pages_;
-  std::size_t made_bytes_ = 0;  // pages and directories
 };
 
 }  // namespace cs::shuffle

@@ -15,10 +15,12 @@ namespace {
 
 using shuffle::block_decision;
 using shuffle::decision;
+using shuffle::flip_of;
+using shuffle::needed_blocks;
+using shuffle::NeededBlocks;
 using shuffle::PageSize;
 using shuffle::presence;
 using shuffle::present;
-using shuffle::stand_in_directory;
 using shuffle::stand_in_page;
 using shuffle::Word;
 
@@ -29,16 +31,6 @@ inline std::uint64_t select(std::uint64_t bit, std::uint64_t if_set, std::uint64
 #else
   return if_clear ^ ((if_set ^ if_clear) & (0 - bit));
 #endif
-}
-
-// (pivot + n - x) mod n for pivot, x < n, exact in 64 bits and without a division.
-inline std::uint64_t flip_of(std::uint64_t pivot, std::uint64_t n, std::uint64_t x) noexcept {
-  return x <= pivot ? pivot - x : pivot + n - x;
-}
-
-// flip_of without a branch, for loops over many positions whose sides no predictor can guess.
-inline std::uint64_t flip_of_masked(std::uint64_t pivot, std::uint64_t n, std::uint64_t x) noexcept {
-  return pivot - x + (n & (0 - static_cast<std::uint64_t>(x > pivot)));
 }
 
 // How many rounds one read-ahead step of a paged walk resolves: two for index counts up to
@@ -74,34 +66,6 @@ constexpr std::uint32_t kShallowUpTo = 16384;
 constexpr std::uint64_t kSparseAtLeast = 256;
 // The table's counts hold up to the largest threshold in 8 bits.
 static_assert(shuffle::kPageWords * sizeof(Word) / (32 * ComputeShuffledIndex::kPageCost) + 1 < 256);
-
-// The blocks whose digests queries can need in a round with this pivot: the larger position of a
-// pair lies in [ceil(pivot / 2), pivot] or in [ceil((pivot + n) / 2), n - 1]. The second range is
-// empty when high_first > high_last.
-struct NeededBlocks {
-  std::uint64_t low_first, low_last, high_first, high_last;
-};
-NeededBlocks needed_blocks(std::uint64_t pivot, std::uint64_t n) noexcept {
-  NeededBlocks b{(pivot + 1) >> 9, pivot >> 8, 1, 0};
-  if (pivot + 1 < n) {
-    b.high_first = std::max((pivot + n + 1) >> 9, b.low_last + 1);
-    b.high_last = (n - 1) >> 8;
-  }
-  return b;
-}
-
-// How many of the blocks first..last lie in from..to (0 when either range is empty).
-std::uint64_t overlap(std::uint64_t first, std::uint64_t last, std::uint64_t from, std::uint64_t to) noexcept {
-  const std::uint64_t lo = std::max(first, from), hi = std::min(last, to);
-  return lo <= hi ? hi - lo + 1 : 0;
-}
-
-// How many blocks queries can need in a round with this pivot.
-std::uint64_t needed_count(std::uint64_t pivot, std::uint64_t n) noexcept {
-  const NeededBlocks b = needed_blocks(pivot, n);
-  return overlap(b.low_first, b.low_last, 0, ~std::uint64_t{0}) +
-         overlap(b.high_first, b.high_last, 0, ~std::uint64_t{0});
-}
 
 Error out_of_range(std::uint32_t index, std::uint32_t index_count) {
   return Error(Status::InvalidArg, "Index " + std::to_string(index) + " is out of range: the index count is " +
@@ -140,10 +104,12 @@ void ComputeShuffledIndex::prepare_rounds() {
   std::vector<Round> state(slots);
   const std::uint64_t n = index_count_;
   std::uint64_t missing = 0;
+  std::uint32_t pivots[256];
+  pivot_input_.pivots(batch_, slots, n, pivots);
   for (std::uint32_t r = 0; r < slots; ++r) {
-    const std::uint64_t pivot = pivot_input_.pivot(compress_, r, index_count_);
+    const std::uint64_t pivot = pivots[r];
     state[r].pivot = pivot;
-    const std::uint64_t blocks = needed_count(pivot, n);
+    const std::uint64_t blocks = needed_blocks(pivot, n).count();
     state[r].missing = static_cast<std::uint32_t>(blocks);
     missing += blocks;
   }
@@ -164,8 +130,7 @@ void ComputeShuffledIndex::prepare_rounds() {
 // points each round at its own: from here on the calculator is paged.
 void ComputeShuffledIndex::make_page_slots() {
   const std::size_t slots = rounds_state_.size();
-  const std::uint64_t pages = std::max<std::uint64_t>(1, (std::uint64_t{index_count_} + 0xffff) >> 16);
-  pages_.make_slots(layout_, slots, pages);
+  pages_.make_slots(index_count_, slots);
   for (std::size_t r = 0; r < slots; ++r) {
     if (layout_ == Layout::Tree) {
       rounds_state_[r].directories = pages_.directory_slots(r);
@@ -175,22 +140,12 @@ void ComputeShuffledIndex::make_page_slots() {
   }
 }
 
-// The page of `page_index` in a round, or null while it is a stand-in.
-ComputeShuffledIndex::Word* ComputeShuffledIndex::made_page(std::uint32_t round_slot,
-                                                            std::uint64_t page_index) const noexcept {
-  const Round& round = rounds_state_[round_slot];
-  Word* page = layout_ == Layout::Tree ? round.directories[page_index >> 8][page_index & 0xff]
-                                       : round.pages[layout_ == Layout::Flat ? page_index : 0];
-  return page == stand_in_page() ? nullptr : page;
-}
-
 // How many of a page's digests the table gathers before the page is made: a quarter of the page's
 // bytes in digests, or every block of the page that queries can need if there are fewer.
 std::uint32_t ComputeShuffledIndex::page_threshold(std::uint32_t round_slot, std::uint64_t page_index) const noexcept {
   const NeededBlocks b = needed_blocks(rounds_state_[round_slot].pivot, index_count_);
   const std::uint64_t first = page_index << 8, last = first + 255;
-  const std::uint64_t needed =
-      overlap(b.low_first, b.low_last, first, last) + overlap(b.high_first, b.high_last, first, last);
+  const std::uint64_t needed = b.count_in(first, last);
   const std::uint64_t bytes = shuffle::page_size(index_count_, page_index).words * sizeof(Word);
   const std::uint64_t worth = (bytes + std::uint64_t{32} * page_cost_ - 1) / (std::uint64_t{32} * page_cost_);
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(needed, worth)));
@@ -202,24 +157,14 @@ ComputeShuffledIndex::Word* ComputeShuffledIndex::make_page(std::uint32_t round_
                                                             std::uint32_t in_table) {
   if (!paged()) make_page_slots();
   Round& round = rounds_state_[round_slot];
-  Word** slot;
-  if (layout_ == Layout::Tree) {
-    shuffle::Directory& directory = round.directories[page_index >> 8];
-    if (directory == stand_in_directory()) directory = pages_.new_directory();
-    slot = &directory[page_index & 0xff];
-  } else {
-    slot = &round.pages[layout_ == Layout::Flat ? page_index : 0];
-  }
   const PageSize size = shuffle::page_size(index_count_, page_index);
-  // Zeroed throughout: the read-ahead walk loads decision bits of slots it may then discard.
-  Word* page = pages_.new_page(size);
-  *slot = page;
+  Word* page = pages_.page(round_slot, page_index, size);
   if (in_table == 0) return page;
 
   // Only blocks queries can need are ever in the table.
   const NeededBlocks b = needed_blocks(round.pivot, index_count_);
   const std::uint64_t first = page_index << 8, last = first + size.blocks - 1;
-  for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
+  b.for_each_range([&](std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t block = std::max(from, first); block <= std::min(to, last) && in_table != 0; ++block) {
       if (!table_.take(round_slot, block, page + (block & 0xff) * 4)) continue;
       presence(page, block & 0xff) = 1;
@@ -227,7 +172,7 @@ ComputeShuffledIndex::Word* ComputeShuffledIndex::make_page(std::uint32_t round_
       --missing_;
       --in_table;
     }
-  }
+  });
   table_.page_made(round_slot, page_index);
   return page;
 }
@@ -244,7 +189,7 @@ void ComputeShuffledIndex::compute(std::uint32_t round_slot, std::uint64_t block
 }
 
 bool ComputeShuffledIndex::present_anywhere(std::uint32_t round_slot, std::uint64_t block) const noexcept {
-  const Word* page = paged() ? made_page(round_slot, block >> 8) : nullptr;
+  const Word* page = paged() ? pages_.made_page(round_slot, block >> 8) : nullptr;
   if (page != nullptr) return presence(const_cast<Word*>(page), block & 0xff) != 0;
   return table_.find(round_slot, block) != nullptr;
 }
@@ -252,7 +197,7 @@ bool ComputeShuffledIndex::present_anywhere(std::uint32_t round_slot, std::uint6
 // Digests kFillBatch at a time, each put where digest_of would have computed it: a cold round's
 // digests then cost the batch's time, not one compression's latency each.
 void ComputeShuffledIndex::fill_blocks(std::uint32_t round_slot, const std::uint32_t* blocks, std::size_t count) {
-  constexpr std::size_t kFillBatch = 256;
+  using shuffle::kFillBatch;
   std::uint32_t word8[kFillBatch];
   std::uint32_t queued[kFillBatch];
   alignas(64) std::uint8_t out[32 * kFillBatch];
@@ -276,7 +221,7 @@ void ComputeShuffledIndex::fill_blocks(std::uint32_t round_slot, const std::uint
 const ComputeShuffledIndex::Word* ComputeShuffledIndex::digest_of(std::uint32_t round_slot, std::uint64_t block,
                                                                   const std::uint8_t* computed) {
   const std::uint64_t page_index = block >> 8;
-  Word* page = paged() ? made_page(round_slot, page_index) : nullptr;
+  Word* page = paged() ? pages_.made_page(round_slot, page_index) : nullptr;
   if (page == nullptr && eager_pages_) page = make_page(round_slot, page_index, 0);
   if (page == nullptr) {
     if (const Word* found = table_.find(round_slot, block)) return found;
@@ -432,17 +377,13 @@ std::uint64_t ComputeShuffledIndex::walk_paged(std::uint64_t x, std::uint32_t fr
 }
 
 std::uint32_t ComputeShuffledIndex::get(std::uint32_t index) {
-  // Outside the list (every index when the count is 0) there is no position to compute: the index
-  // comes back as it is, so that no misuse can divide by zero or read past the caches.
-  if (rounds_ == 0 || index >= index_count_) return index;
-  if (rounds_state_.empty()) prepare_rounds();
+  if (!walks(index)) return index;
+  prepare_rounds_once();
   return static_cast<std::uint32_t>(paged() ? walk_paged(index, 0) : walk_unpaged(index));
 }
 
 Result<std::uint32_t> ComputeShuffledIndex::get_checked(std::uint32_t index) {
-  if (rounds_ != 0 && index >= index_count_) {
-    return out_of_range(index, index_count_);
-  }
+  if (auto refused = refusal(index)) return std::move(*refused);
   return get(index);
 }
 
@@ -460,7 +401,7 @@ constexpr std::uint64_t kWholeRoundLanes = 8;
 
 // One round for one position, its digest computed or found wherever it lives.
 std::uint32_t ComputeShuffledIndex::step_resolving(std::uint32_t round_slot, std::uint32_t x) {
-  const std::uint64_t flip = flip_of_masked(rounds_state_[round_slot].pivot, index_count_, x);
+  const std::uint64_t flip = flip_of(rounds_state_[round_slot].pivot, index_count_, x);
   const std::uint64_t position = std::max<std::uint64_t>(x, flip);
   return static_cast<std::uint32_t>(select(block_decision(digest_of(round_slot, position >> 8), position), flip, x));
 }
@@ -473,7 +414,7 @@ std::size_t ComputeShuffledIndex::table_pass(std::uint32_t round_slot, std::uint
   const shuffle::DigestTable::Finder table = table_.finder();
   std::size_t left = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t at = x[i], flip = flip_of_masked(pivot, n, at);
+    const std::uint64_t at = x[i], flip = flip_of(pivot, n, at);
     const std::uint64_t position = std::max(at, flip);
     const Word* digest = table.find(round_slot, position >> 8);
     if (digest == nullptr) {
@@ -494,7 +435,7 @@ std::size_t ComputeShuffledIndex::table_pass_pending(std::uint32_t round_slot, s
   std::size_t still = 0;
   for (std::size_t p = 0; p < left; ++p) {
     const std::uint32_t i = pending[p];
-    const std::uint64_t at = x[i], flip = flip_of_masked(pivot, n, at);
+    const std::uint64_t at = x[i], flip = flip_of(pivot, n, at);
     const std::uint64_t position = std::max(at, flip);
     const Word* digest = table.find(round_slot, position >> 8);
     if (digest == nullptr) {
@@ -509,13 +450,9 @@ std::size_t ComputeShuffledIndex::table_pass_pending(std::uint32_t round_slot, s
 // Gives a Flat round's pages as offsets from one of them, when they all lie close enough: page
 // slots that the round's positions cannot fall in are left at 0.
 void ComputeShuffledIndex::page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const {
-  const std::uint64_t page_count = (std::uint64_t{index_count_} + 0xffff) >> 16;
+  const std::uint64_t page_count = shuffle::pages_per_round(index_count_);
   const NeededBlocks b = needed_blocks(round.pivot, index_count_);
-  const auto reachable = [&](std::uint64_t page) {
-    return overlap(b.low_first, b.low_last, page << 8, (page << 8) + 255) +
-               overlap(b.high_first, b.high_last, page << 8, (page << 8) + 255) !=
-           0;
-  };
+  const auto reachable = [&](std::uint64_t page) { return b.count_in(page << 8, (page << 8) + 255) != 0; };
   const auto* base = reinterpret_cast<const std::uint8_t*>(round.pages[b.low_last >> 8]);
   // In 64 bits whatever the pointer width: on a 32-bit target the reach itself overflows intptr_t.
   constexpr std::int64_t kReach = (std::int64_t{1} << 31) - (std::int64_t{1} << 16);
@@ -563,26 +500,21 @@ void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
 void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending, std::uint32_t* lanes,
                                      std::int32_t* offsets, std::span<std::uint8_t> seen) {
   const shuffle::LockstepFn pass = shuffle::lockstep_fn();
-  const std::uint64_t page_count = (std::uint64_t{index_count_} + 0xffff) >> 16;
+  const std::uint64_t page_count = shuffle::pages_per_round(index_count_);
   // Worth it once the chunk has more positions than a round has lines to read.
   const std::uint64_t prefetch_from = (std::uint64_t{index_count_} >> 10) + 64;
-  const int layout = layout_ == Layout::Single ? 0 : layout_ == Layout::Flat ? 1 : 2;
-  const auto slots_of = [&](const Round& round) -> const void* {
-    return layout_ == Layout::Tree ? static_cast<const void*>(round.directories)
-                                   : static_cast<const void*>(round.pages);
-  };
   bool table_first = true;
   for (std::uint32_t r = 0; r < rounds_; ++r) {
     const std::uint32_t slot = r & 0xff;
     // Lanes that outnumber the round's blocks eight times over meet nearly all of them:
     // the round's absent digests are filled whole, in batches, with no scan of the lanes.
     if (rounds_state_[slot].missing != 0 &&
-        count >= kWholeRoundLanes * needed_count(rounds_state_[slot].pivot, index_count_)) {
+        count >= kWholeRoundLanes * needed_blocks(rounds_state_[slot].pivot, index_count_).count()) {
       const NeededBlocks b = needed_blocks(rounds_state_[slot].pivot, index_count_);
       std::size_t blocks = 0;
-      for (const auto& [from, to] : {std::pair{b.low_first, b.low_last}, std::pair{b.high_first, b.high_last}}) {
+      b.for_each_range([&](std::uint64_t from, std::uint64_t to) {
         for (std::uint64_t block = from; block <= to; ++block) lanes[blocks++] = static_cast<std::uint32_t>(block);
-      }
+      });
       fill_blocks(slot, lanes, blocks);
     }
     if (!paged()) {
@@ -602,14 +534,7 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
     // Rebuilt after digests are filled: pages made meanwhile change the slots.
     const auto view_of = [&](std::size_t lanes) {
       const Round& round = rounds_state_[slot];
-      shuffle::LockstepRound view{static_cast<std::uint32_t>(round.pivot),
-                                  index_count_,
-                                  layout,
-                                  round.missing != 0,
-                                  slots_of(round),
-                                  nullptr,
-                                  nullptr,
-                                  0};
+      shuffle::LockstepRound view = pages_.lockstep_round(slot, round.pivot, index_count_, round.missing != 0);
       if (layout_ == Layout::Flat && lanes >= 2 * page_count) page_offsets(round, offsets, view);
       return view;
     };
@@ -617,7 +542,7 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
     // A round with most of its digests absent takes every lane into the fill below at once: nearly
     // every lane would fail a first pass.
     const bool all_lanes = count >= kFillFrom && 2 * std::uint64_t{rounds_state_[slot].missing} >
-                                                     needed_count(rounds_state_[slot].pivot, index_count_);
+                                                     needed_blocks(rounds_state_[slot].pivot, index_count_).count();
     std::size_t left = all_lanes ? count : pass(x, count, view_of(count), pending);
     // Lanes whose pages are not made may find their digests in the table (a warm call's all do):
     // they move on here rather than through the fill and the round one at a time.
@@ -634,7 +559,7 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
         // found) once a block, not once a lane.
         std::size_t blocks = 0;
         for (std::size_t p = 0; p < left; ++p) {
-          const std::uint64_t at = lane(p), flip = flip_of_masked(pivot, index_count_, at);
+          const std::uint64_t at = lane(p), flip = flip_of(pivot, index_count_, at);
           const std::uint64_t block = std::max(at, flip) >> 8;
           lanes[blocks] = static_cast<std::uint32_t>(block);
           blocks += seen[block] ^ 1;
@@ -645,7 +570,7 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
       } else {
         // Few lanes over many blocks: the lanes' blocks, each once (sorted), then filled.
         for (std::size_t p = 0; p < left; ++p) {
-          const std::uint64_t at = lane(p), flip = flip_of_masked(pivot, index_count_, at);
+          const std::uint64_t at = lane(p), flip = flip_of(pivot, index_count_, at);
           lanes[p] = static_cast<std::uint32_t>(std::max(at, flip) >> 8);
         }
         std::sort(lanes, lanes + left);
@@ -675,15 +600,15 @@ void ComputeShuffledIndex::get_many(std::span<const std::uint32_t> indices, std:
   // back afterwards.
   std::vector<std::pair<std::size_t, std::uint32_t>> outside;
   bool any_outside = false;
-  for (std::size_t i = 0; i < count; ++i) any_outside |= out[i] >= index_count_;
+  for (std::size_t i = 0; i < count; ++i) any_outside |= !walks(out[i]);
   if (any_outside) {
     for (std::size_t i = 0; i < count; ++i) {
-      if (out[i] >= index_count_) outside.emplace_back(i, out[i]);
+      if (!walks(out[i])) outside.emplace_back(i, out[i]);
     }
     if (outside.size() == count) return;
     for (const auto& [i, index] : outside) out[i] = 0;
   }
-  if (rounds_state_.empty()) prepare_rounds();
+  prepare_rounds_once();
   // Per chunk: the lanes a pass leaves, and room for walking them again (their positions, then
   // what that walk leaves).
   const std::size_t chunk = std::min(count, kManyChunk);
@@ -691,7 +616,7 @@ void ComputeShuffledIndex::get_many(std::span<const std::uint32_t> indices, std:
   // A byte per block for filling cold rounds, where it costs no more than the scratch above.
   const std::uint64_t blocks = (std::uint64_t{index_count_} + 255) / 256;
   std::vector<std::uint8_t> seen(blocks <= 12 * chunk ? blocks : 0);
-  std::vector<std::int32_t> offsets(layout_ == Layout::Flat ? (std::uint64_t{index_count_} + 0xffff) >> 16 : 0);
+  std::vector<std::int32_t> offsets(layout_ == Layout::Flat ? shuffle::pages_per_round(index_count_) : 0);
   for (std::size_t from = 0; from < count; from += kManyChunk) {
     walk_many(out + from, std::min(kManyChunk, count - from), scratch.data(), scratch.data() + chunk, offsets.data(),
               seen);
@@ -704,12 +629,12 @@ std::optional<Error> ComputeShuffledIndex::check_many(std::span<const std::uint3
   if (indices.size() > std::numeric_limits<std::uint32_t>::max()) {
     return Error(Status::GenericFailure, "Indices must fit in a u32");
   }
-  if (rounds_ == 0) return std::nullopt;
-  for (const std::uint32_t index : indices) {
-    if (index >= index_count_) {
-      return out_of_range(index, index_count_);
-    }
-  }
+  const auto outside = std::find_if(indices.begin(), indices.end(), [&](std::uint32_t index) { return !walks(index); });
+  return outside == indices.end() ? std::nullopt : refusal(*outside);
+}
+
+std::optional<Error> ComputeShuffledIndex::refusal(std::uint32_t index) const {
+  if (rounds_ != 0 && index >= index_count_) return out_of_range(index, index_count_);
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/shuffle/calculator_storage.h"
 #include "engine/shuffle/layout.h"
 #include "engine/shuffle/lockstep.h"
+#include "engine/shuffle/pages.h"
 
 namespace cs {
 
@@ -81,6 +82,14 @@ class ComputeShuffledIndex {
 
   ComputeShuffledIndex(const std::uint8_t* seed, std::uint32_t index_count, std::uint32_t rounds,
                        std::uint32_t page_cost);
+  // Outside the list (every index when the count is 0) there is no position to compute: the index
+  // comes back as it is, so that no misuse can divide by zero or read past the caches.
+  bool walks(std::uint32_t index) const noexcept { return rounds_ != 0 && index < index_count_; }
+  // The refusal get_checked gives `index`, if any.
+  std::optional<Error> refusal(std::uint32_t index) const;
+  void prepare_rounds_once() {
+    if (rounds_state_.empty()) prepare_rounds();
+  }
   void prepare_rounds();
   void make_page_slots();
 
@@ -116,7 +125,6 @@ class ComputeShuffledIndex {
   bool present_anywhere(std::uint32_t round_slot, std::uint64_t block) const noexcept;
   // The absent digests of distinct blocks of a round, computed in batches from the seed's midstate.
   void fill_blocks(std::uint32_t round_slot, const std::uint32_t* blocks, std::size_t count);
-  Word* made_page(std::uint32_t round_slot, std::uint64_t page_index) const noexcept;
   std::uint32_t page_threshold(std::uint32_t round_slot, std::uint64_t page_index) const noexcept;
   Word* make_page(std::uint32_t round_slot, std::uint64_t page_index, std::uint32_t in_table);
 
