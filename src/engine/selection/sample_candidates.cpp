@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/cpu/cpu.h"
+#include "engine/cpu/forms.h"
 
 #include "engine/hash/sha256.h"
 #include "engine/mca.h"
@@ -76,17 +76,6 @@ inline void prefetch(const void* address) noexcept {
 #else
   (void)address;
 #endif
-}
-
-// The acceptance test's vector form where the CPU choice has the AVX2 forms.
-const selection::AcceptTest& accept_test() noexcept {
-  static const selection::AcceptTest form = [] {
-#if defined(CS_WITH_SAMPLE_AVX2)
-    if (cpu::level().avx2) return selection::detail::accept_test_avx2();
-#endif
-    return selection::AcceptTest{};
-  }();
-  return form;
 }
 
 std::atomic<std::uint32_t> whole_list_percent{kWholeListPercent};
@@ -265,7 +254,7 @@ selection::PairTest lane_test(std::int64_t q, std::size_t balance_count, std::ui
   if constexpr (Order == Traversal::Shuffled) {
     return {};
   } else {
-    const selection::AcceptTest& form = accept_test();
+    const selection::AcceptTest& form = cpu::forms().sample_accept;
     const selection::PairTest test = SixteenBit ? form.sixteen_bit : form.eight_bit;
     if (q < 0 || q > static_cast<std::int64_t>(0xffffffffu / kMaxRandom) || balance_count == 0 || n < kPerPair) {
       return {};
@@ -464,12 +453,6 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
                                        max_effective_balance, effective_balance_increment, rounds, stats, traversal);
   if (!filled) return std::move(filled).error();
   return result;
-}
-
-bool in_order_vector_test_built() noexcept { return accept_test().name != nullptr; }
-
-bool in_order_vector_self_test() noexcept {
-  return in_order_vector_test_built() && selection::accept_test_self_test(accept_test());
 }
 
 }  // namespace cs

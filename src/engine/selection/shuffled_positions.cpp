@@ -16,6 +16,7 @@
 #define CS_ARENA_MMAP 1
 #endif
 
+#include "engine/cpu/forms.h"
 #include "engine/shuffle/inner_shuffle.h"
 #include "engine/shuffle/layout.h"
 
@@ -124,7 +125,7 @@ ShuffledPositions::ShuffledPositions(const std::uint8_t* seed, std::uint32_t n, 
                                 : 2),
       page_count_(static_cast<std::uint32_t>((std::uint64_t{n} + 0xffff) >> 16)),
       dir_count_(static_cast<std::uint32_t>((std::uint64_t{n} + 0xffffff) >> 24)),
-      batch_(hash::batch_fn()) {
+      batch_(cpu::forms().sha256_batch.batch) {
   shuffle::SourceInput(seed).midstate(source_);
 }
 
@@ -377,7 +378,7 @@ std::optional<Error> ShuffledPositions::walk_paged(std::uint32_t* x, std::size_t
   if (!grow(word8_, kFillBatch) || !grow(blocks_, kFillBatch) || !grow(digests_out_, 32 * kFillBatch)) {
     return out_of_memory(40 * kFillBatch);
   }
-  const shuffle::LockstepFn pass = shuffle::lockstep_fn();
+  const shuffle::LockstepFn pass = cpu::forms().lockstep.fn;
   for (std::uint32_t r = 0; r < rounds_; ++r) {
     if (present_[r] == needed_[r]) {
       pass(x, count, view(r, false), pending_.data());
@@ -423,7 +424,7 @@ std::optional<Error> ShuffledPositions::walk_streamed(std::uint32_t* x, std::siz
     return out_of_memory(std::uint64_t{page_count_} * 12 + 1024);
   }
   const std::uint8_t* const base = stream_[0].bytes + kPresenceBytes;
-  const shuffle::LockstepFn pass = shuffle::lockstep_fn();
+  const shuffle::LockstepFn pass = cpu::forms().lockstep.fn;
   for (std::uint32_t r = 0; r < rounds_; ++r) {
     const std::uint32_t pivot = pivots_[r];
     // The blocks that decide a pair, as fill_round takes them, and the pages that hold them, laid

@@ -1,7 +1,6 @@
 #include "engine/shuffle/inner_shuffle.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <tuple>
 
 #include "engine/cpu/cpu.h"
+#include "engine/cpu/forms.h"
 #include "engine/mca.h"
 #include "engine/shuffle/exchange_walk.h"
 #include "engine/shuffle/layout.h"
@@ -19,54 +19,25 @@ namespace {
 
 using SegmentFn = shuffle::ExchangeWalkFn;
 
-// The walk of a width, or nullptr where it is not built or the CPU lacks it.
-SegmentFn segment_of(int lanes) noexcept {
-  if (lanes == 4) return shuffle::detail::exchange_walk_4;
-#if defined(CS_WITH_WALK_AVX2)
-  if (lanes == 8 && cpu::features().avx2) return shuffle::detail::exchange_walk_8;
-#endif
-#if defined(CS_WITH_WALK_AVX512)
-  if (lanes == 16 && cpu::features().avx2 && cpu::features().avx512f) return shuffle::detail::exchange_walk_16;
-#endif
-  return nullptr;
-}
-
-// The one place the width is chosen, from the CPU choice: sixteen lanes with avx512, eight with
-// avx2, four (SSE2 or NEON, the build's baseline) otherwise.
-SegmentFn choose_walk_segment() noexcept {
-  const SegmentFn fn = segment_of(shuffle::walk_lanes_for(cpu::level()));
-  return fn != nullptr ? fn : shuffle::detail::exchange_walk_4;
-}
-
-std::atomic<SegmentFn>& segment_choice() noexcept {
-  static std::atomic<SegmentFn> fn{choose_walk_segment()};
-  return fn;
-}
-
-SegmentFn segment_fn() noexcept { return segment_choice().load(std::memory_order_relaxed); }
-
 void shuffle_walked(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed, std::uint32_t rounds,
-                    bool forwards, SegmentFn segment_walk) noexcept;
+                    bool forwards, const cpu::Forms& forms) noexcept;
 
-// Digests of `block` with word 8 set to each of word8[0..count), the cheapest way for the count.
-// Where the one-block backend has SHA-2 instructions: a handful go one at a time (a midstate costs
-// about two digests); a few more go through that backend's two-stream batch from the midstate (a
-// lane-wide batch computes all its lanes however few are used); many go through the active batch
-// form. Without the instructions every count goes through the active batch form.
+// Digests of `block` with word 8 set to each of word8[0..count), the cheapest way for the count,
+// with a record's forms. Where the one-block backend has SHA-2 instructions: a handful go one at a
+// time (a midstate costs about two digests); a few more go through that backend's two-stream batch
+// from the midstate (the record's narrow batch: a lane-wide batch computes all its lanes however
+// few are used); many go through the record's batch form. Without the instructions every count
+// goes through the batch form.
 class Digester {
  public:
   // Counts below this go one at a time while no midstate is made.
   static constexpr std::size_t kOneAtATime = 5;
-  // Counts below this go through the instructions' two-stream batch when the active batch form is
+  // Counts below this go through the instructions' two-stream batch when the record's batch form is
   // a lane-wide one: 16 lanes cost about as much as 16 digests of the two streams.
   static constexpr std::size_t kNarrowBatch = 16;
 
-  explicit Digester(const std::uint8_t block[64]) noexcept : batch_(hash::batch_fn()), one_(hash::compress_fn()) {
-    switch (hash::active_backend()) {
-      case hash::Backend::X86ShaNi: narrow_ = hash::batch_fn(hash::BatchBackend::X86ShaNi); break;
-      case hash::Backend::ArmSha2: narrow_ = hash::batch_fn(hash::BatchBackend::ArmSha2); break;
-      default: narrow_ = nullptr; break;
-    }
+  Digester(const std::uint8_t block[64], const cpu::Forms& forms) noexcept
+      : batch_(forms.sha256_batch.batch), narrow_(forms.sha256_narrow_batch), one_(forms.sha256.compress) {
     if (narrow_ == nullptr) {
       few_ = 0;
       narrow_ = batch_;
@@ -111,8 +82,8 @@ class Walker {
   static constexpr std::uint32_t kBlocks = 256;
 
   // `source_block` is the padded source message of the seed, word 8 to be filled in.
-  Walker(std::uint32_t* a, const std::uint8_t source_block[64], SegmentFn segment_walk) noexcept
-      : a_(a), digester_(source_block), segment_walk_(segment_walk) {}
+  Walker(std::uint32_t* a, const std::uint8_t source_block[64], const cpu::Forms& forms) noexcept
+      : a_(a), digester_(source_block, forms), segment_walk_(forms.walk.fn) {}
 
   // Walks `count` pairs (lo + t, hi - t), t ascending, of round r, exchanging a pair when the
   // decision bit of its larger position hi - t is set. Positions hi - count + 1 .. hi, so blocks
@@ -182,36 +153,11 @@ class Walker {
 
 namespace shuffle {
 
-int walk_lanes() noexcept {
-  const SegmentFn fn = segment_fn();
-#if defined(CS_WITH_WALK_AVX512)
-  if (fn == shuffle::detail::exchange_walk_16) return 16;
-#endif
-#if defined(CS_WITH_WALK_AVX2)
-  if (fn == shuffle::detail::exchange_walk_8) return 8;
-#endif
-  (void)fn;
-  return 4;
-}
-
-bool force_walk_lanes(int lanes) noexcept {
-  const SegmentFn fn = segment_of(lanes);
+bool walk_self_test(ExchangeWalkFn fn, std::string_view name) noexcept {
   if (fn == nullptr) return false;
-  segment_choice().store(fn);
-  return true;
-}
-
-bool walk_lanes_supported(int lanes) noexcept { return segment_of(lanes) != nullptr; }
-
-int walk_lanes_for(const cpu::Level& level) noexcept {
-  if (level.avx512) return 16;
-  if (level.avx2) return 8;
-  return 4;
-}
-
-bool walk_self_test(int lanes) noexcept {
-  const SegmentFn fn = segment_of(lanes);
-  if (fn == nullptr) return false;
+  cpu::Forms with = cpu::forms_for(cpu::Level{});
+  const cpu::Forms portable = with;
+  with.walk.fn = fn;
   // Lists long enough for the 16-lane aligned steps, one of them off its natural alignment, both
   // directions: the permutation must be the 4-lane walk's.
   constexpr std::uint32_t kRounds = 10;
@@ -221,11 +167,9 @@ bool walk_self_test(int lanes) noexcept {
   alignas(64) std::uint32_t want[1024 + 3];
   for (const auto& [size, offset, forwards] : {std::tuple{1024u, 0u, true}, std::tuple{777u, 3u, false}}) {
     for (std::uint32_t i = 0; i < size; ++i) got[offset + i] = want[offset + i] = i * 2654435761u;
-    shuffle_walked({got + offset, size}, seed, kRounds, forwards, fn);
-    if (cpu::self_test_fails_for_tests(lanes == 16 ? "16-lane" : lanes == 8 ? "8-lane" : "4-lane", "exchange walk")) {
-      got[offset] ^= 1;
-    }
-    shuffle_walked({want + offset, size}, seed, kRounds, forwards, shuffle::detail::exchange_walk_4);
+    shuffle_walked({got + offset, size}, seed, kRounds, forwards, with);
+    if (cpu::self_test_fails_for_tests(name, "exchange walk")) got[offset] ^= 1;
+    shuffle_walked({want + offset, size}, seed, kRounds, forwards, portable);
     if (std::memcmp(got + offset, want + offset, size * sizeof(std::uint32_t)) != 0) return false;
   }
   return true;
@@ -251,8 +195,9 @@ namespace {
 // digest, then the one source digest both walks read (every position is in block 0), one at a time,
 // and the walks straight after, with none of the batch's bookkeeping.
 void shuffle_short(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed, std::uint32_t rounds,
-                   bool forwards, SegmentFn segment_walk) noexcept {
-  const hash::CompressFn compress = hash::compress_fn();
+                   bool forwards, const cpu::Forms& forms) noexcept {
+  const hash::CompressFn compress = forms.sha256.compress;
+  const SegmentFn segment_walk = forms.walk.fn;
   shuffle::PivotInput pivot_input(seed.data());
   shuffle::SourceInput source(seed.data());
   // Three spare bytes: a bit window reads past the byte of the bit it ends on.
@@ -273,11 +218,11 @@ void shuffle_short(std::span<std::uint32_t> list, std::span<const std::uint8_t> 
   }
 }
 
-// The shuffle of a list that passed the checks, with the walk of a given width.
+// The shuffle of a list that passed the checks, with the digests and the walk of a record.
 void shuffle_walked(std::span<std::uint32_t> list, std::span<const std::uint8_t> seed, std::uint32_t rounds,
-                    bool forwards, SegmentFn segment_walk) noexcept {
+                    bool forwards, const cpu::Forms& forms) noexcept {
   const std::size_t size = list.size();
-  if (size <= 256 && rounds < Digester::kOneAtATime) return shuffle_short(list, seed, rounds, forwards, segment_walk);
+  if (size <= 256 && rounds < Digester::kOneAtATime) return shuffle_short(list, seed, rounds, forwards, forms);
   shuffle::PivotInput pivot_input(seed.data());
   shuffle::SourceInput source(seed.data());
 
@@ -285,12 +230,12 @@ void shuffle_walked(std::span<std::uint32_t> list, std::span<const std::uint8_t>
   std::uint32_t pivot_words[255];
   for (std::uint32_t r = 0; r < rounds; ++r) pivot_words[r] = shuffle::PivotInput::word8(r);
   std::uint8_t pivot_digests[255 * 32];
-  Digester(pivot_input.block).digest(pivot_words, rounds, pivot_digests);
+  Digester(pivot_input.block, forms).digest(pivot_words, rounds, pivot_digests);
 
   const std::uint64_t n = size;
   // Positions fit 32 bits, so the top byte of a block number (byte 36) stays zero.
   source.block[36] = 0;
-  Walker walker(list.data(), source.block, segment_walk);
+  Walker walker(list.data(), source.block, forms);
   for (std::uint32_t step = 0; step < rounds; ++step) {
     const std::uint32_t r = forwards ? step : rounds - 1 - step;
     const std::uint64_t pivot = shuffle::load_le64(pivot_digests + 32 * r) % n;
@@ -308,7 +253,7 @@ std::optional<Error> inner_shuffle_in_place(std::span<std::uint32_t> list, std::
                                             std::uint32_t rounds, bool forwards) {
   if (auto refused = check_inner_shuffle(list.size(), seed, rounds)) return refused;
   if (rounds == 0 || list.size() <= 1) return std::nullopt;
-  shuffle_walked(list, seed, rounds, forwards, segment_fn());
+  shuffle_walked(list, seed, rounds, forwards, cpu::forms());
   return std::nullopt;
 }
 
