@@ -263,6 +263,67 @@ selection::PairTest lane_test(std::int64_t q, std::size_t balance_count, std::ui
   }
 }
 
+// In order, whole pairs of candidates tested in vector lanes (a pair at list position p is
+// list[p .. p + kPerPair)): the clamped indices of this pair, and of the next, whose balances start
+// loading while this one is tested, in `indices` (two rows of kPerPair). The rows are the caller's:
+// the test's calls see them and not this object, whose state then stays in registers.
+template <std::uint32_t kPerPair>
+class LanePairs {
+ public:
+  LanePairs(selection::PairTest test, const std::uint32_t* list, std::uint32_t n, const std::uint16_t* balance,
+            std::uint32_t last_balance, std::uint32_t (*indices)[kPerPair]) noexcept
+      : test_(test),
+        list_(list),
+        balance_(balance),
+        n_(n),
+        last_(last_balance),
+        index_(indices[0]),
+        next_index_(indices[1]) {}
+
+  // Whether the pair at p goes through the lanes: there is a test, the pair lies within the list
+  // and every candidate of it has a balance (found when its loads were started, maybe a pair ago).
+  bool take(std::uint32_t p) noexcept {
+    bool in_range = false;
+    if (test_.prepare != nullptr && p <= n_ - kPerPair) {
+      in_range = prepared_ ? prepared_in_range_ : test_.prepare(list_ + p, balance_, last_, index_);
+    }
+    prepared_ = false;
+    return in_range;
+  }
+
+  // The accepted candidates of the pair at p (taken) as bits, its random values in `digest`; the
+  // next pair's position goes to `p_next`, its loads started first.
+  std::uint64_t accepted(std::uint32_t p, const std::uint8_t* digest, std::uint32_t q, std::uint32_t& p_next) noexcept {
+    p_next = p + kPerPair;
+    if (p_next == n_) p_next = 0;
+    if (p_next <= n_ - kPerPair) {
+      prepared_in_range_ = test_.prepare(list_ + p_next, balance_, last_, next_index_);
+      prepared_ = true;
+    }
+    const std::uint64_t mask = test_.accepted(index_, balance_, digest, q);
+    std::swap(index_, next_index_);
+    return mask;
+  }
+
+ private:
+  selection::PairTest test_;
+  const std::uint32_t* list_;
+  const std::uint16_t* balance_;
+  std::uint32_t n_, last_;
+  std::uint32_t* index_;
+  std::uint32_t* next_index_;
+  bool prepared_ = false, prepared_in_range_ = false;
+};
+
+// r * q for each random value r of a pair's digests (16-bit values little-endian, or bytes).
+template <bool SixteenBit, std::uint32_t kPerPair>
+inline void thresholds(const std::uint8_t* digest, std::int64_t q, std::int64_t* threshold) noexcept {
+  for (std::uint32_t j = 0; j < kPerPair; ++j) {
+    const std::int64_t r = SixteenBit ? digest[2 * j] | digest[2 * j + 1] << 8 : digest[j];
+    threshold[j] = r * q;
+  }
+}
+
 // Candidates are drawn a pair of random digests at a time (32 or 64 candidates); the digests are
 // computed kRandomBatch at a time, so up to kRandomBatch - 1 more than the candidates use may be.
 template <bool SixteenBit, Traversal Order>
@@ -300,29 +361,15 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
     return outcome;
   };
   // In order, whole pairs are tested in vector lanes where the choice has a form of the test.
-  const selection::PairTest lanes = lane_test<SixteenBit, Order>(q, balance_count, n);
-  // The clamped indices of this pair and of the next, whose loads start while this one is tested.
   alignas(32) std::uint32_t indices[2][kPerPair];
-  std::uint32_t* index = indices[0];
-  std::uint32_t* next_index = indices[1];
-  bool prepared = false, prepared_in_range = false;
+  LanePairs<kPerPair> lanes(lane_test<SixteenBit, Order>(q, balance_count, n), list, n, balance, last_balance, indices);
   for (;; ++pair) {
-    bool in_range = false;
-    if (lanes.prepare != nullptr && p <= n - kPerPair) {
-      in_range = prepared ? prepared_in_range : lanes.prepare(list + p, balance, last_balance, index);
-    }
-    prepared = false;
+    const bool in_lanes = Order == Traversal::InOrder && lanes.take(p);
     if (pair % kPairsPerBatch == 0) random_digests.compute(2 * pair, batch);
     const std::uint8_t* const digest = batch + 64 * (pair % kPairsPerBatch);
-    if (in_range) {
-      // The next pair's balances start loading while this one is tested.
-      std::uint32_t p_next = p + kPerPair;
-      if (p_next == n) p_next = 0;
-      if (p_next <= n - kPerPair) {
-        prepared_in_range = lanes.prepare(list + p_next, balance, last_balance, next_index);
-        prepared = true;
-      }
-      for (std::uint64_t mask = lanes.accepted(index, balance, digest, static_cast<std::uint32_t>(q)); mask != 0;
+    if (in_lanes) {
+      std::uint32_t p_next = 0;
+      for (std::uint64_t mask = lanes.accepted(p, digest, static_cast<std::uint32_t>(q), p_next); mask != 0;
            mask &= mask - 1) {
         k = static_cast<std::uint32_t>(std::countr_zero(mask));
         result[accepted++] = list[p + k];
@@ -330,13 +377,10 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
       }
       k = kPerPair - 1;
       p = p_next;
-      std::swap(index, next_index);
       continue;
     }
-    for (std::uint32_t j = 0; j < kPerPair; ++j) {
-      const std::int64_t r = SixteenBit ? digest[2 * j] | digest[2 * j + 1] << 8 : digest[j];
-      threshold[j] = r * q;
-    }
+    // One candidate at a time.
+    thresholds<SixteenBit, kPerPair>(digest, q, threshold);
     if constexpr (Order == Traversal::Shuffled) {
       // The loads of the next pair's balances and of the validators of the pair after it are
       // started now: both lie scattered over lists of megabytes, and the test of one candidate is
