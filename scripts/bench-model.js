@@ -54,8 +54,8 @@ const CORES = [
 const REGIONS = [
   { file: 'hash/sha256_arm_sha2.cpp', name: 'sha2_one_block', fn: /^_Z\w*compress_arm_sha2\w*$/, unit: 'digest', per: 1 },
   { file: 'hash/sha256_arm_sha2.cpp', name: 'sha2_three_streams', unit: 'digest', per: 3 },
-  { file: 'shuffle/inner_shuffle.cpp', name: 'walk_steps_4_lanes', unit: 'pair', per: 8 },
-  { file: 'shuffle/inner_shuffle.cpp', name: 'walk_pairs', unit: 'pair', per: 1, vectorPer: 4 },
+  { file: 'shuffle/exchange_walk.cpp', name: 'walk_steps_4_lanes', unit: 'pair', per: 8 },
+  { file: 'shuffle/exchange_walk.cpp', name: 'walk_pairs', unit: 'pair', per: 1, vectorPer: 4 },
   ...[0, 1, 2].flatMap((layout) => [0, 1].map((checked) => ({
     file: 'shuffle/lockstep.cpp', name: `lockstep_layout${layout}_checked${checked}`, unit: 'position', per: 1, vectorPer: 4,
   }))),
@@ -87,7 +87,7 @@ const COUNTS = [
   { what: 'one-block digest', unit: 'digest', args: ['one_block', '2000'], fns: [/compress_arm_sha2\(/] },
   { what: 'batched digest, one midstate', unit: 'digest', args: ['batch', '3000'], fns: [/arm_sha2\(/, /run_streams\(/] },
   { what: 'prepared lanes digest', unit: 'digest', args: ['prepared', '2048'], fns: [/arm_sha2\(/, /run_streams\(/] },
-  { what: 'exchange walk, 16,384 indices x 10 rounds', unit: 'pair', args: ['walk', '16384', '10'], fns: [/walk_segment_baseline\(/] },
+  { what: 'exchange walk, 16,384 indices x 10 rounds', unit: 'pair', args: ['walk', '16384', '10'], fns: [/exchange_walk_4\(/] },
   ...['portable', 'neon'].flatMap((form) => [0, 1, 2].flatMap((layout) => [0, 1].map((checked) => ({
     what: `lockstep ${form}, layout ${layout}${checked ? ' checked' : ''}`,
     unit: 'position',

@@ -1,3 +1,4 @@
+#include "engine/cpu/forms.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 #include "engine/shuffle/layout.h"
 #include "engine/shuffle/lockstep.h"
@@ -130,7 +131,7 @@ void floor_counters(benchmark::State& state, double ns_per_call, std::size_t cou
   state.counters["step_ns"] = step;
   state.counters["digest_ns"] = digest;
   state.counters["digests"] = double(digests);
-  state.SetLabel(std::string(cs::shuffle::lockstep_form()));
+  state.SetLabel(cs::cpu::forms().lockstep.name);
 }
 
 std::vector<std::uint32_t> random_indices(std::uint32_t n, std::size_t count) {
@@ -141,13 +142,16 @@ std::vector<std::uint32_t> random_indices(std::uint32_t n, std::size_t count) {
 }
 
 // getMany of `count` random indices on a calculator that has already answered them: no digest.
-// Arguments: n, count, and 1 to force the portable lockstep, 2 the AVX2 one.
+// Arguments: n, count, and 1 to force the portable choice's lockstep, 2 the avx2 choice's (no
+// digest is computed, so the lockstep pass is what the choice changes).
 void many_warm(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const auto count = static_cast<std::size_t>(state.range(1));
-  const std::string before(cs::shuffle::lockstep_form());
-  if (state.range(2) == 1) cs::shuffle::force_lockstep_form("portable");
-  if (state.range(2) == 2 && !cs::shuffle::force_lockstep_form("avx2")) {
+  if (state.range(2) == 1 && !cs::cpu::use_choice_for_tests("portable")) {
+    state.SkipWithError("the portable choice does not run");
+    return;
+  }
+  if (state.range(2) == 2 && !cs::cpu::use_choice_for_tests("avx2")) {
     state.SkipWithError("no AVX2 on this CPU");
     return;
   }
@@ -165,7 +169,7 @@ void many_warm(benchmark::State& state) {
   }
   if (c.digests_computed() != digests) state.SkipWithError("a warm getMany computed digests");
   floor_counters(state, total / double(state.iterations()), count, 0);
-  cs::shuffle::force_lockstep_form(before);
+  cs::cpu::use_choice_for_tests("");
 }
 
 // The same on a new calculator each time: every digest met is computed on the way.

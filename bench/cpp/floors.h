@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/cpu/forms.h"
 #include "engine/hash/sha256.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 
@@ -23,7 +24,7 @@ inline double batch_digest_ns() {
   cs::hash::pad_block(msg, sizeof msg, block);
   cs::hash::Midstate m;
   cs::hash::make_midstate(block, m);
-  const cs::hash::BatchFn batch = cs::hash::batch_fn();
+  const cs::hash::BatchFn batch = cs::cpu::forms().sha256_batch.batch;
   constexpr std::size_t kCount = 4096;
   std::vector<std::uint32_t> word8(kCount);
   for (std::size_t i = 0; i < kCount; ++i) word8[i] = static_cast<std::uint32_t>(i * 2654435761u);

@@ -1,3 +1,4 @@
+#include "engine/cpu/forms.h"
 #include "engine/hash/sha256.h"
 
 #include <benchmark/benchmark.h>
@@ -70,7 +71,7 @@ void batch(benchmark::State& state, cs::hash::BatchFn fn) {
     word8[b] = (std::uint32_t{9} << 24) | ((b & 0xff) << 16) | (((b >> 8) & 0xff) << 8) | ((b >> 16) & 0xff);
   }
   std::vector<std::uint8_t> out(32 * count);
-  const CompressFn one = cs::hash::compress_fn();
+  const CompressFn one = cs::cpu::forms().sha256.compress;
   double batch_s = 0, one_s = 0, fastest_s = 1e9;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -96,7 +97,7 @@ void batch(benchmark::State& state, cs::hash::BatchFn fn) {
   state.counters["fastest_ns"] = fastest_s * 1e9 / static_cast<double>(count);
   state.counters["one_block_ns"] = one_s * 1e9 / digests;
   state.counters["speedup"] = one_s / batch_s;
-  state.SetLabel(std::string("one block: ") + cs::hash::backend_name(cs::hash::active_backend()));
+  state.SetLabel(std::string("one block: ") + cs::cpu::forms().sha256.name);
 }
 
 // The form with a midstate per message: 32 seeds (an epoch's slots) taking turns, as the proposers

@@ -1,3 +1,4 @@
+#include "engine/cpu/forms.h"
 #include "engine/shuffle/inner_shuffle.h"
 
 #include <benchmark/benchmark.h>
@@ -18,13 +19,14 @@ namespace {
 
 const std::vector<std::uint8_t> kSeed = cs::test::fixed_seed();
 
-// One unshuffle of n indices at `rounds` rounds (the copy of the input included), also per round.
-void unshuffle(benchmark::State& state, int lanes) {
-  const int saved = cs::shuffle::walk_lanes();
-  if (!cs::shuffle::force_walk_lanes(lanes)) {
-    state.SkipWithError("lane width not supported on this CPU");
+// One unshuffle of n indices at `rounds` rounds (the copy of the input included), also per round,
+// under a CPU choice.
+void unshuffle(benchmark::State& state, const std::string& choice) {
+  if (!cs::cpu::use_choice_for_tests(choice)) {
+    state.SkipWithError("choice not runnable on this CPU");
     return;
   }
+  const cs::cpu::Forms forms = cs::cpu::forms();
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto rounds = static_cast<std::uint32_t>(state.range(1));
   const std::vector<std::uint32_t> list = cs::test::iota(n);
@@ -32,11 +34,10 @@ void unshuffle(benchmark::State& state, int lanes) {
     auto out = cs::inner_shuffle(list, kSeed, rounds, false);
     benchmark::DoNotOptimize(out.value().data());
   }
-  cs::shuffle::force_walk_lanes(saved);
+  cs::cpu::use_choice_for_tests("");
   state.counters["per_round"] =
       benchmark::Counter(rounds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.SetLabel(std::string(cs::hash::batch_backend_name(cs::hash::active_batch_backend())) + " digests, " +
-                 std::to_string(lanes) + " lanes");
+  state.SetLabel(std::string(forms.sha256_batch.name) + " digests, " + std::to_string(forms.walk.lanes) + " lanes");
 }
 
 // ---- The floor: the digests the shuffle needs, batched, plus `rounds` read+write passes ----
@@ -52,7 +53,7 @@ struct DigestPlan {
 DigestPlan plan_digests(std::uint64_t n, std::uint32_t rounds) {
   DigestPlan p;
   cs::shuffle::PivotInput pivot(kSeed.data());
-  const cs::hash::CompressFn compress = cs::hash::compress_fn();
+  const cs::hash::CompressFn compress = cs::cpu::forms().sha256.compress;
   for (std::uint32_t r = 0; r < rounds; ++r) {
     p.pivot_words.push_back(cs::shuffle::PivotInput::word8(r));
     if (n < 2) continue;
@@ -74,7 +75,7 @@ DigestPlan plan_digests(std::uint64_t n, std::uint32_t rounds) {
 
 void digest_floor(const DigestPlan& p, const cs::hash::Midstate& pivot_mid, const cs::hash::Midstate& source_mid,
                   std::vector<std::uint8_t>& out) {
-  const cs::hash::BatchFn fn = cs::hash::batch_fn();
+  const cs::hash::BatchFn fn = cs::cpu::forms().sha256_batch.batch;
   fn(pivot_mid, p.pivot_words.data(), p.pivot_words.size(), out.data());
   for (std::size_t i = 0; i < p.source_words.size(); i += 256) {
     fn(source_mid, p.source_words.data() + i, std::min<std::size_t>(256, p.source_words.size() - i), out.data());
@@ -131,8 +132,8 @@ void unshuffle_vs_floor(benchmark::State& state) {
   state.counters["ns_per_digest"] =
       digest_s * 1e9 /
       static_cast<double>(std::max<std::size_t>(1, plan.pivot_words.size() + plan.source_words.size()));
-  state.SetLabel(std::string(cs::hash::batch_backend_name(cs::hash::active_batch_backend())) + " digests, " +
-                 std::to_string(cs::shuffle::walk_lanes()) + " lanes");
+  state.SetLabel(std::string(cs::cpu::forms().sha256_batch.name) + " digests, " +
+                 std::to_string(cs::cpu::forms().walk.lanes) + " lanes");
 }
 
 // The memory part of the bound: one read and one write of the list, as a copy.
@@ -147,9 +148,8 @@ void list_copy(benchmark::State& state) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-  for (int lanes : {4, 8, 16}) {
-    benchmark::RegisterBenchmark(("inner_shuffle_unshuffle/" + std::to_string(lanes) + "_lanes").c_str(), unshuffle,
-                                 lanes)
+  for (const std::string& choice : cs::cpu::runnable_names()) {
+    benchmark::RegisterBenchmark(("inner_shuffle_unshuffle/" + choice).c_str(), unshuffle, choice)
         ->Args({1, 90})
         ->Args({2, 90})
         ->Args({10, 90})

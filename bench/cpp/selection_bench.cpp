@@ -11,6 +11,7 @@
 
 #include "bench/cpp/floors.h"
 #include "bench/cpp/memory_pass.h"
+#include "engine/cpu/forms.h"
 #include "engine/hash/sha256.h"
 #include "engine/selection/proposers.h"
 #include "engine/selection/sample_candidates.h"
@@ -233,7 +234,7 @@ void selection_ptc(benchmark::State& state) {
   cs::hash::pad_block(msg, sizeof msg, block);
   cs::hash::Midstate midstate;
   cs::hash::make_midstate(block, midstate);
-  const cs::hash::BatchFn batch = cs::hash::batch_fn();
+  const cs::hash::BatchFn batch = cs::cpu::forms().sha256_batch.batch;
   std::uint32_t word8[16];
   alignas(16) std::uint8_t out[32 * 16];
   double fastest_us = 1e9;
@@ -271,8 +272,8 @@ LanesDigestNs lanes_digest_ns() {
     lanes[l] = &midstates[l];
     word8[l] = static_cast<std::uint32_t>(l) * 2654435761u;
   }
-  const cs::hash::LanesFn digest = cs::hash::lanes_fn();
-  const cs::hash::PreparedLanes pair = cs::hash::prepared_lanes_fn();
+  const cs::hash::LanesFn digest = cs::cpu::forms().sha256_batch.lanes;
+  const cs::hash::PreparedLanes pair = cs::cpu::forms().sha256_batch.prepared;
   auto laid_out = std::make_unique<cs::hash::LaneMidstates>();
   pair.prepare(lanes, kLanes, *laid_out);
   alignas(64) std::uint8_t out[32 * kLanes];

@@ -15,8 +15,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/cpu/forms.h"
 #include "engine/hash/sha256.h"
 #include "engine/selection/sample_accept.h"
 #include "engine/shuffle/inner_shuffle.h"
@@ -94,7 +96,7 @@ int walk(std::uint64_t n, std::uint32_t rounds) {
   for (std::uint64_t i = 0; i < n; ++i) list[i] = static_cast<std::uint32_t>(i);
   if (cs::inner_shuffle_in_place(list, seed, rounds, false)) return 2;
   cs::shuffle::PivotInput pivot(seed);
-  const cs::hash::CompressFn compress = cs::hash::compress_fn();
+  const cs::hash::CompressFn compress = cs::cpu::forms().sha256.compress;
   std::uint64_t pairs = 0;
   for (std::uint32_t r = 0; r < rounds; ++r) {
     const std::uint64_t p = pivot.pivot(compress, r, n);
@@ -107,7 +109,13 @@ int walk(std::uint64_t n, std::uint32_t rounds) {
 // Two pages of made-up digests reached through the given layout, as the lockstep self-test makes
 // them: every seventh block absent, so that a checked pass meets both kinds.
 int lockstep(const char* form, int layout, bool checked, std::size_t count, std::uint64_t reps) {
-  if (!cs::shuffle::force_lockstep_form(form)) return 2;
+  // A form's own function: the arm64 build's choices all take the neon one.
+  cs::shuffle::LockstepFn fn = nullptr;
+  if (std::string_view(form) == "portable") fn = cs::shuffle::detail::lockstep_portable;
+#if defined(CS_WITH_LOCKSTEP_NEON)
+  if (std::string_view(form) == "neon") fn = cs::shuffle::detail::lockstep_neon;
+#endif
+  if (fn == nullptr) return 2;
   using Page = std::uint64_t;
   constexpr std::size_t kPresence = 256, kBits = 8192, kStride = kPresence + kBits;
   std::vector<std::uint8_t> memory(2 * kStride);
@@ -124,7 +132,6 @@ int lockstep(const char* form, int layout, bool checked, std::size_t count, std:
   const cs::shuffle::LockstepRound round{n / 3 + 17, n, layout, checked, slots, nullptr, memory.data(), 2};
   std::vector<std::uint32_t> x(count), pending(count);
   for (std::size_t i = 0; i < count; ++i) x[i] = static_cast<std::uint32_t>((i * 2654435761u) % n);
-  const cs::shuffle::LockstepFn fn = cs::shuffle::lockstep_fn();
   std::size_t left = 0;
   for (std::uint64_t r = 0; r < reps; ++r) left += fn(x.data(), count, round, pending.data());
   const std::uint64_t positions = reps * count;

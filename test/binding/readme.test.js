@@ -57,7 +57,10 @@ for (const { code, line } of examples) {
     fs.mkdirSync(dir, { recursive: true });
     const file = path.join(dir, `example-${line}.${esm ? 'mjs' : 'cjs'}`);
     fs.writeFileSync(file, source);
-    const r = spawnSync(process.execPath, [file], { cwd: dir, encoding: 'utf8', timeout: 120000 });
+    // A choice forced on the native module (the suite's CONSENSUS_SHUFFLE_CPU=portable run) names
+    // none of the WebAssembly build's, which refuses it: its examples run with no choice forced.
+    const env = /consensus-shuffle\/wasm/.test(code) ? { ...process.env, CONSENSUS_SHUFFLE_CPU: '' } : process.env;
+    const r = spawnSync(process.execPath, [file], { cwd: dir, env, encoding: 'utf8', timeout: 120000 });
     assert.equal(r.status, 0, `README.md example at line ${line} failed:\n${r.stdout}${r.stderr}`);
   });
 }

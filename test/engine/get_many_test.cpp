@@ -2,14 +2,17 @@
 // the per-position reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/cpu/cpu.h"
+#include "engine/cpu/forms.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 #include "engine/shuffle/lockstep.h"
+#include "test/support/choice.h"
 #include "test/support/expect_ok.h"
 #include "test/support/helpers.h"
 #include "test/support/reference.h"
@@ -19,10 +22,14 @@ namespace {
 
 using Seed = std::vector<std::uint8_t>;
 
-// The forms built here and on this CPU, slowest first; each must be there wherever it is built and
-// the CPU has it.
+// The forms the choices of this build and CPU take, slowest first; each must be there wherever it
+// is built and the CPU has it. An arm64 build takes the NEON form under every choice: its portable
+// pass is what the NEON one is compared with at load, and no choice's.
 std::vector<std::string> forms() {
-  std::vector<std::string> out{"portable"};
+  std::vector<std::string> out;
+#if !defined(CS_WITH_LOCKSTEP_NEON)
+  out.push_back("portable");
+#endif
 #if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
   if (__builtin_cpu_supports("avx2")) out.push_back("avx2");
 #endif
@@ -38,17 +45,24 @@ std::vector<std::string> forms() {
   return out;
 }
 
-// Forces a form for one scope and puts back the one chosen before.
+// The first runnable CPU choice whose lockstep form is `name` ("" where none is).
+std::string choice_with(std::string_view name) {
+  for (const std::string& choice : cpu::runnable_names()) {
+    if (cpu::forms_for(cpu::resolve(choice.c_str()).level).lockstep.name == name) return choice;
+  }
+  return "";
+}
+
+// Puts a choice with the lockstep form `name` in force for one scope.
 class FormScope {
  public:
-  explicit FormScope(std::string_view name) : before_(shuffle::lockstep_form()) {
-    EXPECT_TRUE(shuffle::force_lockstep_form(name)) << name;
-    EXPECT_EQ(shuffle::lockstep_form(), name);
+  explicit FormScope(std::string_view name) : scope_(choice_with(name)) {
+    EXPECT_TRUE(scope_.ok()) << name;
+    EXPECT_EQ(std::string_view(cpu::forms().lockstep.name), name);
   }
-  ~FormScope() { shuffle::force_lockstep_form(before_); }
 
  private:
-  std::string before_;
+  test::ChoiceScope scope_;
 };
 
 std::vector<std::uint32_t> get_many(ComputeShuffledIndex& c, const std::vector<std::uint32_t>& indices) {
@@ -66,22 +80,16 @@ std::vector<std::uint32_t> random_indices(std::mt19937_64& gen, std::uint64_t n,
   return v;
 }
 
-TEST(GetMany, ChoosesAFormByNameAndRefusesUnknownOnes) {
-  const std::string chosen(shuffle::lockstep_form());
-  EXPECT_EQ(shuffle::lockstep_form_for(cpu::best()), forms().back()) << "the fastest form the CPU has";
-  EXPECT_EQ(chosen, shuffle::lockstep_form_for(cpu::level())) << "the CPU choice's form";
-  EXPECT_FALSE(shuffle::force_lockstep_form("sse9"));
-  EXPECT_FALSE(shuffle::force_lockstep_form(""));
-  EXPECT_EQ(shuffle::lockstep_form(), chosen);
-#if !defined(CS_WITH_LOCKSTEP_AVX512)
-  EXPECT_FALSE(shuffle::force_lockstep_form("avx512"));
-#endif
-#if !defined(CS_WITH_LOCKSTEP_NEON)
-  EXPECT_FALSE(shuffle::force_lockstep_form("neon"));
-#endif
-#if !defined(CS_WITH_LOCKSTEP_AVX2)
-  EXPECT_FALSE(shuffle::force_lockstep_form("avx2"));
-#endif
+// Every lockstep form the build and CPU have is some runnable choice's, the best choice takes the
+// fastest, and the record in force has the CPU choice's.
+TEST(GetMany, EveryFormIsAChoicesAndTheBestTakesTheFastest) {
+  for (const std::string& form : forms()) EXPECT_NE(choice_with(form), "") << form;
+  for (const std::string& choice : cpu::runnable_names()) {
+    const std::string form = cpu::forms_for(cpu::resolve(choice.c_str()).level).lockstep.name;
+    EXPECT_NE(std::find(forms().begin(), forms().end(), form), forms().end()) << choice << ": " << form;
+  }
+  EXPECT_EQ(cpu::forms_for(cpu::best()).lockstep.name, forms().back()) << "the fastest form the CPU has";
+  EXPECT_STREQ(cpu::forms().lockstep.name, cpu::forms_for(cpu::level()).lockstep.name) << "the CPU choice's form";
 }
 
 // Every layout (one page; a flat table, with page offsets and without; two levels), pages from the

@@ -1,6 +1,7 @@
 #include "engine/hash/sha256.h"
 
 #include "engine/cpu/cpu.h"
+#include "engine/cpu/forms.h"
 #include "test/support/cpuinfo.h"
 
 #include <gtest/gtest.h>
@@ -63,14 +64,10 @@ Digest run(CompressFn fn, const std::uint8_t* msg, std::size_t len, std::size_t 
   return d;
 }
 
-// Puts back whichever backend was active before the test.
 class Sha256Backend : public ::testing::TestWithParam<BackendCase> {
  protected:
-  void SetUp() override { saved_ = cs::hash::active_backend(); }
-  void TearDown() override { ASSERT_TRUE(cs::hash::force_backend(saved_)); }
   // nullptr when this build or CPU lacks the backend.
   CompressFn param_fn() const { return cs::hash::compress_fn(GetParam().backend); }
-  Backend saved_ = Backend::Portable;
 };
 
 using KnownAnswers = Sha256Backend;
@@ -116,7 +113,6 @@ TEST_P(KnownAnswers, PublishedAndIndependentVectors) {
       {counting(37), "f4d285f47a1e4959a445ea6528e5df3efab041fa15aad94db1e2600b3f395518"},
       {counting(40), "5faa4eec3611556812c2d74b437c8c49add3f910f10063d801441f7d75cd5e3b"},
   };
-  ASSERT_TRUE(cs::hash::force_backend(GetParam().backend));
   for (const Vector& v : vectors) {
     const Digest want = from_hex(v.hex);
     for (std::size_t misalign : {0, 1, 3, 8, 15}) {
@@ -125,7 +121,7 @@ TEST_P(KnownAnswers, PublishedAndIndependentVectors) {
     }
     Digest via_digest;
     cs::hash::digest(v.msg.data(), v.msg.size(), via_digest.data());
-    EXPECT_EQ(via_digest, want) << "digest(), length " << v.msg.size();
+    EXPECT_EQ(via_digest, want) << "digest() (portable), length " << v.msg.size();
   }
 }
 
@@ -158,37 +154,23 @@ TEST_P(MatchesPortable, RandomMessagesAndBlocks) {
   }
 }
 
-TEST_P(Selection, ABackendFailingItsSelfTestIsNeverForced) {
+// A backend named as failing fails its self-test, and the others do not (the forms record then
+// refuses the choice that takes it: test/engine/cpu_test.cpp).
+TEST_P(Selection, ABackendNamedAsFailingFailsItsSelfTest) {
   const BackendCase& c = GetParam();
   if (!cs::hash::backend_supported(c.backend)) GTEST_SKIP() << c.name << " is not supported here";
-  const Backend before = cs::hash::active_backend();
   cs::cpu::fail_self_test_for_tests(std::string(c.name) + " SHA-256");
   EXPECT_FALSE(cs::hash::self_test(c.backend));
-  EXPECT_FALSE(cs::hash::force_backend(c.backend));
+  EXPECT_TRUE(cs::hash::self_test(Backend::Portable) || c.backend == Backend::Portable);
   cs::cpu::fail_self_test_for_tests("");
-  EXPECT_EQ(cs::hash::active_backend(), before);
   EXPECT_TRUE(cs::hash::self_test(c.backend));
 }
 
-TEST_P(Selection, ForceSwitchesOrRefuses) {
+TEST_P(Selection, NamedAndThereOrNot) {
   const BackendCase& c = GetParam();
   EXPECT_STREQ(cs::hash::backend_name(c.backend), c.name);
-  const Backend before = cs::hash::active_backend();
-  const CompressFn before_fn = cs::hash::compress_fn();
-  ASSERT_NE(before_fn, nullptr);
-  ASSERT_TRUE(cs::hash::backend_supported(before));
-  if (cs::hash::backend_supported(c.backend)) {
-    const CompressFn fn = cs::hash::compress_fn(c.backend);
-    ASSERT_NE(fn, nullptr);
-    ASSERT_TRUE(cs::hash::force_backend(c.backend));
-    EXPECT_EQ(cs::hash::active_backend(), c.backend);
-    EXPECT_EQ(cs::hash::compress_fn(), fn);
-  } else {
-    EXPECT_EQ(cs::hash::compress_fn(c.backend), nullptr);
-    EXPECT_FALSE(cs::hash::force_backend(c.backend));
-    EXPECT_EQ(cs::hash::active_backend(), before);
-    EXPECT_EQ(cs::hash::compress_fn(), before_fn);
-  }
+  EXPECT_EQ(cs::hash::compress_fn(c.backend) != nullptr, cs::hash::backend_supported(c.backend));
+  EXPECT_EQ(cs::hash::self_test(c.backend), cs::hash::backend_supported(c.backend));
 }
 
 // Without this, a detection fault would only turn the accelerated tests into skips.
@@ -213,9 +195,9 @@ TEST(Sha256Detection, AgreesWithKernelAndPrefersAcceleration) {
   Backend best = Backend::Portable;
   if (cs::hash::backend_supported(Backend::X86ShaNi)) best = Backend::X86ShaNi;
   if (cs::hash::backend_supported(Backend::ArmSha2)) best = Backend::ArmSha2;
-  EXPECT_EQ(cs::hash::backend_for(cs::cpu::best()), best);
-  // The first choice is the CPU choice's, unless a test forced a backend and did not put it back.
-  EXPECT_EQ(cs::hash::active_backend(), cs::hash::backend_for(cs::cpu::level()));
+  EXPECT_EQ(cs::cpu::forms_for(cs::cpu::best()).sha256.backend, best);
+  // The record in force is the CPU choice's, unless a test forced a choice and did not put it back.
+  EXPECT_EQ(cs::cpu::forms().sha256.backend, cs::cpu::forms_for(cs::cpu::level()).sha256.backend);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sha256, KnownAnswers, ::testing::ValuesIn(kAll), case_name<BackendCase>);
@@ -239,12 +221,7 @@ const BatchCase kBatchAll[] = {
     {static_cast<BatchBackend>(6), "unknown"},
 };
 
-class Sha256Batch : public ::testing::TestWithParam<BatchCase> {
- protected:
-  void SetUp() override { saved_ = cs::hash::active_batch_backend(); }
-  void TearDown() override { ASSERT_TRUE(cs::hash::force_batch_backend(saved_)); }
-  BatchBackend saved_ = BatchBackend::Portable;
-};
+using Sha256Batch = ::testing::TestWithParam<BatchCase>;
 
 // A padded block of `len` random bytes (the shuffle's and the selections' lengths and others up to 55).
 std::array<std::uint8_t, 64> random_block(std::mt19937& rng, std::size_t len) {
@@ -381,20 +358,20 @@ TEST_P(Sha256Batch, WalkLanesMatchesOneBlockRounds) {
   }
 }
 
-// A form whose self-test fails is refused by force_batch_backend and left out of use (it used to
-// end the process); each of its three self-tests on its own is enough.
-TEST_P(Sha256Batch, AFormFailingASelfTestIsNeverForced) {
+// Each of a form's three self-tests fails on its own when named, and only the one named.
+TEST_P(Sha256Batch, EachSelfTestFailsWhenNamed) {
   const BatchCase& c = GetParam();
   if (!cs::hash::batch_backend_supported(c.backend)) GTEST_SKIP() << c.name << " is not supported here";
-  const BatchBackend before = cs::hash::active_batch_backend();
-  for (const char* kind : {"batch SHA-256", "prepared-lanes SHA-256", "lane-walk SHA-256"}) {
-    const std::string form = std::string(c.name) + " " + kind;
+  const char* const kinds[] = {"batch SHA-256", "prepared-lanes SHA-256", "lane-walk SHA-256"};
+  for (int failing = 0; failing < 3; ++failing) {
+    const std::string form = std::string(c.name) + " " + kinds[failing];
     cs::cpu::fail_self_test_for_tests(form);
-    EXPECT_FALSE(cs::hash::force_batch_backend(c.backend)) << form;
+    const bool passed[] = {cs::hash::batch_self_test(c.backend), cs::hash::prepared_lanes_self_test(c.backend),
+                           cs::hash::walk_lanes_self_test(c.backend)};
     cs::cpu::fail_self_test_for_tests("");
-    EXPECT_EQ(cs::hash::active_batch_backend(), before) << form;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(passed[k], k != failing) << form << ": " << kinds[k];
   }
-  EXPECT_TRUE(cs::hash::force_batch_backend(c.backend));
+  EXPECT_TRUE(cs::hash::batch_self_test(c.backend));
 }
 
 // Every supported form's pair and walk pass their known answers; an unsupported one's do not run.
@@ -404,39 +381,28 @@ TEST_P(Sha256Batch, PreparedLanesSelfTest) {
   EXPECT_EQ(cs::hash::walk_lanes_self_test(GetParam().backend), cs::hash::batch_backend_supported(GetParam().backend));
 }
 
-TEST_P(Sha256Batch, ForceSwitchesOrRefuses) {
+TEST_P(Sha256Batch, NamedAndThereOrNot) {
   const BatchCase& c = GetParam();
   EXPECT_STREQ(cs::hash::batch_backend_name(c.backend), c.name);
-  const BatchBackend before = cs::hash::active_batch_backend();
-  ASSERT_TRUE(cs::hash::batch_backend_supported(before));
-  if (cs::hash::batch_backend_supported(c.backend)) {
-    ASSERT_TRUE(cs::hash::force_batch_backend(c.backend));
-    EXPECT_EQ(cs::hash::active_batch_backend(), c.backend);
-    EXPECT_EQ(cs::hash::batch_fn(), cs::hash::batch_fn(c.backend));
-    EXPECT_EQ(cs::hash::lanes_fn(), cs::hash::lanes_fn(c.backend));
-    EXPECT_EQ(cs::hash::prepared_lanes_fn().prepare, cs::hash::prepared_lanes_fn(c.backend).prepare);
-    EXPECT_EQ(cs::hash::prepared_lanes_fn().digest, cs::hash::prepared_lanes_fn(c.backend).digest);
-    EXPECT_EQ(cs::hash::walk_lanes_fn(), cs::hash::walk_lanes_fn(c.backend));
-  } else {
-    EXPECT_EQ(cs::hash::batch_fn(c.backend), nullptr);
-    EXPECT_EQ(cs::hash::lanes_fn(c.backend), nullptr);
-    EXPECT_EQ(cs::hash::prepared_lanes_fn(c.backend).prepare, nullptr);
-    EXPECT_EQ(cs::hash::prepared_lanes_fn(c.backend).digest, nullptr);
-    EXPECT_EQ(cs::hash::walk_lanes_fn(c.backend), nullptr);
-    EXPECT_FALSE(cs::hash::force_batch_backend(c.backend));
-    EXPECT_EQ(cs::hash::active_batch_backend(), before);
-  }
+  const bool there = cs::hash::batch_backend_supported(c.backend);
+  EXPECT_EQ(cs::hash::batch_fn(c.backend) != nullptr, there);
+  EXPECT_EQ(cs::hash::lanes_fn(c.backend) != nullptr, there);
+  EXPECT_EQ(cs::hash::prepared_lanes_fn(c.backend).prepare != nullptr, there);
+  EXPECT_EQ(cs::hash::prepared_lanes_fn(c.backend).digest != nullptr, there);
+  EXPECT_EQ(cs::hash::walk_lanes_fn(c.backend) != nullptr, there);
 }
 
-// The first choice follows what the kernel reports: AVX-512 (F and BW) first, then SHA-NI, then
-// AVX2 on x86; the SHA-2 instructions on arm64.
+// The best choice's batch follows what the kernel reports: AVX-512 (F, BW, DQ and VL) first, then
+// SHA-NI, then AVX2 on x86; the SHA-2 instructions on arm64.
 TEST(Sha256BatchDetection, AgreesWithKernelAndPrefersTheWidest) {
 #if defined(__linux__) && !defined(CS_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__aarch64__))
   if (const auto flags = cs::test::kernel_cpu_flags()) {
     auto has = [&](const char* f) { return cs::test::has_cpu_flag(*flags, f); };
     const std::string& line = *flags;
 #if defined(__x86_64__)
-    EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86Avx512), has("avx512f") && has("avx512bw")) << line;
+    EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86Avx512),
+              has("avx2") && has("avx512f") && has("avx512bw") && has("avx512dq") && has("avx512vl"))
+        << line;
     EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86Avx2), has("avx2")) << line;
     EXPECT_EQ(cs::hash::batch_backend_supported(BatchBackend::X86ShaNi), has("sha_ni")) << line;
 #else
@@ -449,9 +415,9 @@ TEST(Sha256BatchDetection, AgreesWithKernelAndPrefersTheWidest) {
        {BatchBackend::X86Avx2, BatchBackend::ArmSha2, BatchBackend::X86ShaNi, BatchBackend::X86Avx512}) {
     if (cs::hash::batch_backend_supported(b)) best = b;
   }
-  EXPECT_EQ(cs::hash::batch_backend_for(cs::cpu::best()), best);
-  // The first choice is the CPU choice's, unless a test forced one and did not put it back.
-  EXPECT_EQ(cs::hash::active_batch_backend(), cs::hash::batch_backend_for(cs::cpu::level()));
+  EXPECT_EQ(cs::cpu::forms_for(cs::cpu::best()).sha256_batch.backend, best);
+  // The record in force is the CPU choice's, unless a test forced a choice and did not put it back.
+  EXPECT_EQ(cs::cpu::forms().sha256_batch.backend, cs::cpu::forms_for(cs::cpu::level()).sha256_batch.backend);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sha256, Sha256Batch, ::testing::ValuesIn(kBatchAll), case_name<BatchCase>);

@@ -10,6 +10,7 @@
 
 #include "engine/hash/sha256.h"
 #include "engine/shuffle/layout.h"
+#include "test/support/choice.h"
 #include "test/support/expect_ok.h"
 #include "test/support/helpers.h"
 #include "test/support/reference.h"
@@ -21,35 +22,14 @@ using test::iota;
 using test::reference_index;
 using test::run_inner_shuffle;
 
-// Every lane width and batch SHA-256 backend the CPU can run, restoring the defaults afterwards.
-struct Forced {
-  int lanes;
-  hash::BatchBackend batch;
-};
-
-// "8_lanes_x86_avx2": in test names, and wherever GoogleTest prints the parameter.
-std::string forced_name(const Forced& f) {
-  return std::to_string(f.lanes) + "_lanes_" + hash::batch_backend_name(f.batch);
-}
-void PrintTo(const Forced& f, std::ostream* os) { *os << forced_name(f); }
-
-class InnerShuffleLanes : public ::testing::TestWithParam<Forced> {
+// Every CPU choice this build and CPU run (their walks of 4, 8 and 16 lanes, their one-block and
+// batch SHA-256 backends), the process's choice put back afterwards.
+class InnerShuffleLanes : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    saved_ = shuffle::walk_lanes();
-    saved_batch_ = hash::active_batch_backend();
-    if (!shuffle::force_walk_lanes(GetParam().lanes)) GTEST_SKIP() << GetParam().lanes << " lanes not supported";
-    ASSERT_EQ(shuffle::walk_lanes(), GetParam().lanes);
-    if (!hash::force_batch_backend(GetParam().batch)) {
-      GTEST_SKIP() << hash::batch_backend_name(GetParam().batch) << " not supported";
-    }
+    if (!cpu::use_choice_for_tests(GetParam())) GTEST_SKIP() << GetParam() << " does not run here";
   }
-  void TearDown() override {
-    shuffle::force_walk_lanes(saved_);
-    hash::force_batch_backend(saved_batch_);
-  }
-  int saved_ = 4;
-  hash::BatchBackend saved_batch_ = hash::BatchBackend::Portable;
+  void TearDown() override { cpu::use_choice_for_tests(""); }
 };
 
 TEST_P(InnerShuffleLanes, WorkedExamplesWithZeroSeed) {
@@ -85,7 +65,7 @@ TEST_P(InnerShuffleLanes, AgreesWithPerPositionReferenceAcrossBlocks) {
 // Lists of at most 256 over fewer than five rounds take a path of their own, and in the batched
 // path a round's second walk may start on the block its first walk queued. Every length up to 64
 // and some around one block, rounds 0..6 (both sides of the short path's limit), both directions,
-// under every one-block backend as well: the permutation is the reference's.
+// under every choice's one-block backend: the permutation is the reference's.
 TEST_P(InnerShuffleLanes, ShortListsAndFewRoundsAgreeWithReference) {
   struct Expected {
     std::vector<std::uint8_t> seed;
@@ -107,23 +87,15 @@ TEST_P(InnerShuffleLanes, ShortListsAndFewRoundsAgreeWithReference) {
     }
     return e;
   }();
-  struct RestoreBackend {
-    hash::Backend saved = hash::active_backend();
-    ~RestoreBackend() { hash::force_backend(saved); }
-  } restore;
-  for (int b = 0; b < 3; ++b) {
-    const auto backend = static_cast<hash::Backend>(b);
-    if (!hash::force_backend(backend)) continue;
-    for (std::size_t k = 0; k < expected.sizes.size(); ++k) {
-      const std::uint32_t n = expected.sizes[k];
-      for (std::uint32_t rounds = 0; rounds < 7; ++rounds) {
-        const std::vector<std::uint32_t>& image = expected.images[k * 7 + rounds];
-        const auto backwards = run_inner_shuffle(iota(n), expected.seed, rounds, false);
-        const auto forwards = run_inner_shuffle(iota(n), expected.seed, rounds, true);
-        for (std::uint32_t i = 0; i < n; ++i) {
-          ASSERT_EQ(backwards[i], image[i]) << hash::backend_name(backend) << " n=" << n << " rounds=" << rounds;
-          ASSERT_EQ(forwards[image[i]], i) << hash::backend_name(backend) << " n=" << n << " rounds=" << rounds;
-        }
+  for (std::size_t k = 0; k < expected.sizes.size(); ++k) {
+    const std::uint32_t n = expected.sizes[k];
+    for (std::uint32_t rounds = 0; rounds < 7; ++rounds) {
+      const std::vector<std::uint32_t>& image = expected.images[k * 7 + rounds];
+      const auto backwards = run_inner_shuffle(iota(n), expected.seed, rounds, false);
+      const auto forwards = run_inner_shuffle(iota(n), expected.seed, rounds, true);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(backwards[i], image[i]) << "n=" << n << " rounds=" << rounds;
+        ASSERT_EQ(forwards[image[i]], i) << "n=" << n << " rounds=" << rounds;
       }
     }
   }
@@ -192,9 +164,9 @@ TEST_P(InnerShuffleLanes, WalksLongerThanABatchAgreeWithTheNarrowWalk) {
     std::vector<std::uint32_t> backwards;
     for (bool forwards : {false, true}) {
       std::vector<std::uint32_t> got = run_inner_shuffle(iota(n), seed, kRounds, forwards);
-      ASSERT_TRUE(shuffle::force_walk_lanes(4));
+      ASSERT_TRUE(cpu::use_choice_for_tests("portable"));
       const std::vector<std::uint32_t> want = run_inner_shuffle(iota(n), seed, kRounds, forwards);
-      ASSERT_TRUE(shuffle::force_walk_lanes(GetParam().lanes));
+      ASSERT_TRUE(cpu::use_choice_for_tests(GetParam()));
       ASSERT_EQ(got, want) << "n=" << n << (forwards ? " forwards" : " backwards");
       if (!forwards) backwards = std::move(got);
     }
@@ -215,22 +187,10 @@ TEST_P(InnerShuffleLanes, DirectionsAreInverse) {
   }
 }
 
-std::vector<Forced> all_forced() {
-  std::vector<Forced> v;
-  for (int lanes : {4, 8, 16}) {
-    for (int b = 0; b < 5; ++b) v.push_back({lanes, static_cast<hash::BatchBackend>(b)});
-  }
-  return v;
-}
-
-INSTANTIATE_TEST_SUITE_P(Widths, InnerShuffleLanes, ::testing::ValuesIn(all_forced()),
-                         [](const ::testing::TestParamInfo<Forced>& info) { return forced_name(info.param); });
-
-TEST(InnerShuffle, ForcingAnUnknownWidthChangesNothing) {
-  const int before = shuffle::walk_lanes();
-  EXPECT_FALSE(shuffle::force_walk_lanes(32));
-  EXPECT_EQ(shuffle::walk_lanes(), before);
-}
+INSTANTIATE_TEST_SUITE_P(Choices, InnerShuffleLanes, ::testing::ValuesIn(test::every_choice()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return test::choice_test_name(info.param);
+                         });
 
 }  // namespace
 }  // namespace cs

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/cpu/forms.h"
+
 namespace cs::shuffle {
 namespace {
 
@@ -108,7 +110,7 @@ TEST(Pages, StoreMakesEachPageOnceInItsOwnSlot) {
     const std::size_t before = store.bytes();
     std::uint32_t x = position, pending = 0;
     // Pivot n - 1: position n - 1 is met as itself, flipping to 0.
-    EXPECT_EQ(lockstep_fn()(&x, 1, store.lockstep_round(1, n - 1, n, true), &pending), 0u) << n;
+    EXPECT_EQ(cpu::forms().lockstep.fn(&x, 1, store.lockstep_round(1, n - 1, n, true), &pending), 0u) << n;
     EXPECT_EQ(x, 0u) << n;
     EXPECT_EQ(store.bytes(), before);
   }

@@ -11,6 +11,7 @@
 
 #include "engine/hash/sha256.h"
 #include "engine/selection/sample_candidates.h"
+#include "test/support/choice.h"
 #include "test/support/helpers.h"
 #include "test/support/reference.h"
 
@@ -96,7 +97,7 @@ TEST(Proposers, SlotsThatWrapTheListAreHandedOver) {
   }
 }
 
-// Under every batch form this CPU runs: the walk's lanes go through the form's prepared pair, and
+// Under every CPU choice this build and CPU run: the walk's lanes go through the form's prepared pair, and
 // its last slot in hand through the one-seed batch. 40 slots fill the 32 lanes and leave some to
 // take as others finish.
 TEST(Proposers, AgreesWithTheReference) {
@@ -110,19 +111,16 @@ TEST(Proposers, AgreesWithTheReference) {
                                                        sixteen_bit, 2048'000'000'000, 1'000'000'000, 90)[0]);
     }
   }
-  const hash::BatchBackend saved = hash::active_batch_backend();
-  for (const hash::BatchBackend form :
-       {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512, hash::BatchBackend::X86Avx2,
-        hash::BatchBackend::X86ShaNi, hash::BatchBackend::ArmSha2}) {
-    if (!hash::force_batch_backend(form)) continue;
+  for (const std::string& choice : cpu::runnable_names()) {
+    const test::ChoiceScope scope(choice);
+    ASSERT_TRUE(scope.ok()) << choice;
     for (const bool sixteen_bit : {false, true}) {
       auto many = compute_proposers(seeds, w.active, w.balances, sixteen_bit ? ByteCount::Two : ByteCount::One,
                                     2048'000'000'000, 1'000'000'000, 90);
       ASSERT_TRUE(many.ok());
-      EXPECT_EQ(many.value(), expected[sixteen_bit]) << hash::batch_backend_name(form) << (sixteen_bit ? " 16" : " 8");
+      EXPECT_EQ(many.value(), expected[sixteen_bit]) << choice << (sixteen_bit ? " 16" : " 8");
     }
   }
-  ASSERT_TRUE(hash::force_batch_backend(saved));
 }
 
 TEST(Proposers, NoSeedsIsAnEmptyResultWhateverTheList) {

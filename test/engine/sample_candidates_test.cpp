@@ -24,6 +24,7 @@
 #include "engine/selection/random_digests.h"
 #include "engine/shuffle/compute_shuffled_index.h"
 #include "engine/shuffle/layout.h"
+#include "test/support/choice.h"
 #include "test/support/helpers.h"
 #include "test/support/reference.h"
 
@@ -415,19 +416,67 @@ TEST(SampleCandidatesDeathTest, RefusesAResultThatCannotBeAllocated) {
 }
 #endif
 
-// The load runs it where the CPU choice has AVX2, and in arm64 builds; made to fail, it fails (see
-// cpu.h).
+// The load runs the self-test of each choice's vector test; made to fail, it fails (see cpu.h).
 TEST(SampleCandidates, InOrderVectorSelfTest) {
-  EXPECT_EQ(in_order_vector_self_test(), in_order_vector_test_built());
-  if (!in_order_vector_test_built()) GTEST_SKIP() << "no vector test in this build or on this CPU";
-#if defined(CS_WITH_SAMPLE_NEON)
-  cpu::fail_self_test_for_tests("neon sampler");
-#else
-  cpu::fail_self_test_for_tests("avx2 sampler");
-#endif
-  EXPECT_FALSE(in_order_vector_self_test());
-  cpu::fail_self_test_for_tests("");
-  EXPECT_TRUE(in_order_vector_self_test());
+  for (const std::string& name : cpu::runnable_names()) {
+    const selection::AcceptTest form = cpu::forms_for(cpu::resolve(name.c_str()).level).sample_accept;
+    if (form.name == nullptr) continue;
+    EXPECT_TRUE(selection::accept_test_self_test(form)) << name;
+    cpu::fail_self_test_for_tests(std::string(form.name) + " sampler");
+    EXPECT_FALSE(selection::accept_test_self_test(form)) << name;
+    cpu::fail_self_test_for_tests("");
+  }
+}
+
+// In order, a choice with a vector test takes whole pairs through it: every choice picks the same
+// validators after the same candidates as the portable one. Lists shorter than a pair, of whole
+// pairs and between; quotients at the 32-bit products' limit and past it (the one-by-one test);
+// a validator with no balance, reached inside a pair.
+TEST(SampleCandidates, InOrderIsTheSameUnderEveryChoice) {
+  struct Case {
+    std::uint32_t n;
+    std::int64_t max_effective_balance;  // with an increment of 1: the quotient q
+    std::uint32_t count;
+    bool missing_balance;
+  };
+  // 65,537 and 16,843,009 are the largest quotients whose products fit 32 bits (16- and 8-bit).
+  const Case cases[] = {{31, 32, 62, false},       {64, 32, 128, false},    {100, 32, 200, false},
+                        {129, 65537, 20, false},   {200, 65538, 20, false}, {300, 16843009, 20, false},
+                        {300, 16843010, 8, false}, {150, 32, 300, true}};
+  std::mt19937 gen(404);
+  for (const Case& c : cases) {
+    Indices active(c.n);
+    for (auto& v : active) v = gen() % 400;
+    Balances balances(400);
+    for (auto& b : balances) b = static_cast<std::uint16_t>(gen() % 48);
+    if (c.missing_balance) active[c.n / 2 + 3] = 400;
+    for (ByteCount width : {ByteCount::One, ByteCount::Two}) {
+      const auto draw = [&](SamplingStats& stats) {
+        return sample_candidates(c.count, kZeroSeed, active, balances, width, c.max_effective_balance, 1, 90, &stats,
+                                 Traversal::InOrder);
+      };
+      SamplingStats want_stats;
+      Result<std::vector<std::uint32_t>> want = [&] {
+        const test::ChoiceScope portable("portable");
+        EXPECT_TRUE(portable.ok());
+        return draw(want_stats);
+      }();
+      for (const std::string& name : cpu::runnable_names()) {
+        const test::ChoiceScope scope(name);
+        ASSERT_TRUE(scope.ok()) << name;
+        SamplingStats stats;
+        auto got = draw(stats);
+        const std::string where = name + " n=" + std::to_string(c.n) + " q=" + std::to_string(c.max_effective_balance);
+        ASSERT_EQ(got.ok(), want.ok()) << where;
+        if (got.ok()) {
+          EXPECT_EQ(got.value(), want.value()) << where;
+        } else {
+          EXPECT_EQ(got.error().reason, want.error().reason) << where;
+        }
+        EXPECT_EQ(stats.candidates, want_stats.candidates) << where;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The three walks behind the shuffled sampling, each against the consensus specs'
-// compute_shuffled_index, under every lockstep form and batch backend this CPU has; then the
+// compute_shuffled_index, under every CPU choice this build and CPU run; then the
 // sampling itself on both sides of the switch to the whole list.
 #include "engine/selection/shuffled_positions.h"
 
@@ -15,6 +15,7 @@
 #include "engine/selection/proposers.h"
 #include "engine/selection/sample_candidates.h"
 #include "engine/shuffle/lockstep.h"
+#include "test/support/choice.h"
 #include "test/support/reference.h"
 
 namespace cs {
@@ -37,43 +38,6 @@ std::vector<std::uint32_t> reference_of(const std::vector<std::uint32_t>& positi
   return want;
 }
 
-// Every pairing of a lockstep form and a batch backend the CPU has.
-struct Forms {
-  std::string_view lockstep;
-  hash::BatchBackend batch;
-};
-std::vector<Forms> available_forms() {
-  std::vector<Forms> forms;
-  for (std::string_view lockstep : {"portable", "avx2", "avx512", "neon"}) {
-    for (hash::BatchBackend batch :
-         {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512, hash::BatchBackend::X86Avx2,
-          hash::BatchBackend::X86ShaNi, hash::BatchBackend::ArmSha2}) {
-      if (!hash::batch_backend_supported(batch)) continue;
-      const std::string_view before = shuffle::lockstep_form();
-      const bool have = shuffle::force_lockstep_form(lockstep);
-      shuffle::force_lockstep_form(before);
-      if (have) forms.push_back({lockstep, batch});
-    }
-  }
-  return forms;
-}
-
-class FormScope {
- public:
-  explicit FormScope(const Forms& f) : lockstep_(shuffle::lockstep_form()), batch_(hash::active_batch_backend()) {
-    EXPECT_TRUE(shuffle::force_lockstep_form(f.lockstep));
-    EXPECT_TRUE(hash::force_batch_backend(f.batch));
-  }
-  ~FormScope() {
-    shuffle::force_lockstep_form(lockstep_);
-    hash::force_batch_backend(batch_);
-  }
-
- private:
-  std::string_view lockstep_;
-  hash::BatchBackend batch_;
-};
-
 // Positions walked as the sampling walks them: a few with no cache, then chunks over the pages
 // (a cold round taken lane by lane, then a warm one where only the lanes a checked pass leaves
 // are filled, then rounds filled whole), at list lengths on both sides of each page layout's
@@ -94,12 +58,14 @@ TEST(ShuffledPositions, EveryWalkAgreesWithTheReference) {
       {300000, 10, {700, 400, 300, 5000}, {2000, 100000, 50}},
       {1000, 0, {10}, {10}},
   };
-  for (const Forms& forms : available_forms()) {
-    const FormScope scope(forms);
+  for (const std::string& choice : cpu::runnable_names()) {
+    const test::ChoiceScope scope(choice);
+    ASSERT_TRUE(scope.ok()) << choice;
     for (const Shape& shape : shapes) {
       const std::vector<std::uint8_t> seed = random_seed(gen);
-      const std::string where = std::string(forms.lockstep) + " " + hash::batch_backend_name(forms.batch) +
-                                " n=" + std::to_string(shape.n) + " rounds=" + std::to_string(shape.rounds);
+      const std::string where = choice + " (" + cpu::forms().lockstep.name + " lockstep, " +
+                                cpu::forms().sha256_batch.name + " batch) n=" + std::to_string(shape.n) +
+                                " rounds=" + std::to_string(shape.rounds);
       ShuffledPositions walker(seed.data(), shape.n, shape.rounds);
       std::vector<std::uint32_t> positions(std::min<std::uint32_t>(shape.n, 64));
       for (auto& p : positions) p = gen() % shape.n;
@@ -249,20 +215,18 @@ TEST(ShuffledPositions, SamplingSizedFromTheBalancesRefusesAMissingBalanceOnlyWh
   }
 }
 
-// The proposers' walk hashes each lane with its own slot's midstate: under every batch backend
-// (the portable one included), many slots in one call and each slot alone agree with the
+// The proposers' walk hashes each lane with its own slot's midstate: under every choice's batch
+// backend (the portable one included), many slots in one call and each slot alone agree with the
 // reference, over lists short enough that slots are handed over and long ones, 8- and 16-bit.
-TEST(ShuffledPositions, ProposersAgreeWithTheReferenceUnderEveryBatchBackend) {
+TEST(ShuffledPositions, ProposersAgreeWithTheReferenceUnderEveryChoice) {
   std::mt19937 gen(404);
   struct Shape {
     std::uint32_t n, slots;
     std::uint16_t top_balance;
   } shapes[] = {{3, 5, 4}, {100, 40, 64}, {70000, 33, 2048}};
-  const hash::BatchBackend before = hash::active_batch_backend();
-  for (hash::BatchBackend batch :
-       {hash::BatchBackend::Portable, hash::BatchBackend::X86Avx512, hash::BatchBackend::X86Avx2,
-        hash::BatchBackend::X86ShaNi, hash::BatchBackend::ArmSha2}) {
-    if (!hash::force_batch_backend(batch)) continue;
+  for (const std::string& choice : cpu::runnable_names()) {
+    const test::ChoiceScope scope(choice);
+    ASSERT_TRUE(scope.ok()) << choice;
     for (const Shape& shape : shapes) {
       std::vector<std::uint16_t> balances(shape.n);
       for (auto& b : balances) b = static_cast<std::uint16_t>(gen() % (shape.top_balance + 1));
@@ -278,8 +242,8 @@ TEST(ShuffledPositions, ProposersAgreeWithTheReferenceUnderEveryBatchBackend) {
           const std::span<const std::uint8_t> seed(seeds.data() + 32 * j, 32);
           const auto want =
               reference_sample(1, seed, active, balances, sixteen_bit, 2048'000'000'000, 1'000'000'000, 90);
-          const std::string where = std::string(hash::batch_backend_name(batch)) + " n=" + std::to_string(shape.n) +
-                                    (sixteen_bit ? " 16-bit" : " 8-bit") + " slot " + std::to_string(j);
+          const std::string where = choice + " n=" + std::to_string(shape.n) + (sixteen_bit ? " 16-bit" : " 8-bit") +
+                                    " slot " + std::to_string(j);
           ASSERT_EQ(many.value()[j], want[0]) << where;
           auto one = compute_proposer(seed, active, balances, width, 2048'000'000'000, 1'000'000'000, 90);
           ASSERT_TRUE(one.ok());
@@ -288,7 +252,6 @@ TEST(ShuffledPositions, ProposersAgreeWithTheReferenceUnderEveryBatchBackend) {
       }
     }
   }
-  hash::force_batch_backend(before);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ const choices = [
   { choice: 'avx2', forms: [...batchForms('x86_avx2'), '8-lane exchange walk', 'avx2 lockstep', 'avx2 sampler'], portable: [portableOne] },
   { choice: 'avx512', forms: [...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep', 'avx2 sampler'], portable: [portableOne] },
   { choice: 'x86_shani+avx2', forms: ['x86_shani SHA-256', ...batchForms('x86_shani'), '8-lane exchange walk', 'avx2 lockstep', 'avx2 sampler'], portable: [] },
-  { choice: 'x86_shani+avx512', forms: ['x86_shani SHA-256', ...batchForms('x86_avx512'), '16-lane exchange walk', 'avx512 lockstep', 'avx2 sampler'], portable: [] },
+  // The SHA-2 instructions' batch digests the list shuffle's few-digest batches beside AVX-512's.
+  { choice: 'x86_shani+avx512', forms: ['x86_shani SHA-256', ...batchForms('x86_avx512'), 'x86_shani batch SHA-256', '16-lane exchange walk', 'avx512 lockstep', 'avx2 sampler'], portable: [] },
   { choice: 'arm_sha2', forms: ['arm_sha2 SHA-256', ...batchForms('arm_sha2'), ...neonForms], portable: [] },
 ];
 const everyForm = [...new Set(choices.flatMap((c) => [...c.forms, ...c.portable]))];

@@ -3,8 +3,8 @@
 // queries in any order, repeated queries included. A page cost picked by the input makes pages at
 // the first digest of a page, or after a few gathered in the hash table, so that short runs reach
 // pages of every layout and the move of digests from the table into them. get_checked refuses an index at or above the
-// count, and 0 as a count, without touching the caches. getMany, in either lockstep form and any
-// batch form of its fills, cold and warm, equals get for every index.
+// count, and 0 as a count, without touching the caches. getMany, under any CPU choice (its lockstep form
+// and the batch form of its fills), cold and warm, equals get for every index.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string_view>
@@ -18,9 +18,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cs;
   FuzzedDataProvider in(data, size);
-  fuzz::use_backend(in.ConsumeBool() ? hash::Backend::Portable : fuzz::detected_backend);
-  // The batch form the cold fills of getMany take (one the CPU lacks changes nothing).
-  fuzz::use_batch_backend(static_cast<hash::BatchBackend>(in.ConsumeIntegralInRange<int>(0, 4)));
+  // The choice whose forms the calculator takes: its one-block and batch digests, the lockstep of
+  // getMany below.
+  const bool first_half = in.ConsumeBool();
+  fuzz::use_choice((first_half ? 0u : 5u) + in.ConsumeIntegralInRange<unsigned>(0, 4));
   std::uint32_t n;
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: n = in.ConsumeIntegralInRange<std::uint32_t>(0, 600); break;
@@ -91,12 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // more: cold on a fresh calculator and warm on this one, each entry as `get` gives it; an entry
   // outside the count is refused before any work.
   if (n == 0 || asked.empty()) return 0;
-  static const std::string_view best = shuffle::lockstep_form();
-  const int pick = in.ConsumeIntegralInRange<int>(0, 2);
-  // AVX2 where the CPU has it, else the best form again.
-  if (!shuffle::force_lockstep_form(pick == 0 ? "portable" : pick == 1 ? "avx2" : best)) {
-    CS_FUZZ_CHECK(shuffle::force_lockstep_form(best));
-  }
+  // Another choice for getMany, so that its lockstep form may differ from the fills' above.
+  fuzz::use_choice(in.ConsumeIntegralInRange<unsigned>(0, 2));
   std::vector<std::uint32_t> many = asked;
   const int more = in.ConsumeIntegralInRange<int>(0, 40);
   for (int k = 0; k < more; ++k) many.push_back(in.ConsumeIntegralInRange<std::uint32_t>(0, n - 1));

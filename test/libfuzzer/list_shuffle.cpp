@@ -1,7 +1,7 @@
-// inner_shuffle against the calculator: for random lengths, seeds, rounds, lane widths, one-block
-// SHA-256 backends and batch SHA-256 backends, unshuffling 0..n-1 gives get(i) at every i, shuffling it puts i at
-// get(i), and the two directions undo each other on an arbitrary list. Wrong seed lengths and rounds above 255 must be
-// refused in the fixed order, leaving nothing behind.
+// inner_shuffle against the calculator: for random lengths, seeds, rounds and CPU choices (their
+// walk widths, one-block and batch SHA-256 backends), unshuffling 0..n-1 gives get(i) at every i, shuffling it puts i
+// at get(i), and the two directions undo each other on an arbitrary list. Wrong seed lengths and rounds above 255 must
+// be refused in the fixed order, leaving nothing behind.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <vector>
@@ -40,9 +40,9 @@ void check_refusals(FuzzedDataProvider& in, std::uint32_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const int lanes = 4 << in.ConsumeIntegralInRange<int>(0, 2);
+  const unsigned lanes = in.ConsumeIntegralInRange<unsigned>(0, 2);
   const bool portable = in.ConsumeBool();
-  const auto batch = static_cast<hash::BatchBackend>(in.ConsumeIntegralInRange<int>(0, 4));
+  const unsigned batch = in.ConsumeIntegralInRange<unsigned>(0, 4);
   // Lengths to 4100 cover several 256-position blocks in both walks; most inputs stay short so
   // that a run makes many executions.
   const auto n = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 600)
@@ -53,10 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto seed_bytes = in.ConsumeBytes<std::uint8_t>(32);
   std::copy(seed_bytes.begin(), seed_bytes.end(), seed);
 
-  // Forcing what the CPU lacks changes nothing; every width and backend gives the same results.
-  shuffle::force_walk_lanes(lanes);
-  fuzz::use_backend(portable ? hash::Backend::Portable : fuzz::detected_backend);
-  fuzz::use_batch_backend(batch);
+  // Every choice (its walk width, one-block and batch backends) gives the same results.
+  fuzz::use_choice(lanes * 10 + (portable ? 5 : 0) + batch);
 
   const std::vector<std::uint32_t> positions = test::iota(n);
   auto unshuffled = inner_shuffle(positions, seed, rounds, false);

@@ -157,12 +157,12 @@ void check_proposers(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  // Forcing a form the CPU lacks changes nothing.
-  const auto form = static_cast<hash::BatchBackend>(in.ConsumeIntegralInRange<int>(0, 4));
-  fuzz::use_batch_backend(form);
+  // The choice whose batch form the checks take, and the proposers' walk.
+  fuzz::use_choice(in.ConsumeIntegralInRange<unsigned>(0, 4));
+  const hash::BatchBackend form = cpu::forms().sha256_batch.backend;
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: check_prepared_lanes(in, hash::active_batch_backend()); break;
-    case 1: check_walk(in, hash::active_batch_backend()); break;
+    case 0: check_prepared_lanes(in, form); break;
+    case 1: check_walk(in, form); break;
     default: check_proposers(in);
   }
   return 0;

@@ -145,6 +145,9 @@ Level built() noexcept {
 }
 
 namespace {
+// AVX-512 as the avx512 forms use it: F, BW, DQ and VL. The one place it is asked.
+bool has_avx512(const Features& f) noexcept { return f.avx512f && f.avx512bw && f.avx512dq && f.avx512vl; }
+
 bool in_build(const Level& level) noexcept {
   const Level b = built();
   return (!level.x86_shani || b.x86_shani) && (!level.arm_sha2 || b.arm_sha2) && (!level.avx2 || b.avx2) &&
@@ -160,7 +163,7 @@ bool can_run(const Level& level) noexcept {
   if (level.x86_shani && !(b.x86_shani && f.x86_shani)) return false;
   if (level.arm_sha2 && !(b.arm_sha2 && f.arm_sha2)) return false;
   if (level.avx2 && !(b.avx2 && f.avx2)) return false;
-  if (level.avx512 && !(b.avx512 && f.avx512f && f.avx512bw && f.avx512dq && f.avx512vl)) return false;
+  if (level.avx512 && !(b.avx512 && has_avx512(f))) return false;
   if (level.wasm_simd128 && !(b.wasm_simd128 && f.wasm_simd128)) return false;
   return true;
 }
@@ -171,7 +174,7 @@ Level best() noexcept {
   l.x86_shani = f.x86_shani;
   l.arm_sha2 = f.arm_sha2;
   l.avx2 = f.avx2;
-  l.avx512 = f.avx2 && f.avx512f && f.avx512bw && f.avx512dq && f.avx512vl;
+  l.avx512 = f.avx2 && has_avx512(f);
   const Level b = built();
   l.x86_shani = l.x86_shani && b.x86_shani;
   l.arm_sha2 = l.arm_sha2 && b.arm_sha2;

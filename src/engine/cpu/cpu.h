@@ -1,6 +1,7 @@
 // The CPU choice: what the processor and this build can run, detected once, and the one choice of
-// instruction-set forms that every accelerated part of the engine takes its form from (the SHA-256
-// backends, the list shuffle's exchange walk, the calculator's lockstep pass, the sampler's test).
+// instruction-set forms for every accelerated part of the engine (the SHA-256 backends, the list
+// shuffle's exchange walk, the calculator's lockstep pass, the sampler's test). The forms record
+// (engine/cpu/forms.h) holds the forms a choice selects; the parts take theirs from it.
 //
 // The choice is named as a whole: "portable", or the '+'-joined forms in this order:
 //   x86_shani | arm_sha2    the SHA-2 instructions (one-block digests, and batches where no wider
@@ -84,8 +85,8 @@ Choice resolve(const char* forced);
 // The process's choice: resolve() of the environment variable, read once on first use.
 const Choice& choice();
 
-// choice().level, for the parts that take their form from it (portable should the choice itself
-// fail to allocate its strings).
+// choice().level, for the forms record (portable should the choice itself fail to allocate its
+// strings).
 Level level() noexcept;
 
 // For the test modules only, which set it before the load from an environment variable of their

@@ -8,10 +8,10 @@
 namespace cs::cpu {
 
 // Once per process (thread-safe, the same answer every call): refuses a forced name this build or
-// CPU cannot run (engine/cpu/cpu.h), then runs the known-answer self-tests of every
-// instruction-set form the choice takes: the one-block and batch SHA-256 backends, the exchange
-// walk and the lockstep pass, each against known digests or the portable form. A refusal or a
-// failed self-test is the Error; the parts keep their portable forms then.
+// CPU cannot run (engine/cpu/cpu.h), then runs the self-tests of every form of the choice's record
+// (engine/cpu/forms.h): its SHA-256 backends against known digests, its other forms against the
+// portable ones. A refusal or a failed self-test is the Error, and the record in force is then
+// the portable one.
 std::optional<Error> load();
 
 }  // namespace cs::cpu

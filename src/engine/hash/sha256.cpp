@@ -3,7 +3,6 @@
 #include "engine/cpu/cpu.h"
 #include "engine/mca.h"
 
-#include <atomic>
 #include <cassert>
 #include <cstring>
 
@@ -115,32 +114,99 @@ void walk_lanes_wasm_simd128(const LaneMidstates& lanes, const std::uint32_t* pi
 
 namespace {
 
-constexpr int kBackendCount = 3;
+constexpr int kBatchBackendCount = 6;
 
 bool valid(Backend b) noexcept {
   const int i = static_cast<int>(b);
-  return i >= 0 && i < kBackendCount;
+  return i >= 0 && i < 3;
 }
 
-// Compiled in and usable on this CPU, indexed by Backend; nullptr otherwise.
+bool valid(BatchBackend b) noexcept {
+  const int i = static_cast<int>(b);
+  return i >= 0 && i < kBatchBackendCount;
+}
+
+// The one-block backend's row in the table below.
+BatchBackend row_of(Backend b) noexcept {
+  switch (b) {
+    case Backend::X86ShaNi: return BatchBackend::X86ShaNi;
+    case Backend::ArmSha2: return BatchBackend::ArmSha2;
+    default: return BatchBackend::Portable;
+  }
+}
+
+// The forms built into this binary that this CPU runs, a row each, indexed by BatchBackend: the
+// batch functions and, for the forms that have one, the one-block compression (the lane-wide forms
+// have none). A row the build or the CPU lacks is all nullptr; what the CPU runs is asked of the
+// CPU choice (engine/cpu/cpu.h), in its terms.
+struct Row {
+  CompressFn compress = nullptr;
+  BatchFn batch = nullptr;
+  LanesFn lanes = nullptr;
+  PreparedLanes prepared;
+  WalkLanesFn walk = nullptr;
+};
+
 struct Table {
-  CompressFn fn[kBackendCount] = {};
+  Row row[kBatchBackendCount];
 };
 
 const Table& table() noexcept {
   static const Table t = [] {
     Table r;
-    r.fn[static_cast<int>(Backend::Portable)] = detail::compress_portable;
+    auto put = [&r](BatchBackend b, const cpu::Level& needs, const Row& row) {
+      if (cpu::can_run(needs)) r.row[static_cast<int>(b)] = row;
+    };
+    put(BatchBackend::Portable, {},
+        {detail::compress_portable,
+         detail::batch_portable,
+         detail::lanes_portable,
+         {detail::prepare_lanes_portable, detail::prepared_lanes_portable},
+         detail::walk_lanes_portable});
 #if defined(CS_HASH_X86)
-    if (cpu::features().x86_shani) r.fn[static_cast<int>(Backend::X86ShaNi)] = detail::compress_x86_shani;
+    put(BatchBackend::X86ShaNi, {.x86_shani = true},
+        {detail::compress_x86_shani,
+         detail::batch_x86_shani,
+         detail::lanes_x86_shani,
+         {detail::prepare_lanes_addresses, detail::prepared_lanes_x86_shani},
+         detail::walk_by_rounds<detail::prepared_lanes_x86_shani>});
+#endif
+#if defined(CS_HASH_X86_AVX)
+    put(BatchBackend::X86Avx512, {.avx2 = true, .avx512 = true},
+        {nullptr,
+         detail::batch_x86_avx512,
+         detail::lanes_x86_avx512,
+         {detail::prepare_lanes_x86_avx512, detail::prepared_lanes_x86_avx512},
+         detail::walk_lanes_x86_avx512});
+    put(BatchBackend::X86Avx2, {.avx2 = true},
+        {nullptr,
+         detail::batch_x86_avx2,
+         detail::lanes_x86_avx2,
+         {detail::prepare_lanes_x86_avx2, detail::prepared_lanes_x86_avx2},
+         detail::walk_lanes_x86_avx2});
 #endif
 #if defined(CS_HASH_ARM)
-    if (cpu::features().arm_sha2) r.fn[static_cast<int>(Backend::ArmSha2)] = detail::compress_arm_sha2;
+    put(BatchBackend::ArmSha2, {.arm_sha2 = true},
+        {detail::compress_arm_sha2,
+         detail::batch_arm_sha2,
+         detail::lanes_arm_sha2,
+         {detail::prepare_lanes_addresses, detail::prepared_lanes_arm_sha2},
+         detail::walk_by_rounds<detail::prepared_lanes_arm_sha2>});
+#endif
+#if defined(CS_WITH_WASM_SIMD128)
+    put(BatchBackend::WasmSimd128, {.wasm_simd128 = true},
+        {nullptr,
+         detail::batch_wasm_simd128,
+         detail::lanes_wasm_simd128,
+         {detail::prepare_lanes_wasm_simd128, detail::prepared_lanes_wasm_simd128},
+         detail::walk_lanes_wasm_simd128});
 #endif
     return r;
   }();
   return t;
 }
+
+const Row& row(BatchBackend b) noexcept { return table().row[static_cast<int>(b)]; }
 
 }  // namespace
 
@@ -158,7 +224,7 @@ bool self_test(Backend b) noexcept {
        {0x9f, 0x43, 0x90, 0xf8, 0xd3, 0x0c, 0x2d, 0xd9, 0x2e, 0xc9, 0xf0, 0x95, 0xb6, 0x5e, 0x2b, 0x9a,
         0xe9, 0xb0, 0xa9, 0x25, 0xa5, 0x25, 0x8e, 0x24, 0x1c, 0x9f, 0x1e, 0x91, 0x0f, 0x73, 0x43, 0x18}},
   };
-  const CompressFn fn = table().fn[static_cast<int>(b)];
+  const CompressFn fn = compress_fn(b);
   bool ok = fn != nullptr;
   alignas(16) std::uint8_t block_buf[64 + 16];
   alignas(16) std::uint8_t out_buf[32 + 16];
@@ -173,85 +239,6 @@ bool self_test(Backend b) noexcept {
   }
   return ok;
 }
-
-namespace {
-
-// A backend that gets the known answers wrong would corrupt every shuffle silently: it is never
-// put in use, and the portable one is used instead. The load runs the same tests
-// (engine/cpu/dispatch.h) and refuses the module then, with an error; nothing here ends the process.
-std::atomic<int>& active() noexcept {
-  static std::atomic<int> a{[] {
-    Backend chosen = backend_for(cpu::level());
-    if (!backend_supported(chosen) || !self_test(chosen)) chosen = Backend::Portable;
-    return static_cast<int>(chosen);
-  }()};
-  return a;
-}
-
-// ---- Batch forms ----
-
-constexpr int kBatchBackendCount = 6;
-
-bool valid(BatchBackend b) noexcept {
-  const int i = static_cast<int>(b);
-  return i >= 0 && i < kBatchBackendCount;
-}
-
-struct BatchTable {
-  BatchFn batch[kBatchBackendCount] = {};
-  LanesFn lanes[kBatchBackendCount] = {};
-  PreparedLanes prepared[kBatchBackendCount] = {};
-  WalkLanesFn walk[kBatchBackendCount] = {};
-};
-
-const BatchTable& batch_table() noexcept {
-  static const BatchTable t = [] {
-    BatchTable r;
-    auto put = [&r](BatchBackend b, BatchFn one, LanesFn per_lane, PreparedLanes prepared, WalkLanesFn walk) {
-      r.batch[static_cast<int>(b)] = one;
-      r.lanes[static_cast<int>(b)] = per_lane;
-      r.prepared[static_cast<int>(b)] = prepared;
-      r.walk[static_cast<int>(b)] = walk;
-    };
-    put(BatchBackend::Portable, detail::batch_portable, detail::lanes_portable,
-        {detail::prepare_lanes_portable, detail::prepared_lanes_portable}, detail::walk_lanes_portable);
-#if defined(CS_HASH_X86)
-    if (cpu::features().x86_shani) {
-      put(BatchBackend::X86ShaNi, detail::batch_x86_shani, detail::lanes_x86_shani,
-          {detail::prepare_lanes_addresses, detail::prepared_lanes_x86_shani},
-          detail::walk_by_rounds<detail::prepared_lanes_x86_shani>);
-    }
-#endif
-#if defined(CS_HASH_X86_AVX)
-    const cpu::Features& v = cpu::features();
-    if (v.avx512f && v.avx512bw) {
-      put(BatchBackend::X86Avx512, detail::batch_x86_avx512, detail::lanes_x86_avx512,
-          {detail::prepare_lanes_x86_avx512, detail::prepared_lanes_x86_avx512}, detail::walk_lanes_x86_avx512);
-    }
-    if (v.avx2) {
-      put(BatchBackend::X86Avx2, detail::batch_x86_avx2, detail::lanes_x86_avx2,
-          {detail::prepare_lanes_x86_avx2, detail::prepared_lanes_x86_avx2}, detail::walk_lanes_x86_avx2);
-    }
-#endif
-#if defined(CS_HASH_ARM)
-    if (cpu::features().arm_sha2) {
-      put(BatchBackend::ArmSha2, detail::batch_arm_sha2, detail::lanes_arm_sha2,
-          {detail::prepare_lanes_addresses, detail::prepared_lanes_arm_sha2},
-          detail::walk_by_rounds<detail::prepared_lanes_arm_sha2>);
-    }
-#endif
-#if defined(CS_WITH_WASM_SIMD128)
-    if (cpu::features().wasm_simd128) {
-      put(BatchBackend::WasmSimd128, detail::batch_wasm_simd128, detail::lanes_wasm_simd128,
-          {detail::prepare_lanes_wasm_simd128, detail::prepared_lanes_wasm_simd128}, detail::walk_lanes_wasm_simd128);
-    }
-#endif
-    return r;
-  }();
-  return t;
-}
-
-}  // namespace
 
 namespace {
 
@@ -308,8 +295,8 @@ struct KnownBatch {
 bool batch_self_test(BatchBackend b) noexcept {
   if (!batch_backend_supported(b)) return false;
   constexpr std::size_t kCount = KnownBatch::kCount;
-  const BatchFn one = batch_table().batch[static_cast<int>(b)];
-  const LanesFn per_lane = batch_table().lanes[static_cast<int>(b)];
+  const BatchFn one = row(b).batch;
+  const LanesFn per_lane = row(b).lanes;
   bool ok = one != nullptr && per_lane != nullptr;
   const KnownBatch known;
   std::uint32_t word8[kCount];
@@ -335,7 +322,7 @@ bool batch_self_test(BatchBackend b) noexcept {
 bool prepared_lanes_self_test(BatchBackend b) noexcept {
   if (!batch_backend_supported(b)) return false;
   constexpr std::size_t kCount = KnownBatch::kCount;
-  const PreparedLanes pair = batch_table().prepared[static_cast<int>(b)];
+  const PreparedLanes pair = row(b).prepared;
   if (pair.prepare == nullptr || pair.digest == nullptr) return false;
   const KnownBatch known;
   const Midstate* lane_mids[kCount];
@@ -363,8 +350,8 @@ bool walk_lanes_self_test(BatchBackend b) noexcept {
   if (!batch_backend_supported(b)) return false;
   constexpr std::size_t kCount = KnownBatch::kCount;
   constexpr std::uint32_t kN = 1000, kRounds = 12;
-  const PreparedLanes pair = batch_table().prepared[static_cast<int>(b)];
-  const WalkLanesFn walk = batch_table().walk[static_cast<int>(b)];
+  const PreparedLanes pair = row(b).prepared;
+  const WalkLanesFn walk = row(b).walk;
   if (pair.prepare == nullptr || walk == nullptr) return false;
   const KnownBatch known;
   const Midstate* lane_mids[kCount];
@@ -398,41 +385,6 @@ bool walk_lanes_self_test(BatchBackend b) noexcept {
   return ok;
 }
 
-namespace {
-
-// Every self-test of a batch form, which is put in use only when it passes them (as active()).
-bool batch_self_tests(BatchBackend b) noexcept {
-  return batch_self_test(b) && prepared_lanes_self_test(b) && walk_lanes_self_test(b);
-}
-
-std::atomic<int>& batch_active() noexcept {
-  static std::atomic<int> a{[] {
-    BatchBackend chosen = batch_backend_for(cpu::level());
-    if (!batch_backend_supported(chosen) || !batch_self_tests(chosen)) chosen = BatchBackend::Portable;
-    return static_cast<int>(chosen);
-  }()};
-  return a;
-}
-
-}  // namespace
-
-Backend backend_for(const cpu::Level& level) noexcept {
-  if (level.x86_shani) return Backend::X86ShaNi;
-  if (level.arm_sha2) return Backend::ArmSha2;
-  return Backend::Portable;
-}
-
-// Fastest first as measured: sixteen AVX-512 lanes beat two SHA-NI streams, which beat eight AVX2
-// lanes.
-BatchBackend batch_backend_for(const cpu::Level& level) noexcept {
-  if (level.avx512) return BatchBackend::X86Avx512;
-  if (level.x86_shani) return BatchBackend::X86ShaNi;
-  if (level.arm_sha2) return BatchBackend::ArmSha2;
-  if (level.avx2) return BatchBackend::X86Avx2;
-  if (level.wasm_simd128) return BatchBackend::WasmSimd128;
-  return BatchBackend::Portable;
-}
-
 const char* backend_name(Backend b) noexcept {
   switch (b) {
     case Backend::Portable: return "portable";
@@ -442,19 +394,9 @@ const char* backend_name(Backend b) noexcept {
   return "unknown";
 }
 
-bool backend_supported(Backend b) noexcept { return valid(b) && table().fn[static_cast<int>(b)] != nullptr; }
+bool backend_supported(Backend b) noexcept { return compress_fn(b) != nullptr; }
 
-Backend active_backend() noexcept { return static_cast<Backend>(active().load(std::memory_order_acquire)); }
-
-bool force_backend(Backend b) noexcept {
-  if (!backend_supported(b) || !self_test(b)) return false;
-  active().store(static_cast<int>(b), std::memory_order_release);
-  return true;
-}
-
-CompressFn compress_fn() noexcept { return table().fn[active().load(std::memory_order_acquire)]; }
-
-CompressFn compress_fn(Backend b) noexcept { return valid(b) ? table().fn[static_cast<int>(b)] : nullptr; }
+CompressFn compress_fn(Backend b) noexcept { return valid(b) ? row(row_of(b)).compress : nullptr; }
 
 void pad_block(const std::uint8_t* msg, std::size_t len, std::uint8_t block[64]) noexcept {
   assert(len <= 55);
@@ -468,7 +410,7 @@ void pad_block(const std::uint8_t* msg, std::size_t len, std::uint8_t block[64])
 void digest(const std::uint8_t* msg, std::size_t len, std::uint8_t out[32]) noexcept {
   std::uint8_t block[64];
   pad_block(msg, len, block);
-  compress_fn()(block, out);
+  detail::compress_portable(block, out);
 }
 
 const char* batch_backend_name(BatchBackend b) noexcept {
@@ -483,40 +425,14 @@ const char* batch_backend_name(BatchBackend b) noexcept {
   return "unknown";
 }
 
-bool batch_backend_supported(BatchBackend b) noexcept {
-  return valid(b) && batch_table().batch[static_cast<int>(b)] != nullptr;
-}
+bool batch_backend_supported(BatchBackend b) noexcept { return batch_fn(b) != nullptr; }
 
-BatchBackend active_batch_backend() noexcept {
-  return static_cast<BatchBackend>(batch_active().load(std::memory_order_acquire));
-}
+BatchFn batch_fn(BatchBackend b) noexcept { return valid(b) ? row(b).batch : nullptr; }
 
-bool force_batch_backend(BatchBackend b) noexcept {
-  if (!batch_backend_supported(b) || !batch_self_tests(b)) return false;
-  batch_active().store(static_cast<int>(b), std::memory_order_release);
-  return true;
-}
+LanesFn lanes_fn(BatchBackend b) noexcept { return valid(b) ? row(b).lanes : nullptr; }
 
-BatchFn batch_fn() noexcept { return batch_table().batch[batch_active().load(std::memory_order_acquire)]; }
+PreparedLanes prepared_lanes_fn(BatchBackend b) noexcept { return valid(b) ? row(b).prepared : PreparedLanes{}; }
 
-BatchFn batch_fn(BatchBackend b) noexcept { return valid(b) ? batch_table().batch[static_cast<int>(b)] : nullptr; }
-
-LanesFn lanes_fn() noexcept { return batch_table().lanes[batch_active().load(std::memory_order_acquire)]; }
-
-LanesFn lanes_fn(BatchBackend b) noexcept { return valid(b) ? batch_table().lanes[static_cast<int>(b)] : nullptr; }
-
-PreparedLanes prepared_lanes_fn() noexcept {
-  return batch_table().prepared[batch_active().load(std::memory_order_acquire)];
-}
-
-PreparedLanes prepared_lanes_fn(BatchBackend b) noexcept {
-  return valid(b) ? batch_table().prepared[static_cast<int>(b)] : PreparedLanes{};
-}
-
-WalkLanesFn walk_lanes_fn() noexcept { return batch_table().walk[batch_active().load(std::memory_order_acquire)]; }
-
-WalkLanesFn walk_lanes_fn(BatchBackend b) noexcept {
-  return valid(b) ? batch_table().walk[static_cast<int>(b)] : nullptr;
-}
+WalkLanesFn walk_lanes_fn(BatchBackend b) noexcept { return valid(b) ? row(b).walk : nullptr; }
 
 }  // namespace cs::hash

@@ -3,11 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace cs::cpu {
-struct Level;
-}
-
-// SHA-256 of messages that fit one block (at most 55 bytes), with a backend chosen once per process.
+// SHA-256 of messages that fit one block (at most 55 bytes). The CPU choice's backend is taken from
+// the forms record (engine/cpu/forms.h); here are every backend's functions and self-tests.
 namespace cs::hash {
 
 enum class Backend : int { Portable = 0, X86ShaNi = 1, ArmSha2 = 2 };
@@ -18,26 +15,12 @@ const char* backend_name(Backend b) noexcept;
 // True when the backend is compiled into this build and the running CPU has the instructions.
 bool backend_supported(Backend b) noexcept;
 
-// The backend of a CPU choice (engine/cpu/cpu.h): its SHA-2 instructions, else portable.
-Backend backend_for(const cpu::Level& level) noexcept;
-
-// The backend in use: backend_for(cpu::level()), self-tested on first use (thread-safe).
-Backend active_backend() noexcept;
-
 // Known answers through a backend's compression; false for a backend that is not supported.
 bool self_test(Backend b) noexcept;
-
-// For tests and benchmarks. Returns false and changes nothing when b is unsupported or fails its
-// self-test.
-// Pointers fetched from compress_fn() before the call keep pointing at the previous backend.
-bool force_backend(Backend b) noexcept;
 
 // Digest of one already padded block, compressed from the standard initial state.
 // Neither pointer needs any alignment; out may overlap block (the block is read in full first).
 using CompressFn = void (*)(const std::uint8_t block[64], std::uint8_t out[32]) noexcept;
-
-// The active backend's compression; fetch it once outside hot loops.
-CompressFn compress_fn() noexcept;
 
 // A given backend's compression, or nullptr when it is unsupported.
 CompressFn compress_fn(Backend b) noexcept;
@@ -45,7 +28,8 @@ CompressFn compress_fn(Backend b) noexcept;
 // Requires len <= 55: writes msg, 0x80, zeros, then the bit length as a 64-bit big-endian number.
 void pad_block(const std::uint8_t* msg, std::size_t len, std::uint8_t block[64]) noexcept;
 
-// Requires len <= 55: pad_block then the active backend's compression.
+// Requires len <= 55: pad_block then the portable compression, the reference every backend is
+// checked against.
 void digest(const std::uint8_t* msg, std::size_t len, std::uint8_t out[32]) noexcept;
 
 }  // namespace cs::hash
@@ -82,15 +66,8 @@ enum class BatchBackend : int { Portable = 0, X86Avx512 = 1, X86Avx2 = 2, X86Sha
 // other value.
 const char* batch_backend_name(BatchBackend b) noexcept;
 bool batch_backend_supported(BatchBackend b) noexcept;
-// The batch form of a CPU choice: AVX-512, else the SHA-2 instructions, else AVX2, else SIMD128,
-// else portable.
-BatchBackend batch_backend_for(const cpu::Level& level) noexcept;
-// batch_backend_for(cpu::level()), chosen on first use and self-tested like the one-block backend.
-BatchBackend active_batch_backend() noexcept;
 // Known answers through both functions of a form; false for a form that is not supported.
 bool batch_self_test(BatchBackend b) noexcept;
-// For tests and benchmarks; false and no change when b is unsupported or fails a self-test.
-bool force_batch_backend(BatchBackend b) noexcept;
 
 // Digest i (32 bytes at out + 32 * i) is that of m's block with word 8 set to word8[i], i < count.
 // out needs no alignment and must not overlap the inputs.
@@ -99,11 +76,8 @@ using BatchFn = void (*)(const Midstate& m, const std::uint32_t* word8, std::siz
 using LanesFn = void (*)(const Midstate* const* m, const std::uint32_t* word8, std::size_t count,
                          std::uint8_t* out) noexcept;
 
-// The active batch backend's functions (fetch them once outside hot loops), or a given one's,
-// nullptr when it is unsupported.
-BatchFn batch_fn() noexcept;
+// A given batch backend's functions, nullptr when it is unsupported.
 BatchFn batch_fn(BatchBackend b) noexcept;
-LanesFn lanes_fn() noexcept;
 LanesFn lanes_fn(BatchBackend b) noexcept;
 
 // Up to kCapacity midstates, one a lane, laid out once for many calls of a form's digest: a walk
@@ -129,11 +103,10 @@ struct PreparedLanes {
   PreparedLanesFn digest = nullptr;
 };
 
-// The active batch backend's pair, or a given one's (both nullptr when it is unsupported).
-PreparedLanes prepared_lanes_fn() noexcept;
+// A given batch backend's pair (both nullptr when it is unsupported).
 PreparedLanes prepared_lanes_fn(BatchBackend b) noexcept;
 // Known answers through a form's pair (one layout, digested twice); false for a form that is not
-// supported. Forcing a form, and its first use, run it beside batch_self_test().
+// supported. Run beside batch_self_test().
 bool prepared_lanes_self_test(BatchBackend b) noexcept;
 
 // The exchange rounds of a walk whose lanes each keep one seed, digests and all in one call, so
@@ -145,9 +118,8 @@ bool prepared_lanes_self_test(BatchBackend b) noexcept;
 using WalkLanesFn = void (*)(const LaneMidstates& lanes, const std::uint32_t* pivots, std::uint32_t n,
                              std::uint32_t rounds, std::uint32_t* x) noexcept;
 
-// The active batch backend's walk, or a given one's (nullptr when it is unsupported); it reads a
-// layout from that form's prepare.
-WalkLanesFn walk_lanes_fn() noexcept;
+// A given batch backend's walk (nullptr when it is unsupported); it reads a layout from that form's
+// prepare.
 WalkLanesFn walk_lanes_fn(BatchBackend b) noexcept;
 // The walk of a form against the same rounds computed one digest at a time with the portable
 // one-block function; false for a form that is not supported. Run beside the other self-tests.

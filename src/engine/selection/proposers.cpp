@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/cpu/forms.h"
 #include "engine/hash/sha256.h"
 #include "engine/selection/sampling_rules.h"
 #include "engine/shuffle/layout.h"
@@ -226,10 +227,11 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
                                       std::int64_t q, std::uint32_t rounds, ProposerStats& stats,
                                       const ByCalculator& by_calculator) {
   constexpr std::int64_t kMaxRandom = sampling::max_random(SixteenBit);
-  const hash::CompressFn compress = hash::compress_fn();
-  const hash::BatchFn batch = hash::batch_fn();
-  const hash::PreparedLanes lanes_digest = hash::prepared_lanes_fn();
-  const hash::WalkLanesFn walk_lanes = hash::walk_lanes_fn();
+  const cpu::Forms& forms = cpu::forms();
+  const hash::CompressFn compress = forms.sha256.compress;
+  const hash::BatchFn batch = forms.sha256_batch.batch;
+  const hash::PreparedLanes lanes_digest = forms.sha256_batch.prepared;
+  const hash::WalkLanesFn walk_lanes = forms.sha256_batch.walk;
   const std::uint64_t k = result.size();
   const std::uint64_t n = active.size();
   const auto n32 = static_cast<std::uint32_t>(n);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/cpu/forms.h"
 #include "engine/hash/sha256.h"
 #include "engine/shuffle/layout.h"
 
@@ -18,7 +19,7 @@ class RandomDigests {
   static_assert(kBatch > 0);
 
  public:
-  explicit RandomDigests(const std::uint8_t* seed) noexcept : input_(seed), batch_(hash::batch_fn()) {}
+  explicit RandomDigests(const std::uint8_t* seed) noexcept : input_(seed), batch_(cpu::forms().sha256_batch.batch) {}
 
   // The digests of blocks first .. first + kBatch - 1, 32 bytes each, into `out`.
   void compute(std::uint64_t first, std::uint8_t* out) noexcept {

@@ -144,6 +144,12 @@ bool neon_agrees() noexcept {
 
 }  // namespace
 
+namespace detail {
+AcceptTest accept_test_neon() noexcept {
+  return {"neon", {prepare_neon<true>, accepted_neon<true>}, {prepare_neon<false>, accepted_neon<false>}};
+}
+}  // namespace detail
+
 bool accept_neon_built() noexcept { return true; }
 bool accept_neon_self_test() noexcept { return neon_agrees<true>() && neon_agrees<false>(); }
 #else

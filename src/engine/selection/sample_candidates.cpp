@@ -14,12 +14,7 @@
 #include <string>
 #include <utility>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(CS_PORTABLE_ONLY)
-#include <immintrin.h>
-#define CS_SAMPLE_AVX2 1
-#endif
-
-#include "engine/cpu/cpu.h"
+#include "engine/cpu/forms.h"
 
 #include "engine/hash/sha256.h"
 #include "engine/mca.h"
@@ -28,13 +23,6 @@
 #include "engine/selection/sampling_rules.h"
 #include "engine/selection/shuffled_positions.h"
 #include "engine/shuffle/layout.h"
-#include "engine/shuffle/lockstep.h"
-
-// The in-order sampling tests whole pairs in a vector form: AVX2 where the CPU has it, NEON in
-// arm64 builds (selection/sample_accept_neon.cpp).
-#if defined(CS_SAMPLE_AVX2) || defined(CS_WITH_SAMPLE_NEON)
-#define CS_SAMPLE_VECTOR 1
-#endif
 
 namespace cs {
 namespace {
@@ -89,130 +77,6 @@ inline void prefetch(const void* address) noexcept {
   (void)address;
 #endif
 }
-
-#if defined(CS_SAMPLE_AVX2)
-// In order, a pair's candidates `values` (32, or 64 with 8-bit random values) are tested eight at a
-// time. First their indices are clamped to `last` (the last validator with a balance) into `index`,
-// and the balances' loads are started, one pair ahead of the test: the balances are scattered over
-// the registry, and come from the outer caches. Returns false when a candidate has no balance; the
-// caller then tests the pair one candidate at a time, refusing it in its turn.
-template <bool SixteenBit>
-__attribute__((target("avx2"))) bool prepare_avx2(const std::uint32_t* values, const std::uint16_t* balance,
-                                                  std::uint32_t last, std::uint32_t* index) noexcept {
-  constexpr int kVectors = SixteenBit ? 4 : 8;
-  const __m256i limit = _mm256_set1_epi32(static_cast<int>(last));
-  __m256i all_in = _mm256_set1_epi32(-1);
-  for (int j = 0; j < kVectors; ++j) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + 8 * j));
-    const __m256i clamped = _mm256_min_epu32(v, limit);
-    all_in = _mm256_and_si256(all_in, _mm256_cmpeq_epi32(clamped, v));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + 8 * j), clamped);
-  }
-  for (int j = 0; j < 8 * kVectors; ++j) prefetch(balance + index[j]);
-  return _mm256_movemask_ps(_mm256_castsi256_ps(all_in)) == 0xff;
-}
-
-// Then, once the digests are there: kMax * b >= r * q, compared as unsigned 32-bit numbers, which
-// is exact while 0 <= q <= (2^32 - 1) / kMax; the accepted candidates as bits. The balances are
-// loaded one by one (AVX2's gather is slower here, about 150 us against 130 us for a payload
-// timeliness committee).
-template <bool SixteenBit>
-__attribute__((target("avx2"))) std::uint64_t accepted_avx2(const std::uint32_t* index, const std::uint16_t* balance,
-                                                            const std::uint8_t* digest, std::uint32_t q) noexcept {
-  constexpr int kVectors = SixteenBit ? 4 : 8;
-  const __m256i quotient = _mm256_set1_epi32(static_cast<int>(q));
-  std::uint64_t mask = 0;
-  for (int j = 0; j < kVectors; ++j) {
-    const std::uint32_t* at = index + 8 * j;
-    const __m256i b = _mm256_setr_epi32(balance[at[0]], balance[at[1]], balance[at[2]], balance[at[3]], balance[at[4]],
-                                        balance[at[5]], balance[at[6]], balance[at[7]]);
-    __m256i weighted, r;
-    if constexpr (SixteenBit) {
-      weighted = _mm256_sub_epi32(_mm256_slli_epi32(b, 16), b);
-      r = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digest + 16 * j)));
-    } else {
-      weighted = _mm256_sub_epi32(_mm256_slli_epi32(b, 8), b);
-      r = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(digest + 8 * j)));
-    }
-    const __m256i threshold = _mm256_mullo_epi32(r, quotient);
-    const __m256i accept = _mm256_cmpeq_epi32(_mm256_max_epu32(weighted, threshold), weighted);
-    mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(accept))))
-            << (8 * j);
-  }
-  return mask;
-}
-
-// The AVX2 test where the CPU choice has the AVX2 forms.
-bool avx2_supported() noexcept {
-  static const bool chosen = cpu::level().avx2;
-  return chosen;
-}
-
-// One pair of each width against the scalar test: indices clamped or not, balances at the
-// quotient and random values at the largest (candidates exactly at the limit) among others.
-template <bool SixteenBit>
-bool vector_test_agrees() noexcept {
-  constexpr int kCount = SixteenBit ? 32 : 64;
-  constexpr std::int64_t kMax = SixteenBit ? 65535 : 255;
-  constexpr std::uint32_t kQ = 2048;
-  constexpr std::uint32_t kBalances = 48;
-  std::uint16_t balance[kBalances];
-  for (std::uint32_t i = 0; i < kBalances; ++i) balance[i] = static_cast<std::uint16_t>(i % 3 == 0 ? kQ : i * 977 % kQ);
-  std::uint8_t digest[64];
-  for (int i = 0; i < 64; ++i) digest[i] = static_cast<std::uint8_t>(i / 2 % 4 == 0 ? 0xff : i * 73 + 11);
-  alignas(32) std::uint32_t values[kCount];
-  alignas(32) std::uint32_t index[kCount];
-  for (int j = 0; j < kCount; ++j) values[j] = static_cast<std::uint32_t>(j * 7 % kBalances);
-  for (const std::uint32_t last : {kBalances - 1, 40u}) {
-    const bool in_range = prepare_avx2<SixteenBit>(values, balance, last, index);
-    bool want_in_range = true;
-    for (int j = 0; j < kCount; ++j) {
-      if (index[j] != std::min(values[j], last)) return false;
-      want_in_range = want_in_range && values[j] <= last;
-    }
-    if (in_range != want_in_range) return false;
-    std::uint64_t mask = accepted_avx2<SixteenBit>(index, balance, digest, kQ);
-    if (cpu::self_test_fails_for_tests("avx2", "sampler")) mask ^= 1;
-    for (int j = 0; j < kCount; ++j) {
-      const std::int64_t r = SixteenBit ? digest[2 * j] | digest[2 * j + 1] << 8 : digest[j];
-      const bool accepted = kMax * balance[index[j]] >= r * kQ;
-      if (((mask >> j) & 1) != static_cast<std::uint64_t>(accepted)) return false;
-    }
-  }
-  return true;
-}
-#endif
-
-#if defined(CS_SAMPLE_VECTOR)
-// The vector form of this build: AVX2 where the CPU choice has the AVX2 forms, NEON where it has
-// the NEON ones (every choice of an arm64 build, as for the lockstep pass).
-template <bool SixteenBit>
-inline bool prepare_vector(const std::uint32_t* values, const std::uint16_t* balance, std::uint32_t last,
-                           std::uint32_t* index) noexcept {
-#if defined(CS_SAMPLE_AVX2)
-  return prepare_avx2<SixteenBit>(values, balance, last, index);
-#else
-  return selection::prepare_neon<SixteenBit>(values, balance, last, index);
-#endif
-}
-template <bool SixteenBit>
-inline std::uint64_t accepted_vector(const std::uint32_t* index, const std::uint16_t* balance,
-                                     const std::uint8_t* digest, std::uint32_t q) noexcept {
-#if defined(CS_SAMPLE_AVX2)
-  return accepted_avx2<SixteenBit>(index, balance, digest, q);
-#else
-  return selection::accepted_neon<SixteenBit>(index, balance, digest, q);
-#endif
-}
-bool vector_supported() noexcept {
-#if defined(CS_SAMPLE_AVX2)
-  return avx2_supported();
-#else
-  static const bool chosen = shuffle::lockstep_form_for(cpu::level()) == "neon";
-  return chosen;
-#endif
-}
-#endif
 
 std::atomic<std::uint32_t> whole_list_percent{kWholeListPercent};
 
@@ -381,6 +245,85 @@ class CandidatePositions {
   bool whole_ = false;
 };
 
+// The vector test of whole pairs an in-order sampling uses: the CPU choice's form where the
+// products fit 32 bits and a pair fits the list; none otherwise, and never in shuffled order.
+template <bool SixteenBit, Traversal Order>
+selection::PairTest lane_test(std::int64_t q, std::size_t balance_count, std::uint32_t n) noexcept {
+  constexpr std::int64_t kMaxRandom = sampling::max_random(SixteenBit);
+  constexpr std::uint32_t kPerPair = SixteenBit ? 32 : 64;
+  if constexpr (Order == Traversal::Shuffled) {
+    return {};
+  } else {
+    const selection::AcceptTest& form = cpu::forms().sample_accept;
+    const selection::PairTest test = SixteenBit ? form.sixteen_bit : form.eight_bit;
+    if (q < 0 || q > static_cast<std::int64_t>(0xffffffffu / kMaxRandom) || balance_count == 0 || n < kPerPair) {
+      return {};
+    }
+    return test;
+  }
+}
+
+// In order, whole pairs of candidates tested in vector lanes (a pair at list position p is
+// list[p .. p + kPerPair)): the clamped indices of this pair, and of the next, whose balances start
+// loading while this one is tested, in `indices` (two rows of kPerPair). The rows are the caller's:
+// the test's calls see them and not this object, whose state then stays in registers.
+template <std::uint32_t kPerPair>
+class LanePairs {
+ public:
+  LanePairs(selection::PairTest test, const std::uint32_t* list, std::uint32_t n, const std::uint16_t* balance,
+            std::uint32_t last_balance, std::uint32_t (*indices)[kPerPair]) noexcept
+      : test_(test),
+        list_(list),
+        balance_(balance),
+        n_(n),
+        last_(last_balance),
+        index_(indices[0]),
+        next_index_(indices[1]) {}
+
+  // Whether the pair at p goes through the lanes: there is a test, the pair lies within the list
+  // and every candidate of it has a balance (found when its loads were started, maybe a pair ago).
+  bool take(std::uint32_t p) noexcept {
+    bool in_range = false;
+    if (test_.prepare != nullptr && p <= n_ - kPerPair) {
+      in_range = prepared_ ? prepared_in_range_ : test_.prepare(list_ + p, balance_, last_, index_);
+    }
+    prepared_ = false;
+    return in_range;
+  }
+
+  // The accepted candidates of the pair at p (taken) as bits, its random values in `digest`; the
+  // next pair's position goes to `p_next`, its loads started first.
+  std::uint64_t accepted(std::uint32_t p, const std::uint8_t* digest, std::uint32_t q, std::uint32_t& p_next) noexcept {
+    p_next = p + kPerPair;
+    if (p_next == n_) p_next = 0;
+    if (p_next <= n_ - kPerPair) {
+      prepared_in_range_ = test_.prepare(list_ + p_next, balance_, last_, next_index_);
+      prepared_ = true;
+    }
+    const std::uint64_t mask = test_.accepted(index_, balance_, digest, q);
+    std::swap(index_, next_index_);
+    return mask;
+  }
+
+ private:
+  selection::PairTest test_;
+  const std::uint32_t* list_;
+  const std::uint16_t* balance_;
+  std::uint32_t n_, last_;
+  std::uint32_t* index_;
+  std::uint32_t* next_index_;
+  bool prepared_ = false, prepared_in_range_ = false;
+};
+
+// r * q for each random value r of a pair's digests (16-bit values little-endian, or bytes).
+template <bool SixteenBit, std::uint32_t kPerPair>
+inline void thresholds(const std::uint8_t* digest, std::int64_t q, std::int64_t* threshold) noexcept {
+  for (std::uint32_t j = 0; j < kPerPair; ++j) {
+    const std::int64_t r = SixteenBit ? digest[2 * j] | digest[2 * j + 1] << 8 : digest[j];
+    threshold[j] = r * q;
+  }
+}
+
 // Candidates are drawn a pair of random digests at a time (32 or 64 candidates); the digests are
 // computed kRandomBatch at a time, so up to kRandomBatch - 1 more than the candidates use may be.
 template <bool SixteenBit, Traversal Order>
@@ -417,52 +360,27 @@ Result<std::span<std::uint32_t>> sample(std::span<std::uint32_t> result, std::ui
       stats.calculator_queries = std::min<std::uint64_t>(pair * kPerPair + k + 1, n);
     return outcome;
   };
-#if defined(CS_SAMPLE_VECTOR)
-  // In order, whole pairs are tested in vectors where the products fit 32 bits.
-  const bool vector_test = Order == Traversal::InOrder && q >= 0 &&
-                           q <= static_cast<std::int64_t>(0xffffffffu / kMaxRandom) && balance_count >= 1 &&
-                           n >= kPerPair && vector_supported();
-  const auto last = static_cast<std::uint32_t>(std::min<std::size_t>(balance_count - 1, 0xffffffffu));
-  // The clamped indices of this pair and of the next, whose loads start while this one is tested.
+  // In order, whole pairs are tested in vector lanes where the choice has a form of the test.
   alignas(32) std::uint32_t indices[2][kPerPair];
-  std::uint32_t* index = indices[0];
-  std::uint32_t* next_index = indices[1];
-  bool prepared = false, prepared_in_range = false;
-#endif
+  LanePairs<kPerPair> lanes(lane_test<SixteenBit, Order>(q, balance_count, n), list, n, balance, last_balance, indices);
   for (;; ++pair) {
-#if defined(CS_SAMPLE_VECTOR)
-    bool in_range = false;
-    if (vector_test && p <= n - kPerPair) {
-      in_range = prepared ? prepared_in_range : prepare_vector<SixteenBit>(list + p, balance, last, index);
-    }
-    prepared = false;
-#endif
+    const bool in_lanes = Order == Traversal::InOrder && lanes.take(p);
     if (pair % kPairsPerBatch == 0) random_digests.compute(2 * pair, batch);
     const std::uint8_t* const digest = batch + 64 * (pair % kPairsPerBatch);
-#if defined(CS_SAMPLE_VECTOR)
-    if (in_range) {
-      std::uint32_t p_next = p + kPerPair;
-      if (p_next == n) p_next = 0;
-      if (p_next <= n - kPerPair) {
-        prepared_in_range = prepare_vector<SixteenBit>(list + p_next, balance, last, next_index);
-        prepared = true;
-      }
-      for (std::uint64_t mask = accepted_vector<SixteenBit>(index, balance, digest, static_cast<std::uint32_t>(q));
-           mask != 0; mask &= mask - 1) {
+    if (in_lanes) {
+      std::uint32_t p_next = 0;
+      for (std::uint64_t mask = lanes.accepted(p, digest, static_cast<std::uint32_t>(q), p_next); mask != 0;
+           mask &= mask - 1) {
         k = static_cast<std::uint32_t>(std::countr_zero(mask));
         result[accepted++] = list[p + k];
         if (accepted == count) return finish(Result<std::span<std::uint32_t>>(result));
       }
       k = kPerPair - 1;
       p = p_next;
-      std::swap(index, next_index);
       continue;
     }
-#endif
-    for (std::uint32_t j = 0; j < kPerPair; ++j) {
-      const std::int64_t r = SixteenBit ? digest[2 * j] | digest[2 * j + 1] << 8 : digest[j];
-      threshold[j] = r * q;
-    }
+    // One candidate at a time.
+    thresholds<SixteenBit, kPerPair>(digest, q, threshold);
     if constexpr (Order == Traversal::Shuffled) {
       // The loads of the next pair's balances and of the validators of the pair after it are
       // started now: both lie scattered over lists of megabytes, and the test of one candidate is
@@ -579,26 +497,6 @@ Result<std::vector<std::uint32_t>> sample_candidates(std::uint32_t count, std::s
                                        max_effective_balance, effective_balance_increment, rounds, stats, traversal);
   if (!filled) return std::move(filled).error();
   return result;
-}
-
-bool in_order_vector_test_built() noexcept {
-#if defined(CS_SAMPLE_AVX2)
-  return cpu::features().avx2;
-#elif defined(CS_WITH_SAMPLE_NEON)
-  return selection::accept_neon_built();
-#else
-  return false;
-#endif
-}
-
-bool in_order_vector_self_test() noexcept {
-#if defined(CS_SAMPLE_AVX2)
-  return in_order_vector_test_built() && vector_test_agrees<true>() && vector_test_agrees<false>();
-#elif defined(CS_WITH_SAMPLE_NEON)
-  return selection::accept_neon_self_test();
-#else
-  return false;
-#endif
 }
 
 }  // namespace cs

@@ -72,12 +72,6 @@ Result<std::span<std::uint32_t>> sample_candidates_into(
     ByteCount byte_count, std::int64_t max_effective_balance, std::int64_t effective_balance_increment,
     std::uint32_t rounds, SamplingStats* stats = nullptr, Traversal traversal = Traversal::Shuffled);
 
-// The in-order sampling's vector test (AVX2 where the CPU choice has it, NEON in arm64 builds):
-// whether this build and CPU have it, and its self-test against the scalar test, false where it is
-// not there.
-bool in_order_vector_test_built() noexcept;
-bool in_order_vector_self_test() noexcept;
-
 namespace detail {
 // For tests and benchmarks: the share of the list (in percent) past which a shuffled sampling takes
 // its candidates' positions from the whole shuffled list rather than walking them; 0 takes the

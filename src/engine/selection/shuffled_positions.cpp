@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/cpu/forms.h"
 #include "engine/shuffle/inner_shuffle.h"
 #include "engine/shuffle/layout.h"
 #include "engine/shuffle/pages.h"
@@ -52,7 +53,7 @@ ShuffledPositions::ShuffledPositions(const std::uint8_t* seed, std::uint32_t n, 
       rounds_(rounds),
       layout_(shuffle::page_layout(n)),
       page_count_(static_cast<std::uint32_t>(shuffle::pages_per_round(n))),
-      batch_(hash::batch_fn()) {
+      batch_(cpu::forms().sha256_batch.batch) {
   shuffle::SourceInput(seed).midstate(source_);
 }
 
@@ -253,7 +254,7 @@ std::optional<Error> ShuffledPositions::walk_paged(std::uint32_t* x, std::size_t
   if (!grow(word8_, kFillBatch) || !grow(blocks_, kFillBatch) || !grow(digests_out_, 32 * kFillBatch)) {
     return out_of_memory(40 * kFillBatch);
   }
-  const shuffle::LockstepFn pass = shuffle::lockstep_fn();
+  const shuffle::LockstepFn pass = cpu::forms().lockstep.fn;
   for (std::uint32_t r = 0; r < rounds_; ++r) {
     if (present_[r] == needed_[r]) {
       pass(x, count, view(r, false), pending_.data());
@@ -299,7 +300,7 @@ std::optional<Error> ShuffledPositions::walk_streamed(std::uint32_t* x, std::siz
     return out_of_memory(std::uint64_t{page_count_} * 12 + 1024);
   }
   const auto* const base = reinterpret_cast<const std::uint8_t*>(stream_[0].digests());
-  const shuffle::LockstepFn pass = shuffle::lockstep_fn();
+  const shuffle::LockstepFn pass = cpu::forms().lockstep.fn;
   for (std::uint32_t r = 0; r < rounds_; ++r) {
     const std::uint32_t pivot = pivots_[r];
     // The blocks that decide a pair, as fill_round takes them, and the pages that hold them, laid

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/cpu/forms.h"
 #include "engine/shuffle/lockstep.h"
 
 namespace cs {
@@ -89,8 +90,8 @@ ComputeShuffledIndex::ComputeShuffledIndex(const std::uint8_t* seed, std::uint32
       layout_(shuffle::page_layout(index_count)),
       pivot_input_(seed),
       source_input_(seed),
-      compress_(hash::compress_fn()),
-      batch_(hash::batch_fn()),
+      compress_(cpu::forms().sha256.compress),
+      batch_(cpu::forms().sha256_batch.batch),
       page_cost_(page_cost) {
   source_input_.midstate(source_midstate_);
 }
@@ -499,7 +500,7 @@ void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
 // calculator has none) are filled (many at once) or take the round one at a time.
 void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending, std::uint32_t* lanes,
                                      std::int32_t* offsets, std::span<std::uint8_t> seen) {
-  const shuffle::LockstepFn pass = shuffle::lockstep_fn();
+  const shuffle::LockstepFn pass = cpu::forms().lockstep.fn;
   const std::uint64_t page_count = shuffle::pages_per_round(index_count_);
   // Worth it once the chunk has more positions than a round has lines to read.
   const std::uint64_t prefetch_from = (std::uint64_t{index_count_} >> 10) + 64;

@@ -5,13 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/error.h"
-
-namespace cs::cpu {
-struct Level;
-}
+#include "engine/shuffle/exchange_walk.h"
 
 namespace cs {
 
@@ -34,26 +32,9 @@ Result<std::vector<std::uint32_t>> inner_shuffle(std::vector<std::uint32_t> list
 
 namespace shuffle {
 
-// Lanes the walks exchange at a time: walk_lanes_for(cpu::level()) unless forced. Tests and
-// benchmarks may force 4, or 8 or 16 where the build and CPU have AVX2 or AVX-512; forcing what they
-// lack returns false and changes nothing. The decision bits come from the batch SHA-256 backend
-// (hash::batch_fn()).
-int walk_lanes() noexcept;
-bool force_walk_lanes(int lanes) noexcept;
-
-// True where the walk of `lanes` is built and the CPU has what it needs.
-bool walk_lanes_supported(int lanes) noexcept;
-
-// The width of a CPU choice: 16 with avx512, 8 with avx2, else 4.
-int walk_lanes_for(const cpu::Level& level) noexcept;
-
-// The walk of `lanes` shuffles small lists (one of them misaligned, both directions) exactly as the
-// 4-lane walk does; false where it is not built or the CPU lacks it.
-bool walk_self_test(int lanes) noexcept;
-
-// The same for the WebAssembly build's SIMD128 walk (4 lanes, used where the CPU choice is
-// wasm_simd128); false where it is not built.
-bool walk_wasm_simd128_self_test() noexcept;
+// The exchange walk `fn` named `name` ("16-lane") shuffles small lists (one of them misaligned,
+// both directions) exactly as the 4-lane walk does, with the portable digests.
+bool walk_self_test(ExchangeWalkFn fn, std::string_view name) noexcept;
 
 }  // namespace shuffle
 }  // namespace cs

@@ -1,8 +1,7 @@
-// The portable lockstep pass and the choice of form. Built with no instruction-set flags.
+// The portable lockstep pass and the self-test of every form. Built with no instruction-set flags.
 #include "engine/shuffle/lockstep.h"
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -79,33 +78,6 @@ std::size_t pass_of(std::uint32_t* x, std::size_t count, const LockstepRound& ro
   return round.checked ? pass<kLayout, true>(x, count, round, pending) : pass<kLayout, false>(x, count, round, pending);
 }
 
-// The form of a name, or nullptr where it is not built or the CPU lacks it.
-LockstepFn form_of(std::string_view name) noexcept {
-  if (name == "portable") return detail::lockstep_portable;
-  [[maybe_unused]] const cpu::Features& f = cpu::features();
-#if defined(CS_WITH_LOCKSTEP_AVX2) && (defined(__GNUC__) || defined(__clang__))
-  if (name == "avx2" && f.avx2) return detail::lockstep_avx2;
-#endif
-#if defined(CS_WITH_LOCKSTEP_NEON)
-  if (name == "neon") return detail::lockstep_neon;
-#endif
-#if defined(CS_WITH_WASM_SIMD128)
-  if (name == "wasm_simd128" && f.wasm_simd128) return detail::lockstep_wasm_simd128;
-#endif
-#if defined(CS_WITH_LOCKSTEP_AVX512) && (defined(__GNUC__) || defined(__clang__))
-  if (name == "avx512" && f.avx512f && f.avx512bw && f.avx512dq && f.avx512vl) return detail::lockstep_avx512;
-#endif
-  return nullptr;
-}
-
-std::atomic<LockstepFn>& choice() noexcept {
-  static std::atomic<LockstepFn> fn{[] {
-    const LockstepFn chosen = form_of(lockstep_form_for(cpu::level()));
-    return chosen != nullptr ? chosen : detail::lockstep_portable;
-  }()};
-  return fn;
-}
-
 }  // namespace
 
 namespace detail {
@@ -119,47 +91,7 @@ std::size_t lockstep_portable(std::uint32_t* x, std::size_t count, const Lockste
 }
 }  // namespace detail
 
-LockstepFn lockstep_fn() noexcept { return choice().load(std::memory_order_relaxed); }
-
-std::string_view lockstep_form() noexcept {
-  [[maybe_unused]] const LockstepFn fn = lockstep_fn();
-#if defined(CS_WITH_LOCKSTEP_AVX2)
-  if (fn == detail::lockstep_avx2) return "avx2";
-#endif
-#if defined(CS_WITH_LOCKSTEP_AVX512)
-  if (fn == detail::lockstep_avx512) return "avx512";
-#endif
-#if defined(CS_WITH_LOCKSTEP_NEON)
-  if (fn == detail::lockstep_neon) return "neon";
-#endif
-#if defined(CS_WITH_WASM_SIMD128)
-  if (fn == detail::lockstep_wasm_simd128) return "wasm_simd128";
-#endif
-  return "portable";
-}
-
-bool force_lockstep_form(std::string_view name) noexcept {
-  const LockstepFn fn = form_of(name);
-  if (fn == nullptr) return false;
-  choice().store(fn, std::memory_order_relaxed);
-  return true;
-}
-
-bool lockstep_form_supported(std::string_view name) noexcept { return form_of(name) != nullptr; }
-
-std::string_view lockstep_form_for([[maybe_unused]] const cpu::Level& level) noexcept {
-#if defined(CS_WITH_LOCKSTEP_NEON)
-  return "neon";
-#else
-  if (level.avx512) return "avx512";
-  if (level.avx2) return "avx2";
-  if (level.wasm_simd128) return "wasm_simd128";
-  return "portable";
-#endif
-}
-
-bool lockstep_self_test(std::string_view name) noexcept {
-  const LockstepFn fn = form_of(name);
+bool lockstep_self_test(LockstepFn fn, std::string_view name) noexcept {
   if (fn == nullptr) return false;
   // Two pages of made-up digests (130,000 positions), every seventh block absent, reached through
   // each layout: one page, page slots, page slots with offsets, a directory.

@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <string_view>
 
-namespace cs::cpu {
-struct Level;
-}
-
 namespace cs::shuffle {
 
 // One round as a lockstep pass sees it. `pages` is the round's page slots (`layout` 0: the one
@@ -45,22 +41,12 @@ using LockstepFn = std::size_t (*)(std::uint32_t* x, std::size_t count, const Lo
 // gathers, for one page or page offsets) on x86-64 CPUs with AVX2, "avx512" (16 lanes with
 // gathers) on those with AVX-512 F/BW/DQ/VL, "neon" (4 lanes, the bytes read lane by lane) in
 // arm64 builds, whose baseline NEON is, "wasm_simd128" (4 lanes, as NEON) in the WebAssembly build.
-// The CPU choice's form is taken once.
-std::string_view lockstep_form() noexcept;
-// For tests and benchmarks: false, changing nothing, for a form not built or not on this CPU.
-bool force_lockstep_form(std::string_view name) noexcept;
-LockstepFn lockstep_fn() noexcept;
-
-// True where the named form is built and the CPU has what it needs.
-bool lockstep_form_supported(std::string_view name) noexcept;
-
-// The form of a CPU choice: "avx512", "avx2" or "portable"; "neon" for every choice of an arm64
-// build, as its exchange walk is the 4-lane NEON one whatever the choice.
-std::string_view lockstep_form_for(const cpu::Level& level) noexcept;
-
-// The named form moves made-up positions through every layout, checked and not, as the portable
-// pass does; false where it is not built or the CPU lacks it.
-bool lockstep_self_test(std::string_view name) noexcept;
+// The CPU choice's form is taken from the forms record
+// (engine/cpu/forms.h).
+//
+// A form `fn` named `name` moves made-up positions through every layout, checked and not, as the
+// portable pass does.
+bool lockstep_self_test(LockstepFn fn, std::string_view name) noexcept;
 
 namespace detail {
 std::size_t lockstep_portable(std::uint32_t* x, std::size_t count, const LockstepRound& round,
