@@ -25,3 +25,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Bulk memory: memcpy and memset as memory.copy and memory.fill, which engines run as their own
+# native copies. Every runtime with SIMD128, which the module needs, has it.
+set(CMAKE_C_FLAGS_INIT "-mbulk-memory")
+set(CMAKE_CXX_FLAGS_INIT "-mbulk-memory")

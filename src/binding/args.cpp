@@ -232,6 +232,56 @@ std::optional<Error> publish_writes([[maybe_unused]] napi_env env, [[maybe_unuse
   return std::nullopt;
 }
 
+#if defined(__wasm__)
+bool results_by_copy(napi_env env) {
+  // -1 not asked yet; the host's answer does not change while the module is loaded.
+  static int available = -1;
+  if (available < 0) {
+    // A Buffer of no bytes: emnapi refuses one with a pending exception where the host has no Buffer.
+    napi_value probe = nullptr;
+    if (napi_create_buffer_copy(env, 0, nullptr, nullptr, &probe) == napi_ok) {
+      available = 1;
+    } else {
+      napi_value pending = nullptr;
+      bool is_pending = false;
+      if (napi_is_exception_pending(env, &is_pending) == napi_ok && is_pending) {
+        napi_get_and_clear_last_exception(env, &pending);
+      }
+      available = 0;
+    }
+  }
+  return available == 1;
+}
+
+Result<ModuleIndices> allocate_module_indices(std::size_t length) {
+  const auto refused = [&] {
+    return Error(Status::GenericFailure, "Cannot allocate a result of " + std::to_string(length) + " indices");
+  };
+  if (length > std::numeric_limits<std::size_t>::max() / sizeof(std::uint32_t) ||
+      !can_allocate(length * sizeof(std::uint32_t))) {
+    return refused();
+  }
+  if (length == 0) return ModuleIndices();
+  ModuleIndices block(static_cast<std::uint32_t*>(std::malloc(length * sizeof(std::uint32_t))));
+  if (!block) return refused();
+  return block;
+}
+
+Result<napi_value> copy_out_uint32_array(napi_env env, std::span<const std::uint32_t> indices) {
+  // The Buffer is a view of the whole of a new ArrayBuffer (emnapi makes the buffer, then the view).
+  napi_value bytes = nullptr;
+  napi_status status = napi_create_buffer_copy(env, indices.size_bytes(), indices.data(), nullptr, &bytes);
+  if (status != napi_ok) return host_error(status, "Create arraybuffer failed");
+  napi_value buffer = nullptr;
+  status = napi_get_typedarray_info(env, bytes, nullptr, nullptr, nullptr, &buffer, nullptr);
+  if (status != napi_ok) return host_error(status, "Create arraybuffer failed");
+  napi_value array = nullptr;
+  status = napi_create_typedarray(env, napi_uint32_array, indices.size(), buffer, 0, &array);
+  if (status != napi_ok) return host_error(status, "Create TypedArray failed");
+  return array;
+}
+#endif
+
 Result<napi_value> create_uint32_array(napi_env env, napi_value buffer, std::size_t length) {
   if (auto failed = publish_writes(env, buffer, length * sizeof(std::uint32_t))) return std::move(*failed);
   napi_value array = nullptr;

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -133,6 +135,23 @@ Result<IndexBuffer> create_index_buffer(napi_env env, std::size_t length, Result
 
 // A Uint32Array of `length` elements over the whole of such a buffer, once it is filled.
 Result<napi_value> create_uint32_array(napi_env env, napi_value buffer, std::size_t length);
+
+#if defined(__wasm__)
+// The WebAssembly build's list shuffles write their result in memory of the module's own and make
+// the host's ArrayBuffer of it at the end, with one copy out (emnapi's Buffer copy): a buffer from
+// create_index_buffer costs a copy of its zeros in and a copy of the indices out, and its memory
+// in the module stays taken until the collector finalizes the buffer. Where the host has no Buffer
+// (a browser) results_by_copy() is false and the results are made by create_index_buffer.
+bool results_by_copy(napi_env env);
+struct FreeBlock {
+  void operator()(std::uint32_t* p) const noexcept { std::free(p); }
+};
+using ModuleIndices = std::unique_ptr<std::uint32_t[], FreeBlock>;
+// `length` indices of the module's memory (null for none), or create_index_buffer's refusal.
+Result<ModuleIndices> allocate_module_indices(std::size_t length);
+// A Uint32Array over a new ArrayBuffer of exactly `indices`' bytes, copied from the module's memory.
+Result<napi_value> copy_out_uint32_array(napi_env env, std::span<const std::uint32_t> indices);
+#endif
 
 // Makes what the module wrote into the memory of `view` (a typed array or an ArrayBuffer) visible to
 // JavaScript. A native module writes the host's memory itself and has nothing to do; the WebAssembly

@@ -9,6 +9,24 @@
 namespace cs {
 namespace {
 
+#if defined(__wasm__)
+// The list shuffled in the module's own memory and copied out once into the new result
+// (results_by_copy in args.h); the same checks and messages as the buffer made first.
+napi_value list_shuffle_by_copy(napi_env env, ListShuffleArgs args, bool forwards) {
+  const std::span<const std::uint32_t> in = args.indices.span();
+  auto block = allocate_module_indices(in.size());
+  if (!block) return release_and_fail(env, std::move(args), std::move(block).error());
+  const std::span<std::uint32_t> indices(block.value().get(), in.size());
+  if (!in.empty()) std::memcpy(indices.data(), in.data(), in.size_bytes());
+  auto refused = inner_shuffle_in_place(indices, args.seed.span(), args.rounds, forwards);
+  release_list_shuffle_args(std::move(args));
+  if (refused) return fail(env, std::move(*refused));
+  auto array = copy_out_uint32_array(env, indices);
+  if (!array) return fail(env, std::move(array).error());
+  return array.value();
+}
+#endif
+
 // Every check comes before the result is made; the result buffer is made first, the list copied
 // into it and shuffled there, and no JavaScript sees it before it is done.
 template <bool Forwards>
@@ -20,6 +38,9 @@ napi_value list_shuffle(napi_env env, napi_callback_info info) {
     if (auto refused = std::move(args.value().refused)) {
       return release_and_fail(env, std::move(args).value(), std::move(*refused));
     }
+#if defined(__wasm__)
+    if (results_by_copy(env)) return list_shuffle_by_copy(env, std::move(args).value(), Forwards);
+#endif
     auto out = copy_into_result(env, args.value());
     if (!out) return release_and_fail(env, std::move(args).value(), std::move(out).error());
     std::span<std::uint32_t> indices = out.value().indices;

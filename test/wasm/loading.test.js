@@ -110,6 +110,33 @@ test('a 2^20-index list and a calculator give the native answers', () => {
   );
 });
 
+// The list shuffles' results are copied out of the module's memory into a new ArrayBuffer: each
+// must be a buffer of its own, of exactly its indices, that reads as JavaScript last wrote it when
+// it comes back as an argument (the module keeps no copy of it that could be stale).
+test("a list shuffle's result is a buffer of its own, read afresh when passed back", () => {
+  const seed = Uint8Array.from({ length: 32 }, (_, i) => (i * 29 + 5) & 0xff);
+  for (const n of [0, 1, 2, 33, 1000]) {
+    const list = Uint32Array.from({ length: n }, (_, i) => i * 7 + 1);
+    const a = wasm.unshuffleList(list, seed, 90);
+    const b = wasm.unshuffleList(list, seed, 90);
+    for (const r of [a, b]) {
+      assert.ok(r instanceof Uint32Array, `n=${n}`);
+      assert.deepEqual([r.byteOffset, r.buffer.byteLength, r.buffer instanceof ArrayBuffer], [0, 4 * n, true], `n=${n}`);
+    }
+    assert.notEqual(a.buffer, b.buffer, `n=${n}`);
+    assert.deepEqual(a, native.unshuffleList(list, seed, 90), `n=${n}`);
+    assert.deepEqual(wasm.shuffleList(a, seed, 90), list, `n=${n}`);
+    if (n === 0) continue;
+    a[0] ^= 0xffff;
+    b.reverse();
+    for (const r of [a, b]) {
+      assert.deepEqual(wasm.shuffleList(r, seed, 90), native.shuffleList(r, seed, 90), `n=${n}, written`);
+      const copy = r.slice();
+      assert.deepEqual(wasm.shuffleListInPlace(r, seed, 90), native.shuffleListInPlace(copy, seed, 90), `n=${n}, in place`);
+    }
+  }
+});
+
 test('the background forms settle after the call returns, with the synchronous result or error', async () => {
   const seed = new Uint8Array(32).fill(3);
   const list = Uint32Array.from({ length: 1000 }, (_, i) => i * 3);

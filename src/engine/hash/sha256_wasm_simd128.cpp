@@ -31,8 +31,9 @@ struct Simd128 {
   static reg ssig1(reg x) noexcept { return xor3(rotr<17>(x), rotr<19>(x), wasm_u32x4_shr(x, 10)); }
   // bitselect(f, g, e): f where e's bits are set, g elsewhere; one instruction where the engine has it.
   static reg ch(reg e, reg f, reg g) noexcept { return wasm_v128_bitselect(f, g, e); }
-  // a where a and b agree, c elsewhere.
-  static reg maj(reg a, reg b, reg c) noexcept { return wasm_v128_bitselect(a, c, wasm_v128_not(wasm_v128_xor(a, b))); }
+  // c where a and b differ, b (which is a) elsewhere: the mask as it comes, since V8 builds a NOT
+  // from two instructions.
+  static reg maj(reg a, reg b, reg c) noexcept { return wasm_v128_bitselect(c, b, wasm_v128_xor(a, b)); }
 
   // Lane k carries message k of its group.
   static constexpr std::size_t message_of_lane(int lane) noexcept { return static_cast<std::size_t>(lane); }
