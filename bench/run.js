@@ -526,12 +526,26 @@ const suites = {
     console.log(`${'(lockstep step, batched digest, ns)'.padEnd(44)} ${step.toFixed(3).padStart(10)} ${digestNs.toFixed(1).padStart(10)}`);
     const manyRow = (name, perRound, floor) =>
       console.log(`${name.padEnd(44)} ${perRound.toFixed(3).padStart(10)} ${floor.toFixed(3).padStart(10)} ${`${(perRound / floor).toFixed(2)}x`.padStart(8)}`);
-    for (const [size, count] of quick ? [[m, 65536]] : [[m, 65536], [m, 4096], [m, 64], [16384, 65536]]) {
+    const sizes = quick ? [[m, 65536]] : [[m, 65536], [m, 4096], [m, 64], [16384, 65536], [16384, 4096], [16384, 64]];
+    for (const [size, count] of sizes) {
       const indices = randomIndices(count, size);
       const c = new native.ComputeShuffledIndex(seed, size, rounds);
       c.getMany(indices);
       const perRound = nsPerCall(() => c.getMany(indices), Math.max(5, Math.min(200, Math.floor(4e6 / count)))) / (count * rounds);
       manyRow(`getMany warm, ${count} of n=${size}`, perRound, step);
+    }
+    {
+      // What a call costs apart from its walk: 64 indices at 0 rounds, beside the host making a
+      // 64-entry Uint32Array (the result's buffer, which every call makes).
+      const indices = randomIndices(64, 16384);
+      const c = new native.ComputeShuffledIndex(seed, 16384, 0);
+      const callNs = bestNs(() => {
+        for (let i = 0; i < 1000; i++) c.getMany(indices);
+      }, quick ? 5 : 30) / 1000;
+      const arrayNs = bestNs(() => {
+        for (let i = 0; i < 1000; i++) new Uint32Array(64);
+      }, quick ? 5 : 30) / 1000;
+      console.log(`${'getMany of 64 at 0 rounds, ns per call'.padEnd(44)} ${callNs.toFixed(0).padStart(10)}   (new Uint32Array(64): ${arrayNs.toFixed(0)} ns)`);
     }
     {
       const count = 65536;

@@ -193,6 +193,9 @@ void many_cold(benchmark::State& state) {
   floor_counters(state, total / double(state.iterations()), count, digests);
 }
 
+// The 4,096 and 64 rows at 16,384 positions too: their digests then sit in the core's caches (and
+// 64 indices are paged there, where at 2^20 they stay in the digest table), so each pair of rows
+// splits a call's time between the walk's own work and waiting on its digests.
 BENCHMARK(many_warm)
     ->Args({1048576, 65536, 0})
     ->Args({1048576, 65536, 1})
@@ -200,6 +203,8 @@ BENCHMARK(many_warm)
     ->Args({1048576, 4096, 0})
     ->Args({1048576, 64, 0})
     ->Args({16384, 65536, 0})
+    ->Args({16384, 4096, 0})
+    ->Args({16384, 64, 0})
     ->Args({1 << 24, 65536, 0})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(many_cold)->Args({1048576, 65536})->Args({1048576, 64})->Unit(benchmark::kMillisecond);
