@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <new>
 #include <utility>
 
@@ -17,7 +16,7 @@ void DigestTable::reserve(std::uint64_t capacity) {
 void DigestTable::resize(std::uint64_t capacity) {
   // On a 32-bit target a table beyond the address space is an allocation failure, not a block cut
   // down to the low bits of its size.
-  if (capacity > std::numeric_limits<std::size_t>::max() / (4 * sizeof(Word))) throw std::bad_alloc();
+  if (!digests_fit(capacity)) throw std::bad_alloc();
   const std::uint64_t old_capacity = keys_ ? this->capacity() : 0;
   const std::uint32_t shift = 64 - std::countr_zero(capacity);
   const std::uint64_t mask = capacity - 1;
@@ -37,6 +36,8 @@ void DigestTable::resize(std::uint64_t capacity) {
 }
 
 void DigestTable::resize_counts(std::uint64_t capacity) {
+  // As in resize: refused rather than cut down to a block its entries would be written past.
+  if (!counts_fit(capacity)) throw std::bad_alloc();
   const std::uint64_t old_capacity = counts_ ? counts_capacity() : 0;
   const std::uint32_t shift = 64 - std::countr_zero(capacity);
   const std::uint64_t mask = capacity - 1;

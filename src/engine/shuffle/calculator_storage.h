@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/shuffle/pages.h"
+#include "engine/size.h"
 
 namespace cs::shuffle {
 
@@ -21,6 +22,17 @@ class DigestTable {
 
   // Makes both tables with room for `capacity` entries (a power of two at least kAtLeast).
   void reserve(std::uint64_t capacity);
+  // Whether each table of `capacity` entries is a block that sizes of type `Size` can give (the
+  // digests are the larger block of the digest table); a table that is not is refused with
+  // std::bad_alloc before anything changes, as a failed allocation is.
+  template <class Size = std::size_t>
+  static constexpr bool digests_fit(std::uint64_t capacity) noexcept {
+    return block_fits<Size>(capacity, 4 * sizeof(Word));
+  }
+  template <class Size = std::size_t>
+  static constexpr bool counts_fit(std::uint64_t capacity) noexcept {
+    return block_fits<Size>(capacity, sizeof(std::uint32_t));
+  }
 
   // The digest of `block` in round slot `round_slot`, or null when the table does not hold it.
   const Word* find(std::uint32_t round_slot, std::uint64_t block) const noexcept {
