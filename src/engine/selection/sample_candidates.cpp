@@ -29,6 +29,7 @@
 #include "engine/selection/shuffled_positions.h"
 #include "engine/shuffle/layout.h"
 #include "engine/shuffle/lockstep.h"
+#include "engine/size.h"
 
 // The in-order sampling tests whole pairs in a vector form: AVX2 where the CPU has it, NEON in
 // arm64 builds (selection/sample_accept_neon.cpp).
@@ -246,7 +247,7 @@ Expectation expected_candidates(std::uint32_t count, bool sixteen_bit, std::span
   const std::uint64_t step = n / samples, spare = n % samples;  // the samples' spacing, spread
   std::uint64_t at = 0, carried = 0;
   for (std::uint64_t i = 0; i < samples; ++i) {
-    const std::uint32_t v = active[at];
+    const std::uint32_t v = active[to_size(at)];  // below n: i * step + i * spare / samples for i < samples
     at += step;
     carried += spare;
     if (carried >= samples) carried -= samples, ++at;
