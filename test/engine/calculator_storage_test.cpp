@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <utility>
@@ -74,6 +76,40 @@ TEST(DigestTable, HoldsEveryDigestUntilItsPageIsMade) {
   }
   EXPECT_EQ(table.bytes(), 0u) << "freed once the last digest moved into a page";
   EXPECT_EQ(table.find(0, 0), nullptr);
+}
+
+// A table whose block would pass the address space is refused whole with std::bad_alloc, as a failed
+// allocation is, and never made from the low bits of its size (a short block its entries are then
+// written past). std::size_t has 32 bits in the WebAssembly build: each table's checks at that
+// width, at the last power of two that fits and the next, where the two tables part and where a
+// capacity's low 32 bits are 0; natively the same at 64 bits, and the refused table still usable.
+TEST(DigestTable, TablesPastTheAddressSpaceAreRefused) {
+  struct Case {
+    std::uint64_t capacity;
+    bool digests_fit, counts_fit;  // with 32-bit sizes
+  };
+  for (const Case& c :
+       {Case{DigestTable::kAtLeast, true, true}, Case{1u << 26, true, true}, Case{1u << 27, false, true},
+        Case{1u << 29, false, true}, Case{1u << 30, false, false}, Case{std::uint64_t{1} << 32, false, false}}) {
+    EXPECT_EQ(DigestTable::digests_fit<std::uint32_t>(c.capacity), c.digests_fit) << c.capacity;
+    EXPECT_EQ(DigestTable::counts_fit<std::uint32_t>(c.capacity), c.counts_fit) << c.capacity;
+    EXPECT_TRUE(DigestTable::digests_fit<std::uint64_t>(c.capacity)) << c.capacity;
+  }
+  EXPECT_TRUE(DigestTable::digests_fit<std::uint64_t>(std::uint64_t{1} << 58));
+  EXPECT_FALSE(DigestTable::digests_fit<std::uint64_t>(std::uint64_t{1} << 59));
+  EXPECT_TRUE(DigestTable::counts_fit<std::uint64_t>(std::uint64_t{1} << 61));
+  EXPECT_FALSE(DigestTable::counts_fit<std::uint64_t>(std::uint64_t{1} << 62));
+
+  DigestTable table;
+  EXPECT_THROW(table.reserve(std::uint64_t{1} << 63), std::bad_alloc);
+  EXPECT_EQ(table.bytes(), 0u);
+  EXPECT_EQ(table.find(0, 5), nullptr);
+  const Digest d = digest_for({0, 5});
+  std::copy(d.begin(), d.end(), table.insert(0, 5));
+  const Word* found = table.find(0, 5);
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(std::equal(d.begin(), d.end(), found));
+  EXPECT_EQ(table.count(0, 0), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,6 +132,25 @@ TEST(Pages, RunIsOneZeroedBlockOfWholePages) {
       words[kPageWords - 1] = ~Word{0};  // the last word of each page is its own
     }
   }
+}
+
+// A run whose block would pass the address space is refused with std::bad_alloc before anything is
+// made, leaving the store able to make its run; with 32-bit sizes (the WebAssembly build) the
+// last run that fits is the one below 4 GiB.
+TEST(Pages, RunPastTheAddressSpaceIsRefused) {
+  constexpr std::uint64_t last = 0xffffffffu / sizeof(PageBuffer);
+  EXPECT_TRUE(block_fits<std::uint32_t>(last, sizeof(PageBuffer)));
+  EXPECT_FALSE(block_fits<std::uint32_t>(last + 1, sizeof(PageBuffer)));
+  EXPECT_FALSE(block_fits<std::uint32_t>(std::uint64_t{1} << 32, sizeof(PageBuffer)));
+
+  PageStore store;
+  store.make_slots(200000, 1);
+  const std::size_t before = store.bytes();
+  EXPECT_THROW(store.make_run(std::uint64_t{1} << 60), std::bad_alloc);
+  EXPECT_EQ(store.bytes(), before);
+  Word* first = store.make_run(2);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first[kPageWords], 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/hash/sha256.h"
 #include "engine/selection/sampling_rules.h"
 #include "engine/shuffle/layout.h"
+#include "engine/size.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -267,7 +268,8 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
         // As in sample_candidates: a random value of 0 accepts any candidate when q > 0, and with
         // q <= 0 every candidate is accepted.
         if (kMaxRandom * pass.balance[l] >= random * q) {
-          result[slot->slot] = v;
+          // Slots are below k, which was checked to fit 32 bits before the room was asked.
+          result[to_size(slot->slot)] = v;
           done = true;
         } else {
           ++slot->candidate;
@@ -278,7 +280,7 @@ Result<std::span<std::uint32_t>> walk(std::span<std::uint32_t> result, const std
         ++stats.handed_over;
         auto proposer = by_calculator(slot->seed);
         if (proposer) {
-          result[slot->slot] = proposer.value();
+          result[to_size(slot->slot)] = proposer.value();
         } else {
           hand.fail(*slot, std::move(proposer).error());
         }

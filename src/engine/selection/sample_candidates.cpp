@@ -23,6 +23,7 @@
 #include "engine/selection/sampling_rules.h"
 #include "engine/selection/shuffled_positions.h"
 #include "engine/shuffle/layout.h"
+#include "engine/size.h"
 
 namespace cs {
 namespace {
@@ -110,7 +111,7 @@ Expectation expected_candidates(std::uint32_t count, bool sixteen_bit, std::span
   const std::uint64_t step = n / samples, spare = n % samples;  // the samples' spacing, spread
   std::uint64_t at = 0, carried = 0;
   for (std::uint64_t i = 0; i < samples; ++i) {
-    const std::uint32_t v = active[at];
+    const std::uint32_t v = active[to_size(at)];  // below n: i * step + i * spare / samples for i < samples
     at += step;
     carried += spare;
     if (carried >= samples) carried -= samples, ++at;

@@ -15,6 +15,7 @@
 #include "engine/shuffle/inner_shuffle.h"
 #include "engine/shuffle/layout.h"
 #include "engine/shuffle/pages.h"
+#include "engine/size.h"
 
 namespace cs::selection {
 namespace {
@@ -186,12 +187,13 @@ std::optional<Error> ShuffledPositions::fill_round(std::uint32_t r) {
       while (block <= end) {
         while (block <= end && page[-1 - static_cast<std::ptrdiff_t>(block & 0xff)] == 1) ++block;
         std::uint64_t run = block;
+        // Runs of at most kFillBatch blocks.
         while (run <= end && run - block < kFillBatch && page[-1 - static_cast<std::ptrdiff_t>(run & 0xff)] != 1) {
-          word8_[run - block] = shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(run));
+          word8_[to_size(run - block)] = shuffle::SourceInput::word8(r, static_cast<std::uint32_t>(run));
           ++run;
         }
         if (run == block) break;
-        batch_(source_, word8_.data(), run - block, page + 32 * (block & 0xff));
+        batch_(source_, word8_.data(), to_size(run - block), page + 32 * (block & 0xff));
         for (std::uint64_t k = block; k < run; ++k) page[-1 - static_cast<std::ptrdiff_t>(k & 0xff)] = 1;
         digests_ += run - block;
         block = run;
@@ -238,7 +240,7 @@ std::optional<Error> ShuffledPositions::make_arena() {
       slots[k] = next;
       // Within a round the offsets stay below 256 pages, far inside a 32-bit gather's reach.
       if (layout_ == PageLayout::Flat) {
-        offsets_[std::size_t{r} * page_count_ + k] = static_cast<std::int32_t>((next - first) * sizeof(Word));
+        offsets_[std::size_t{r} * page_count_ + to_size(k)] = static_cast<std::int32_t>((next - first) * sizeof(Word));
       }
       next += shuffle::kPageWords;
     });

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <new>
 #include <utility>
 
@@ -17,16 +16,17 @@ void DigestTable::reserve(std::uint64_t capacity) {
 void DigestTable::resize(std::uint64_t capacity) {
   // On a 32-bit target a table beyond the address space is an allocation failure, not a block cut
   // down to the low bits of its size.
-  if (capacity > std::numeric_limits<std::size_t>::max() / (4 * sizeof(Word))) throw std::bad_alloc();
-  const std::uint64_t old_capacity = keys_ ? this->capacity() : 0;
+  if (!digests_fit(capacity)) throw std::bad_alloc();
+  const std::size_t entries = to_size(capacity);  // by the check above
+  const std::size_t old_capacity = keys_ ? this->capacity() : 0;
   const std::uint32_t shift = 64 - std::countr_zero(capacity);
-  const std::uint64_t mask = capacity - 1;
-  auto keys = std::make_unique<std::uint64_t[]>(capacity);
-  std::unique_ptr<Word[]> digests(new Word[capacity * 4]);
-  for (std::uint64_t from = 0; from < old_capacity; ++from) {
+  const std::size_t mask = entries - 1;
+  auto keys = std::make_unique<std::uint64_t[]>(entries);
+  std::unique_ptr<Word[]> digests(new Word[entries * 4]);
+  for (std::size_t from = 0; from < old_capacity; ++from) {
     const std::uint64_t key = keys_[from];
     if (key == 0) continue;
-    std::uint64_t at = home(key, shift);
+    std::size_t at = home(key, shift);
     while (keys[at] != 0) at = (at + 1) & mask;
     keys[at] = key;
     std::copy_n(digests_.get() + from * 4, 4, digests.get() + at * 4);
@@ -37,14 +37,17 @@ void DigestTable::resize(std::uint64_t capacity) {
 }
 
 void DigestTable::resize_counts(std::uint64_t capacity) {
-  const std::uint64_t old_capacity = counts_ ? counts_capacity() : 0;
+  // As in resize: refused rather than cut down to a block its entries would be written past.
+  if (!counts_fit(capacity)) throw std::bad_alloc();
+  const std::size_t entries = to_size(capacity);  // by the check above
+  const std::size_t old_capacity = counts_ ? counts_capacity() : 0;
   const std::uint32_t shift = 64 - std::countr_zero(capacity);
-  const std::uint64_t mask = capacity - 1;
-  auto counts = std::make_unique<std::uint32_t[]>(capacity);
-  for (std::uint64_t from = 0; from < old_capacity; ++from) {
+  const std::size_t mask = entries - 1;
+  auto counts = std::make_unique<std::uint32_t[]>(entries);
+  for (std::size_t from = 0; from < old_capacity; ++from) {
     const std::uint32_t entry = counts_[from];
     if (entry == 0) continue;
-    std::uint64_t at = home(entry >> 8, shift);
+    std::size_t at = home(entry >> 8, shift);
     while (counts[at] != 0) at = (at + 1) & mask;
     counts[at] = entry;
   }
@@ -54,11 +57,11 @@ void DigestTable::resize_counts(std::uint64_t capacity) {
 
 // Takes entry `at` out, moving later entries of its run back so that every key stays reachable
 // from its home slot without tombstones.
-void DigestTable::erase(std::uint64_t at) {
-  const std::uint64_t mask = this->mask();
-  std::uint64_t hole = at;
-  for (std::uint64_t next = (hole + 1) & mask; keys_[next] != 0; next = (next + 1) & mask) {
-    const std::uint64_t from = home(keys_[next], shift_);
+void DigestTable::erase(std::size_t at) {
+  const std::size_t mask = this->mask();
+  std::size_t hole = at;
+  for (std::size_t next = (hole + 1) & mask; keys_[next] != 0; next = (next + 1) & mask) {
+    const std::size_t from = home(keys_[next], shift_);
     // The entry may fill the hole when the hole lies between its home and where it sits.
     if (((next - from) & mask) >= ((next - hole) & mask)) {
       keys_[hole] = keys_[next];
@@ -71,9 +74,9 @@ void DigestTable::erase(std::uint64_t at) {
 }
 
 // The slot of a page's count: its entry, or the free slot where it would go.
-std::uint64_t DigestTable::count_at(std::uint32_t key) const noexcept {
-  const std::uint64_t mask = counts_mask();
-  std::uint64_t at = home(key, counts_shift_);
+std::size_t DigestTable::count_at(std::uint32_t key) const noexcept {
+  const std::size_t mask = counts_mask();
+  std::size_t at = home(key, counts_shift_);
   while (counts_[at] != 0 && counts_[at] >> 8 != key) at = (at + 1) & mask;
   return at;
 }
@@ -90,7 +93,7 @@ Word* DigestTable::insert(std::uint32_t round_slot, std::uint64_t block) {
     resize_counts(2 * counts_capacity());
   }
   const std::uint64_t key = key_of(round_slot, block);
-  std::uint64_t at = home(key, shift_);
+  std::size_t at = home(key, shift_);
   while (keys_[at] != 0) at = (at + 1) & mask();
   keys_[at] = key;
   ++count_;
@@ -110,7 +113,7 @@ std::uint32_t DigestTable::count(std::uint32_t round_slot, std::uint64_t page_in
 
 bool DigestTable::take(std::uint32_t round_slot, std::uint64_t block, Word* into) {
   const std::uint64_t key = key_of(round_slot, block);
-  std::uint64_t at = home(key, shift_);
+  std::size_t at = home(key, shift_);
   while (keys_[at] != 0 && keys_[at] != key) at = (at + 1) & mask();
   if (keys_[at] == 0) return false;
   std::copy_n(digests_.get() + at * 4, 4, into);
@@ -120,10 +123,10 @@ bool DigestTable::take(std::uint32_t round_slot, std::uint64_t block, Word* into
 
 void DigestTable::page_made(std::uint32_t round_slot, std::uint64_t page_index) {
   // The page's count goes, moving later counts of its run back as the digests do.
-  const std::uint64_t mask = counts_mask();
-  std::uint64_t hole = count_at(page_key(round_slot, page_index));
-  for (std::uint64_t next = (hole + 1) & mask; counts_[next] != 0; next = (next + 1) & mask) {
-    const std::uint64_t from = home(counts_[next] >> 8, counts_shift_);
+  const std::size_t mask = counts_mask();
+  std::size_t hole = count_at(page_key(round_slot, page_index));
+  for (std::size_t next = (hole + 1) & mask; counts_[next] != 0; next = (next + 1) & mask) {
+    const std::size_t from = home(counts_[next] >> 8, counts_shift_);
     if (((next - from) & mask) >= ((next - hole) & mask)) {
       counts_[hole] = counts_[next];
       hole = next;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/shuffle/pages.h"
+#include "engine/size.h"
 
 namespace cs::shuffle {
 
@@ -21,12 +22,23 @@ class DigestTable {
 
   // Makes both tables with room for `capacity` entries (a power of two at least kAtLeast).
   void reserve(std::uint64_t capacity);
+  // Whether each table of `capacity` entries is a block that sizes of type `Size` can give (the
+  // digests are the larger block of the digest table); a table that is not is refused with
+  // std::bad_alloc before anything changes, as a failed allocation is.
+  template <class Size = std::size_t>
+  static constexpr bool digests_fit(std::uint64_t capacity) noexcept {
+    return block_fits<Size>(capacity, 4 * sizeof(Word));
+  }
+  template <class Size = std::size_t>
+  static constexpr bool counts_fit(std::uint64_t capacity) noexcept {
+    return block_fits<Size>(capacity, sizeof(std::uint32_t));
+  }
 
   // The digest of `block` in round slot `round_slot`, or null when the table does not hold it.
   const Word* find(std::uint32_t round_slot, std::uint64_t block) const noexcept {
     if (!keys_) return nullptr;
     const std::uint64_t key = key_of(round_slot, block);
-    for (std::uint64_t at = home(key, shift_); keys_[at] != 0; at = (at + 1) & mask()) {
+    for (std::size_t at = home(key, shift_); keys_[at] != 0; at = (at + 1) & mask()) {
       if (keys_[at] == key) return digests_.get() + at * 4;
     }
     return nullptr;
@@ -75,18 +87,20 @@ class DigestTable {
   static std::uint32_t page_key(std::uint32_t round_slot, std::uint64_t page_index) noexcept {
     return static_cast<std::uint32_t>(round_slot << 16 | page_index);
   }
-  static std::uint64_t home(std::uint64_t key, std::uint32_t shift) noexcept {
-    return (key * kHashMultiplier) >> shift;
+  // Below the table's capacity, 2^(64 - shift): a size, as the capacities below are, since the
+  // table exists and resize or resize_counts checked its block.
+  static std::size_t home(std::uint64_t key, std::uint32_t shift) noexcept {
+    return to_size((key * kHashMultiplier) >> shift);
   }
-  std::uint64_t capacity() const noexcept { return std::uint64_t{1} << (64 - shift_); }
-  std::uint64_t mask() const noexcept { return capacity() - 1; }
-  std::uint64_t counts_capacity() const noexcept { return std::uint64_t{1} << (64 - counts_shift_); }
-  std::uint64_t counts_mask() const noexcept { return counts_capacity() - 1; }
+  std::size_t capacity() const noexcept { return to_size(std::uint64_t{1} << (64 - shift_)); }
+  std::size_t mask() const noexcept { return capacity() - 1; }
+  std::size_t counts_capacity() const noexcept { return to_size(std::uint64_t{1} << (64 - counts_shift_)); }
+  std::size_t counts_mask() const noexcept { return counts_capacity() - 1; }
 
   void resize(std::uint64_t capacity);
   void resize_counts(std::uint64_t capacity);
-  void erase(std::uint64_t at);
-  std::uint64_t count_at(std::uint32_t key) const noexcept;
+  void erase(std::size_t at);
+  std::size_t count_at(std::uint32_t key) const noexcept;
 
   std::uint32_t count_ = 0;
   std::uint32_t shift_ = 64;               // 64 - log2 of the capacity

@@ -10,6 +10,7 @@
 
 #include "engine/cpu/forms.h"
 #include "engine/shuffle/lockstep.h"
+#include "engine/size.h"
 
 namespace cs {
 namespace {
@@ -561,7 +562,8 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
         std::size_t blocks = 0;
         for (std::size_t p = 0; p < left; ++p) {
           const std::uint64_t at = lane(p), flip = flip_of(pivot, index_count_, at);
-          const std::uint64_t block = std::max(at, flip) >> 8;
+          // Below the list's blocks, which `seen` holds one byte each of when it is not empty.
+          const std::size_t block = to_size(std::max(at, flip) >> 8);
           lanes[blocks] = static_cast<std::uint32_t>(block);
           blocks += seen[block] ^ 1;
           seen[block] = 1;
@@ -616,8 +618,9 @@ void ComputeShuffledIndex::get_many(std::span<const std::uint32_t> indices, std:
   std::vector<std::uint32_t> scratch(3 * chunk);
   // A byte per block for filling cold rounds, where it costs no more than the scratch above.
   const std::uint64_t blocks = (std::uint64_t{index_count_} + 255) / 256;
-  std::vector<std::uint8_t> seen(blocks <= 12 * chunk ? blocks : 0);
-  std::vector<std::int32_t> offsets(layout_ == Layout::Flat ? shuffle::pages_per_round(index_count_) : 0);
+  std::vector<std::uint8_t> seen(blocks <= 12 * chunk ? to_size(blocks) : 0);
+  // At most 256 pages a round where the layout is Flat.
+  std::vector<std::int32_t> offsets(layout_ == Layout::Flat ? to_size(shuffle::pages_per_round(index_count_)) : 0);
   for (std::size_t from = 0; from < count; from += kManyChunk) {
     walk_many(out + from, std::min(kManyChunk, count - from), scratch.data(), scratch.data() + chunk, offsets.data(),
               seen);

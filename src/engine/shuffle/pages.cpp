@@ -20,13 +20,14 @@ constinit const std::array<Word*, 256> stand_in_directory = [] {
 }();
 }  // namespace detail
 
-void PageStore::make_slots(std::uint64_t n, std::size_t round_slots) {
+void PageStore::make_slots(std::uint32_t n, std::size_t round_slots) {
   const PageLayout layout = page_layout(n);
+  // At most 256 directories or 2^16 pages a round, n being below 2^32.
   if (layout == PageLayout::Tree) {
-    per_round_ = directories_per_round(n);
+    per_round_ = to_size(directories_per_round(n));
     directory_slots_.assign(round_slots * per_round_, stand_in_directory());
   } else {
-    per_round_ = pages_per_round(n);
+    per_round_ = to_size(pages_per_round(n));
     page_slots_.assign(round_slots * per_round_, stand_in_page());
   }
   layout_ = layout;
@@ -36,7 +37,7 @@ void PageStore::make_slots(std::uint64_t n, std::size_t round_slots) {
 Word* PageStore::page(std::size_t r, std::uint64_t page_index, const PageSize& size) {
   Word** slot;
   if (layout_ == PageLayout::Tree) {
-    Directory& directory = directory_slots_[r * per_round_ + (page_index >> 8)];
+    Directory& directory = directory_slots_[r * per_round_ + to_size(page_index >> 8)];
     if (directory == stand_in_directory()) {
       auto made = std::make_unique<Word*[]>(256);
       std::fill_n(made.get(), 256, stand_in_page());
@@ -46,7 +47,7 @@ Word* PageStore::page(std::size_t r, std::uint64_t page_index, const PageSize& s
     }
     slot = &directory[page_index & 0xff];
   } else {
-    slot = &page_slots_[r * per_round_ + (layout_ == PageLayout::Flat ? page_index : 0)];
+    slot = &page_slots_[r * per_round_ + (layout_ == PageLayout::Flat ? to_size(page_index) : 0)];
   }
   if (*slot != stand_in_page()) return *slot;
   // Zeroed throughout: walks load decision bits of blocks they then find absent and discard.
@@ -63,7 +64,7 @@ Word* PageStore::page(std::size_t r, std::uint64_t page_index, const PageSize& s
 Word* PageStore::make_run(std::uint64_t pages) {
   // Taken in 64 bits: on a 32-bit target a run beyond the address space is refused rather than
   // cut down to a smaller block.
-  if (pages > std::numeric_limits<std::size_t>::max() / sizeof(PageBuffer)) throw std::bad_alloc();
+  if (!block_fits(pages, sizeof(PageBuffer))) throw std::bad_alloc();
   std::size_t size = static_cast<std::size_t>(pages) * sizeof(PageBuffer);
   if (size == 0) size = 1;
 #if defined(CS_PAGES_MMAP)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/shuffle/lockstep.h"
+#include "engine/size.h"
 
 namespace cs::shuffle {
 
@@ -173,8 +174,9 @@ struct alignas(64) PageBuffer {
 // Allocation failures throw std::bad_alloc; a failed call leaves the store as it was.
 class PageStore {
  public:
-  // Makes the slot tables for `round_slots` rounds of n positions, laid out as page_layout(n).
-  void make_slots(std::uint64_t n, std::size_t round_slots);
+  // Makes the slot tables for `round_slots` rounds of n positions, laid out as page_layout(n). With
+  // n below 2^32 a round has at most 2^16 pages, so page indices below are sizes.
+  void make_slots(std::uint32_t n, std::size_t round_slots);
   bool has_slots() const noexcept { return has_slots_; }
   PageLayout layout() const noexcept { return layout_; }
   // Round slot r's page slots (Single and Flat) or directory slots (Tree), once made.
@@ -184,8 +186,8 @@ class PageStore {
   // The page of `page_index` in round slot r, or null while it is a stand-in.
   Word* made_page(std::size_t r, std::uint64_t page_index) const noexcept {
     Word* page = layout_ == PageLayout::Tree
-                     ? directory_slots_[r * per_round_ + (page_index >> 8)][page_index & 0xff]
-                     : page_slots_[r * per_round_ + (layout_ == PageLayout::Flat ? page_index : 0)];
+                     ? directory_slots_[r * per_round_ + to_size(page_index >> 8)][page_index & 0xff]
+                     : page_slots_[r * per_round_ + (layout_ == PageLayout::Flat ? to_size(page_index) : 0)];
     return page == stand_in_page() ? nullptr : page;
   }
   // The page of `page_index` in round slot r, made zeroed with `size` (and its directory) while it
