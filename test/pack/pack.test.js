@@ -147,8 +147,8 @@ test('with no prebuild that fits and no compiler, the install compiles nothing a
   const run = (args) =>
     execFileSync(path.join(bin, 'node'), args, { cwd: app, encoding: 'utf8', env: { PATH: bin, CONSENSUS_SHUFFLE_PREBUILD: nowhere } }).trim();
   const use = 'cpu + " " + shuffleList(Uint32Array.from({ length: 10 }, (_, i) => i), new Uint8Array(32), 10).join()';
-  assert.equal(run(['-e', `const { cpu, shuffleList } = require('consensus-shuffle'); console.log(${use})`]), `wasm ${expected}`);
-  assert.equal(run(['--input-type=module', '-e', `import { cpu, shuffleList } from 'consensus-shuffle'; console.log(${use})`]), `wasm ${expected}`);
+  assert.equal(run(['-e', `const { cpu, shuffleList } = require('consensus-shuffle'); console.log(${use})`]), `wasm_simd128 ${expected}`);
+  assert.equal(run(['--input-type=module', '-e', `import { cpu, shuffleList } from 'consensus-shuffle'; console.log(${use})`]), `wasm_simd128 ${expected}`);
 });
 
 test('asked to compile with no compiler, the install fails with one line first that says why', () => {
