@@ -40,30 +40,48 @@ void walk_segment_wasm_simd128(std::uint32_t* low, std::uint32_t* high, std::uin
     // position of the segment.
     const std::uint32_t shift = (top - (kStep - 1)) & 7;
     const std::uint8_t* window_at = bits + ((top - (kStep - 1)) >> 3);
-    // Sixteen pairs from t, their window at `at`.
-    const auto step = [&](std::uint32_t t0, const std::uint8_t* at) {
+    // Sixteen pairs from t, low + t at lo, high - t - 15 at hi (the lowest entry that the step
+    // reads there), their window at `at`: every address is one of these plus a constant, which
+    // the loads and stores carry as their offsets.
+    const auto step = [&](std::uint32_t* lo, std::uint32_t* hi, const std::uint8_t* at) {
       std::uint32_t w;
       std::memcpy(&w, at, sizeof w);
       w >>= shift;
       for (int j = 0; j < kRuns; ++j) {
-        const std::uint32_t u = t0 + 4 * static_cast<std::uint32_t>(j);
         // Run j's four bits, bits 15 - 4 j down to 12 - 4 j of the window, as four lane masks: a
         // load from a table keeps the vector unit for the exchange.
         const v128_t mask = wasm_v128_load(kNibbleMasks[(w >> (12 - 4 * j)) & 15]);
-        const v128_t x = wasm_v128_load(low + u);
-        const v128_t y = reversed(wasm_v128_load(high - u - 3));
+        std::uint32_t* const xp = lo + 4 * j;
+        std::uint32_t* const yp = hi + 4 * (kRuns - 1 - j);
+        const v128_t x = wasm_v128_load(xp);
+        const v128_t y = reversed(wasm_v128_load(yp));
         const v128_t d = wasm_v128_and(wasm_v128_xor(x, y), mask);
-        wasm_v128_store(low + u, wasm_v128_xor(x, d));
-        wasm_v128_store(high - u - 3, reversed(wasm_v128_xor(y, d)));
+        wasm_v128_store(xp, wasm_v128_xor(x, d));
+        wasm_v128_store(yp, reversed(wasm_v128_xor(y, d)));
       }
+    };
+    // The bases of a turn, hidden from the optimizer: clang 14's loop strength reduction otherwise
+    // walks every address on a pointer of its own, two adds per four pairs.
+    const auto bases = [&](std::uint32_t*& lo, std::uint32_t*& hi, const std::uint8_t*& at) {
+      __asm__("" : "+r"(lo), "+r"(hi), "+r"(at));
     };
     // gap is the distance between the first pair's positions; each step closes it by 32. Two
     // steps a turn while they fit, then one.
     for (; t + 2 * kStep <= count && gap >= 4 * kStep - 1 + 2 * t; t += 2 * kStep, window_at -= kStep / 4) {
-      step(t, window_at);
-      step(t + kStep, window_at - kStep / 8);
+      std::uint32_t* lo = low + t;
+      std::uint32_t* hi = high - t - (2 * kStep - 1);
+      const std::uint8_t* at = window_at - kStep / 8;
+      bases(lo, hi, at);
+      step(lo, hi + kStep, at + kStep / 8);
+      step(lo + kStep, hi, at);
     }
-    for (; t + kStep <= count && gap >= 2 * kStep - 1 + 2 * t; t += kStep, window_at -= kStep / 8) step(t, window_at);
+    for (; t + kStep <= count && gap >= 2 * kStep - 1 + 2 * t; t += kStep, window_at -= kStep / 8) {
+      std::uint32_t* lo = low + t;
+      std::uint32_t* hi = high - t - (kStep - 1);
+      const std::uint8_t* at = window_at;
+      bases(lo, hi, at);
+      step(lo, hi, at);
+    }
   }
   // The last pairs (or a segment too short or too close to itself) one at a time.
   for (; t < count; ++t) {
