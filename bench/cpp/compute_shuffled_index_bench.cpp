@@ -207,7 +207,14 @@ BENCHMARK(many_warm)
     ->Args({16384, 64, 0})
     ->Args({1 << 24, 65536, 0})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(many_cold)->Args({1048576, 65536})->Args({1048576, 64})->Unit(benchmark::kMillisecond);
+// The 4,096 row at 2^20 and the 64 row at 16,384 show what a first call pays for filling the
+// rounds whose pages it made (the digests counter: those its walks met, and those filled).
+BENCHMARK(many_cold)
+    ->Args({1048576, 65536})
+    ->Args({1048576, 64})
+    ->Args({1048576, 4096})
+    ->Args({16384, 64})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(warm_repeat)->Arg(16)->Arg(1024);
 BENCHMARK(warm_sweep)

@@ -171,6 +171,43 @@ TEST(GetMany, ManyIndicesFillTheirRoundsWhole) {
   }
 }
 
+// A smaller call fills a round whole once every page its blocks lie in is made and it lacks no
+// more digests than the call has indices: the same call again computes nothing and reads the
+// round with no presence tests. A round lacking more than that, or one whose pages are not all
+// made, keeps only what its walks computed.
+TEST(GetMany, CoveredRoundsFillWholeWhenTheyLackFewDigests) {
+  const Seed seed(32, 0x4e);
+  std::mt19937_64 gen(31);
+  const struct Case {
+    std::uint32_t n, rounds, count;
+    bool fully_cached;
+  } cases[] = {
+      {16384, 90, 64, true},      // one page a round, made by the call, 64 blocks: each round filled
+      {70000, 90, 400, true},     // two pages a round (the flat layout), both made
+      {4097, 60, 4, false},       // pages from the start, but 17 blocks a round against 4 indices
+      {1u << 20, 20, 64, false},  // 4 indices a page: no page made, the digests stay in the table
+  };
+  for (const std::string& form : forms()) {
+    FormScope scope(form);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(form + " n=" + std::to_string(k.n) + " count=" + std::to_string(k.count));
+      ComputeShuffledIndex c = test::make_calculator(seed, k.n, k.rounds, ComputeShuffledIndex::kPageCost);
+      ComputeShuffledIndex one = test::make_calculator(seed, k.n, k.rounds, ComputeShuffledIndex::kPageCost);
+      const std::vector<std::uint32_t> indices = random_indices(gen, k.n, k.count);
+      const std::vector<std::uint32_t> out = get_many(c, indices);
+      for (std::size_t i = 0; i < indices.size(); ++i) ASSERT_EQ(out[i], one.get(indices[i])) << indices[i];
+      EXPECT_EQ(c.fully_cached(), k.fully_cached);
+      if (!k.fully_cached) {
+        // Only the digests of the walks themselves, as the single queries computed them.
+        EXPECT_EQ(c.digests_computed(), one.digests_computed());
+      }
+      const std::uint64_t before = c.digests_computed();
+      EXPECT_EQ(get_many(c, indices), out);
+      EXPECT_EQ(c.digests_computed(), before) << "the same call again computes nothing";
+    }
+  }
+}
+
 // A calculator whose every digest is in pages takes the unchecked pass; every position of a small
 // list, and more indices than one chunk holds.
 TEST(GetMany, FullyCachedAndAcrossChunks) {

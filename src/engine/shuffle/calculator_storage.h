@@ -15,6 +15,18 @@ namespace cs::shuffle {
 // of each page's digests it holds: about 55 to 120 bytes a digest where a page costs 8 KB. Open
 // addressing with linear probing and no tombstones; each of the two tables is at most three
 // quarters full, and both are freed once the last digest has moved into a page.
+//
+// Measured in its place for lists up to 2^20 (warm getMany of 64 indices at 2^20, 90 rounds, where
+// the table's look-ups are nearly all of the time; ns per round per index, medians of 3, two or three
+// interleaved runs, Jan 2027, `./build/bench/cs_bench --benchmark_filter='many_warm/1048576/64/0'`):
+// per (round slot, page) a 256-bit presence bitmap, set bits counted below a block for its slot in
+// the page's packed digests. With the bitmaps in one array beside the digests' pointers:
+// 3.95-4.03 against the table's 2.32-2.42, as baseline x86-64 has no POPCNT and std::popcount is
+// a dozen instructions; with POPCNT forced, 2.35-2.41 against 2.24-2.33. Each (round slot, page)
+// also costs 48 bytes, 69 KB at 2^20 and 90 rounds before any digest, past the bound of a single
+// query's caches (compute_shuffled_index_test.cpp). Both look-ups seem to wait on the digest's line;
+// splitting a pass into key probes and then bit reads, with prefetches between, was slower
+// too (2.81-2.85).
 class DigestTable {
  public:
   // The least capacity of either table.

@@ -398,6 +398,13 @@ constexpr std::size_t kManyChunk = 65536;
 constexpr std::size_t kFillFrom = 64;
 // Lanes for each block a round can need past which a call fills the round's digests whole.
 constexpr std::uint64_t kWholeRoundLanes = 8;
+// The most blocks a round can need (128 KB of digests) for which fewer lanes fill the round whole
+// once its pages are made. Larger rounds, whose digests outgrow the core's own caches, were slower
+// filled: warm getMany of 65,536 indices at 2^24 positions, 90 rounds, took
+// 28.6-30.8 ms filled against 25.7-26.5 ms unfilled (median of 5, three interleaved runs,
+// `./build/bench/cs_bench --benchmark_filter=many_warm/16777216`), where 4,096 indices at 2^20
+// (2,048 blocks a round) went from 0.364-0.381 to 0.311-0.315 ms.
+constexpr std::uint64_t kFillCoveredUpTo = 4096;
 
 }  // namespace
 
@@ -496,6 +503,45 @@ void ComputeShuffledIndex::prefetch_round(const Round& round) const noexcept {
 #endif
 }
 
+// Whether every page that holds a block the round can need is made: the round's absent digests
+// then cost only their computing, in pages already counted, and none sits in the digest table.
+bool ComputeShuffledIndex::pages_cover(std::uint32_t round_slot) const noexcept {
+  if (!paged()) return false;
+  bool made = true;
+  // Each range's pages, up to the first not made (a page both ranges share is looked at twice).
+  needed_blocks(rounds_state_[round_slot].pivot, index_count_)
+      .for_each_range([&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t page = from >> 8; made && from <= to && page <= to >> 8; ++page) {
+          made = pages_.made_page(round_slot, page) != nullptr;
+        }
+      });
+  return made;
+}
+
+// Computes every absent digest of a round whose pages are all made, kFillBatch at a time, when
+// they are no more than the `lanes` of the call could have met: its passes then read no presence
+// bytes, which costs a small call (a few lanes a block) nearly half its time.
+void ComputeShuffledIndex::fill_round_if_covered(std::uint32_t round_slot, std::size_t lanes) {
+  const std::uint32_t missing = rounds_state_[round_slot].missing;
+  if (missing == 0 || missing > lanes || !pages_cover(round_slot) ||
+      needed_blocks(rounds_state_[round_slot].pivot, index_count_).count() > kFillCoveredUpTo) {
+    return;
+  }
+  std::uint32_t blocks[shuffle::kFillBatch];
+  std::size_t q = 0;
+  needed_blocks(rounds_state_[round_slot].pivot, index_count_)
+      .for_each_range([&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t block = from; block <= to; ++block) {
+          blocks[q++] = static_cast<std::uint32_t>(block);
+          if (q == shuffle::kFillBatch) {
+            fill_blocks(round_slot, blocks, q);
+            q = 0;
+          }
+        }
+      });
+  if (q != 0) fill_blocks(round_slot, blocks, q);
+}
+
 // Walks x[0..count) (each below index_count) through every round. Each round is one lockstep
 // pass over the pages; the positions whose digests are not in pages (every position while the
 // calculator has none) are filled (many at once) or take the round one at a time.
@@ -518,6 +564,8 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
         for (std::uint64_t block = from; block <= to; ++block) lanes[blocks++] = static_cast<std::uint32_t>(block);
       });
       fill_blocks(slot, lanes, blocks);
+    } else {
+      fill_round_if_covered(slot, count);
     }
     if (!paged()) {
       // Every digest computed so far is in the table: one pass moves the lanes it holds (all of a
@@ -531,6 +579,7 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
       } else {
         for (std::size_t i = 0; i < count; ++i) x[i] = step_resolving(slot, x[i]);
       }
+      fill_round_if_covered(slot, count);
       continue;
     }
     // Rebuilt after digests are filled: pages made meanwhile change the slots.
@@ -592,6 +641,9 @@ void ComputeShuffledIndex::walk_many(std::uint32_t* x, std::size_t count, std::u
       for (std::size_t i = 0; i < count; ++i) pending[i] = static_cast<std::uint32_t>(i);
     }
     for (std::size_t p = 0; p < left; ++p) x[lacking[p]] = step_resolving(slot, x[lacking[p]]);
+    // The round's pages may have been made just now: filled here, the next call's pass reads it
+    // with no presence tests and computes nothing.
+    fill_round_if_covered(slot, count);
   }
 }
 

@@ -42,8 +42,9 @@ class ComputeShuffledIndex {
   // together (in lockstep, chunk by chunk), each round's absent digests computed as the walk meets
   // them, in batches. A call with at least 8 indices for each block a round can need computes every
   // absent digest of the round at once (all but the very few its indices miss), so that later calls
-  // read the round without presence tests. `out` holds indices.size() numbers and is either indices.data()
-  // or apart from it.
+  // read the round without presence tests; so does a smaller call for a round whose pages are all
+  // made and that lacks at most indices.size() digests. `out` holds indices.size() numbers and is
+  // either indices.data() or apart from it.
   void get_many(std::span<const std::uint32_t> indices, std::uint32_t* out);
   // The refusal of 2^32 indices or more, as the list shuffles refuse such a list, else the refusal
   // get_checked gives for the first index of `indices` it would refuse, if any; no cache changes.
@@ -111,6 +112,8 @@ class ComputeShuffledIndex {
   void walk_many(std::uint32_t* x, std::size_t count, std::uint32_t* pending, std::uint32_t* lanes,
                  std::int32_t* offsets, std::span<std::uint8_t> seen);
   void prefetch_round(const Round& round) const noexcept;
+  bool pages_cover(std::uint32_t round_slot) const noexcept;
+  void fill_round_if_covered(std::uint32_t round_slot, std::size_t lanes);
   void page_offsets(const Round& round, std::int32_t* offsets, shuffle::LockstepRound& view) const;
   std::uint32_t step_resolving(std::uint32_t round_slot, std::uint32_t x);
   std::size_t table_pass(std::uint32_t round_slot, std::uint32_t* x, std::size_t count,
